@@ -1,0 +1,84 @@
+// File access: file-name helpers, opening files under the rule about existing files, safe output,
+// integers of 1 to 4 bytes in either byte order, and a bit stream over a file.
+//
+// Safe output: a file opened for writing is a temporary file, created exclusively with an
+// unpredictable name in the target's folder.  FileClose() checks every pending write, the flush and
+// the close, and only then puts the temporary file in place of the target (renamed over it when
+// overwriting is allowed, created exclusively otherwise).  A failed write, FileDiscard(), or a
+// program that ends while the file is open (ExitProcessing, exit) removes the temporary file and
+// leaves the old target as it was.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+// ---- File names ------------------------------------------------------------------------------
+
+// Copies the name and cuts the copy at the first full stop of its last path component (after the
+// last '/' or '\\').  dest must have room for the source.
+void PickFileName(const char* source, char* dest);
+
+// Appends "." and the extension when the name has no extension of its own (no full stop after the
+// last '/' or '\\').  The buffer must have room for them.
+void CheckFileName(char* name, const char* extension);
+
+// 1 if the names are equal without regard to the letter case of a..z, else 0.
+int EqualFileNames(const char* a, const char* b);
+
+// ---- Opening files ---------------------------------------------------------------------------
+
+inline constexpr int kFileModeWrite = 0;
+inline constexpr int kFileModeRead = 1;
+
+// Opens a file for reading (mode 1) or safe output (mode 0).  Returns the stream, or nullptr after
+// printing one of:
+//   "ERROR: Cannot find the file: %s\n"     (reading)
+//   "ERROR: File already exists: %s\n"       (writing, target exists and overwrite is not 1)
+//   "ERROR: Couldn't open the file: %s\n"    (writing, temporary file cannot be created)
+//   "ERROR: Invalid file mode:%d"            (any other mode)
+FILE* FileOpen(const char* path, int mode, int overwrite);
+
+// The same, but every failure ends the program with status -1; returns only a usable stream.
+FILE* OpenFile(const char* path, int mode, int overwrite);
+
+// Closes a stream from FileOpen/OpenFile.  For an output stream it completes the safe output as
+// described above.  Returns 0 on success; on failure prints "ERROR: unable to write to file."
+// (or the exists message when the target appeared meanwhile), removes the temporary file and
+// returns -1.
+int FileClose(FILE* file);
+
+// Abandons an output stream: closes it and removes its temporary file; the target is untouched.
+// For an input stream it is the same as FileClose.
+void FileDiscard(FILE* file);
+
+// 1 if the file can be opened for reading, else 0.
+int ExistFile(const char* path);
+
+// ---- Integers --------------------------------------------------------------------------------
+
+// Reads a big-endian unsigned integer of 1 to 4 bytes (4 bytes: the full 32-bit pattern).  Returns
+// the number of bytes read; on a short read prints "ERROR: unable to read from file.\n".
+int ReadIntegerFromFile(FILE* file, int32_t* value, int bytes);
+int ReadLittleEndianIntegerFromFile(FILE* file, int32_t* value, int bytes);
+
+// Writes the value big-endian in 1 to 4 bytes.  A value that does not fit 1 to 3 bytes unsigned
+// prints "ERROR: Vector element value is too big (%d). Increase bytes/elem ratio.\n" and writes
+// nothing (returns 0).  A failed byte write prints "ERROR: unable to write to file." and returns
+// the bytes written so far.
+int WriteIntegerToFile(FILE* file, int32_t value, int bytes);
+
+// ---- Bit stream ------------------------------------------------------------------------------
+
+struct BitStream {
+  FILE* Stream;
+  int BitCount;
+  int BitBuffer;
+};
+
+void InitializeBitStream(BitStream* stream, FILE* file);
+int InputBit(BitStream* stream);
+void OutputBit(BitStream* stream, int bit);
+void FlushInput(BitStream* stream);
+void FlushOutput(BitStream* stream);
+int InputValue(BitStream* stream, int bits);
+void OutputValue(BitStream* stream, int value, int bits);

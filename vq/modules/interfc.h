@@ -1,0 +1,55 @@
+// Console interface of the shared modules: information and error messages, the Esc request that
+// asks a long computation to stop, the routine that ends the program, and a progress display on
+// the error stream.
+//
+// Fatal errors never travel up the call chain: a routine prints "ERROR: ..." with ErrorMessage()
+// and calls ExitProcessing(-1) at once.
+#pragma once
+
+#define VQ_PRINTF_FORMAT(a, b) __attribute__((format(printf, a, b)))
+
+// Formats a message and writes it to the module stream (standard output unless OpenInfoFlow(1)
+// chose standard error), then flushes it.  Returns the number of characters written.  Messages of
+// any length are written whole.
+int PrintMessage(const char* format, ...) VQ_PRINTF_FORMAT(1, 2);
+
+// The same on the program stream (standard output).
+int PrintProgramMessage(const char* format, ...) VQ_PRINTF_FORMAT(1, 2);
+
+// Formats a message and writes it to standard error.  Does not end the program.
+int ErrorMessage(const char* format, ...) VQ_PRINTF_FORMAT(1, 2);
+
+// Selects standard error (argument not 0) or standard output for PrintMessage; sets the program
+// stream to standard output if it is not set yet.  Returns 0.
+int OpenInfoFlow(int toErrorStream);
+
+// Flushes both streams; closes nothing.  Returns 0.
+int CloseInfoFlow();
+
+// Returns 1 when the Esc key (code 27) is waiting on the console keyboard, or when an interrupt
+// (Ctrl-C) was received since the last call; 0 otherwise.  A waiting key is always consumed.  Never
+// blocks.
+int ExitRequested();
+
+// Arms and disarms the interrupt watch around a long computation: while armed, a first Ctrl-C is
+// reported by ExitRequested() instead of ending the program, and a second one ends it at once.
+// Disarming also restores the console mode that polling the keyboard may have changed.
+void BeginExitRequestWatch();
+void EndExitRequestWatch();
+
+int ExitRequestHonored();
+int SetExitRequestHonored(int status);
+
+// Ends the program at once with the given status through the normal process exit, so that
+// buffered output is flushed, the console mode is restored and unfinished output files are
+// removed.  Status -1 is seen by a shell as 255.
+[[noreturn]] void ExitProcessing(int status);
+
+// Progress display on standard error.
+int SetProgressVisibility(int visible);
+int OpenProgressWindow();
+int CloseProgressWindow();
+int UpdateProgressBar(long done, long total);
+int UpdateFancyProgressBar(long done, long total);
+int UpdateProgressLabel(const char* format, ...) VQ_PRINTF_FORMAT(1, 2);
+int FreezeProgressBar(int freeze);

@@ -1,0 +1,120 @@
+#include "platform.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+
+namespace platform {
+namespace {
+
+KeyPollFunction keyPollOverride = nullptr;
+SecondsFunction clockOverride = nullptr;
+SecondsFunction pidOverride = nullptr;
+
+// Terminal state saved before the first change; restored on release and at exit.
+struct termios savedMode;
+volatile sig_atomic_t modeChanged = 0;
+bool atexitRegistered = false;
+
+void RestoreMode() {
+  if (modeChanged) {
+    tcsetattr(STDIN_FILENO, TCSANOW, &savedMode);
+    modeChanged = 0;
+  }
+}
+
+bool InForegroundOfTerminal() {
+  if (!isatty(STDIN_FILENO)) return false;
+  const pid_t group = tcgetpgrp(STDIN_FILENO);
+  return group != -1 && group == getpgrp();
+}
+
+bool EnterKeyMode() {
+  if (modeChanged) return true;
+  if (!InForegroundOfTerminal()) return false;
+  struct termios mode;
+  if (tcgetattr(STDIN_FILENO, &mode) != 0) return false;
+  savedMode = mode;
+  mode.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+  mode.c_cc[VMIN] = 0;
+  mode.c_cc[VTIME] = 0;
+  if (!atexitRegistered) {
+    std::atexit(RestoreMode);
+    atexitRegistered = true;
+  }
+  if (tcsetattr(STDIN_FILENO, TCSANOW, &mode) != 0) return false;
+  modeChanged = 1;
+  return true;
+}
+
+int RealPollKey() {
+  if (!EnterKeyMode()) return -1;
+  struct pollfd fd = {STDIN_FILENO, POLLIN, 0};
+  if (poll(&fd, 1, 0) <= 0 || (fd.revents & POLLIN) == 0) return -1;
+  unsigned char key = 0;
+  if (read(STDIN_FILENO, &key, 1) != 1) return -1;
+  return key;
+}
+
+// Interrupt watch.
+volatile sig_atomic_t interruptCount = 0;
+struct sigaction previousAction;
+bool armed = false;
+
+void OnInterrupt(int) {
+  if (interruptCount == 0) {
+    interruptCount = 1;
+    return;
+  }
+  RestoreMode();
+  signal(SIGINT, SIG_DFL);
+  raise(SIGINT);
+}
+
+}  // namespace
+
+int PollKey() { return keyPollOverride ? keyPollOverride() : RealPollKey(); }
+
+void ReleaseConsole() { RestoreMode(); }
+
+int64_t WallClockSeconds() {
+  return clockOverride ? clockOverride() : static_cast<int64_t>(std::time(nullptr));
+}
+
+int64_t ProcessId() { return pidOverride ? pidOverride() : static_cast<int64_t>(getpid()); }
+
+void ArmInterruptWatch() {
+  if (armed) return;
+  interruptCount = 0;
+  struct sigaction action {};
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, &previousAction);
+  armed = true;
+}
+
+void DisarmInterruptWatch() {
+  if (!armed) return;
+  sigaction(SIGINT, &previousAction, nullptr);
+  armed = false;
+}
+
+bool TakeInterrupt() {
+  if (interruptCount == 1) {
+    interruptCount = 2;  // the request is taken; a further SIGINT ends the process
+    return true;
+  }
+  return false;
+}
+
+void SetKeyPollForTesting(KeyPollFunction function) { keyPollOverride = function; }
+void SetWallClockForTesting(SecondsFunction function) { clockOverride = function; }
+void SetProcessIdForTesting(SecondsFunction function) { pidOverride = function; }
+
+}  // namespace platform

@@ -1,0 +1,42 @@
+// Platform layer: the few services of the operating system that the program needs, each behind a
+// function that a test can replace (a function seam), so that runs can be made deterministic.
+//
+//  - console keyboard: a non-blocking poll that consumes one waiting key;
+//  - wall-clock time in whole seconds and the process id, for seeding and elapsed times;
+//  - the interrupt request (Ctrl-C), which a long computation treats like the Esc key.
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+// Returns the code of a waiting key and consumes it, or -1 when no key is waiting.  Never blocks.
+// When standard input is not a terminal (or the process is not in the terminal's foreground group)
+// it reports no key and reads nothing.  On a terminal the first poll switches it to non-canonical,
+// non-echo mode; ReleaseConsole() (also run at exit) restores the saved mode.
+int PollKey();
+
+// Restores the terminal mode saved by the first PollKey(), if it was changed.  Safe to call often.
+void ReleaseConsole();
+
+// Wall-clock time in whole seconds since the epoch.
+int64_t WallClockSeconds();
+
+// The id of the running process.
+int64_t ProcessId();
+
+// Interrupt watch: while armed, the first SIGINT only records a request (TakeInterrupt() then
+// returns true once); a second SIGINT restores the terminal and ends the process with the default
+// action.  Disarming restores the previous handler.
+void ArmInterruptWatch();
+void DisarmInterruptWatch();
+bool TakeInterrupt();
+
+// Test seams.  Passing nullptr restores the real implementation.
+using KeyPollFunction = int (*)();
+using SecondsFunction = int64_t (*)();
+void SetKeyPollForTesting(KeyPollFunction function);
+void SetWallClockForTesting(SecondsFunction function);
+void SetProcessIdForTesting(SecondsFunction function);
+
+}  // namespace platform
