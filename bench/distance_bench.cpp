@@ -122,6 +122,38 @@ void Full(benchmark::State& state, Kernel kernel) {
       static_cast<double>(calls), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// One optimal partition of sample.ts into 256 code vectors from a fixed poor partition (all in
+// partition 0): a full nearest-code search per training vector.
+void OptimalPartition(benchmark::State& state) {
+  Codebook set;
+  ReadCodebook(VQ_DATA_DIR "/sample.ts", set);
+  Codebook codebook;
+  CreateNewCodebook(codebook, 256, set);
+  for (int32_t j = 0; j < 256; ++j) {
+    CopyNode(&set.Book[j * (set.BookSize / 256)], &codebook.Book[j], CodebookDimension(set));
+  }
+  Partitioning partitioning;
+  CreateNewPartitioning(partitioning, set, 256);
+  double error = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (int32_t i = 0; i < set.BookSize; ++i) {
+      if (partitioning.Map[i] != 0) ChangePartition(set, partitioning, 0, i);
+    }
+    state.ResumeTiming();
+    error = GenerateOptimalPartitioningGeneral(set, codebook, partitioning, 0);
+    benchmark::DoNotOptimize(error);
+  }
+  state.counters["ns_per_vector"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * set.BookSize,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["mse"] = error;
+  FreePartitioning(partitioning);
+  FreeCodebook(codebook);
+  FreeCodebook(set);
+}
+
+BENCHMARK(OptimalPartition)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Search, plain, Plain)->Arg(16)->Arg(64);
 BENCHMARK_CAPTURE(Search, fast, Fast)->Arg(16)->Arg(64);
 BENCHMARK_CAPTURE(Search, unguarded, Unguarded)->Arg(16)->Arg(64);

@@ -16,21 +16,22 @@
 
 namespace {
 
-// The nearest code vector to `vector` over the whole codebook, starting from `start`.  With
-// `zeroEnds` a distance of 0 ends the scan.
+// The nearest code vector to `vector` over the whole codebook, starting from `start`, measured by
+// `distance(codeVector, vector, dimension, bound)`.  With `zeroEnds` a distance of 0 ends the scan.
 //
 // Two shortcuts give exactly the results of the full scan: the start itself is not measured again
-// (with its own distance as the bound it can never be strictly nearer), and a start at distance 0
-// skips the scan for the metrics that are never negative (all but 1, whose value can fall below 0
-// for code elements outside 0..1000000).
-int32_t NearestCodeVector(const Codebook& codebook, const int32_t* vector, int32_t dimension,
-                          int32_t start, int metric, bool zeroEnds, int64_t& distance) {
-  int64_t best = VectorDistance(codebook.Book[start].Vector, vector, dimension, MAXDIST, metric);
+// (with its own distance as the bound it can never be strictly nearer), and with `neverNegative`
+// a start at distance 0 skips the scan (no candidate can be strictly nearer).
+template <class Measure>
+int32_t NearestWith(const Codebook& codebook, const int32_t* vector, int32_t dimension,
+                    int32_t start, bool zeroEnds, bool neverNegative, int64_t& distance,
+                    Measure measure) {
+  int64_t best = measure(codebook.Book[start].Vector, vector, dimension, MAXDIST);
   int32_t bestIndex = start;
-  if (best != 0 || metric == 1) {
+  if (best != 0 || !neverNegative) {
     for (int32_t j = 0; j < codebook.BookSize; ++j) {
       if (j == start) continue;
-      const int64_t d = VectorDistance(codebook.Book[j].Vector, vector, dimension, best, metric);
+      const int64_t d = measure(codebook.Book[j].Vector, vector, dimension, best);
       if (d < best) {
         best = d;
         bestIndex = j;
@@ -40,6 +41,21 @@ int32_t NearestCodeVector(const Codebook& codebook, const int32_t* vector, int32
   }
   distance = best;
   return bestIndex;
+}
+
+// The search by any metric.  Metric 0 runs the squared-distance kernel inline (the very routine
+// that VectorDistance runs for it); the others go through VectorDistance.  Metric 1 is the one
+// whose value can fall below 0 (for code elements outside 0..1000000).
+int32_t NearestCodeVector(const Codebook& codebook, const int32_t* vector, int32_t dimension,
+                          int32_t start, int metric, bool zeroEnds, int64_t& distance) {
+  if (metric == 0) {
+    return NearestWith(codebook, vector, dimension, start, zeroEnds, true, distance,
+                       distkernel::SquaredDistanceFast);
+  }
+  return NearestWith(codebook, vector, dimension, start, zeroEnds, metric != 1, distance,
+                     [metric](const int32_t* a, const int32_t* b, int32_t n, int64_t bound) {
+                       return VectorDistance(a, b, n, bound, metric);
+                     });
 }
 
 // A vector's current partition as the start of its search; a vector in no partition of the
