@@ -1,0 +1,70 @@
+// Local search: improves a codebook for a training set by repeated trials.  Each trial copies the
+// best solution, replaces one code vector by a training vector (a swap), repairs the partition
+// locally, refines the trial by a few fast GLA iterations and is accepted only if its average error
+// is lower than the best error by more than 2^-23.
+#pragma once
+
+#include <cstdint>
+
+#include "cb.h"
+
+// Swapping methods.
+inline constexpr int kNoSwap = 0;
+inline constexpr int kRandomSwap = 1;
+inline constexpr int kDeterministicSwap = 2;  // defined by no rule: makes no swap, as kNoSwap
+inline constexpr int kTabuSwap = 3;
+
+// Stores the settings of the search; the error function is checked with DistType, which ends the
+// program for an unknown number.  Must be called before IterateByLocalSearch.
+void SetLSParameters(int quietLevel, int swapMethod, int glaIterations, int iterations,
+                     int minBookSize, int maxBookSize, int errorFunction);
+
+// Runs one whole search.  With haveInputCodebook not 0, codebook and partitioning hold an initial
+// codebook and its optimal partitioning; with 0, the codebook was created with maxBookSize entries
+// and the search draws distinct training vectors for it (the training set must hold at least that
+// many distinct vectors of positive frequency).  On return they hold the best solution and
+// *bestError its average error.  Returns 0 after all iterations, -2 when the search was stopped
+// early by the Esc key or an interrupt (Ctrl-C), after the iteration in progress.
+int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
+                         Partitioning& partitioning, int haveInputCodebook, double* bestError);
+
+// The building blocks of the search, visible so that they can be tested on their own.
+namespace lsdetail {
+
+// The tabu ring of the tabu swap: the ten most recently replaced code-vector indices; the entry at
+// Tabupointer is the oldest and is overwritten next.  Null outside a search.
+extern int32_t* Tabulist;
+extern int32_t Tabupointer;
+
+// Per-search state of the moves: creates the tabu ring (all entries 0, pointer 0) and counts the
+// distinct training vectors of positive frequency, so that a swap can tell cheaply whether any
+// training vector is missing from a codebook of the given capacity.  EndMoves releases both.
+void BeginMoves(const Codebook& trainingSet, int32_t maxBookSize);
+void EndMoves();
+
+// Fills all BookSize entries with distinct training vectors drawn in proportion to their
+// frequencies (Freq of each entry 1).
+void GenerateRandomCodebook(const Codebook& trainingSet, Codebook& codebook);
+
+// Replaces the code vector at a random index by a training vector that equals no code vector, and
+// repairs the partition around it.  When no training vector differs from every code vector, makes
+// no change (and draws nothing).
+void MakeRandomSwap(const Codebook& trainingSet, Codebook& codebook, Partitioning& partitioning);
+
+// The same, but the index is never one of the tabu entries of the ring: all ten for 11 or more
+// code vectors, the newest BookSize - 1 for fewer.  The index enters the ring before the trial is
+// judged; at quiet level 5 and above the ring is printed.
+void MakeTabuSwap(const Codebook& trainingSet, Codebook& codebook, Partitioning& partitioning);
+
+// At most maxIterations GLA iterations (centroids and refill of empty partitions, then nearest-code
+// partition), in which a training vector whose code vector did not move is compared only with the
+// code vectors that moved.  Stops early after an iteration in which no code vector moved.  The two
+// bookkeeping arrays and the previous codebook have room for the codebook's size.
+void IterateByGLA(const Codebook& trainingSet, Codebook& previousCodebook, Codebook& codebook,
+                  Partitioning& partitioning, int32_t* CodeVectorChanged,
+                  int32_t* ChangedCodeVectors, int maxIterations, int64_t startTime);
+
+// Prints "  h:mm:ss\n", the time since startTime, when the quiet level is above 0.
+void PrintElapsedTime(int64_t startTime);
+
+}  // namespace lsdetail
