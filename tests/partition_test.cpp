@@ -231,6 +231,165 @@ TEST_F(PartitionTest, CopyPartitioningCopiesWithoutAllocating) {
   FreeCodebook(set);
 }
 
+TEST_F(PartitionTest, GrowingKeepsPartitionsAndAddsEmptyOnes) {
+  Codebook set;
+  MakeSet(set, {{1, 2, 1}, {3, 4, 2}, {5, 6, 3}, {7, 8, 4}});
+  Partitioning p;
+  CreateNewPartitioning(p, set, 2);
+  ChangePartition(set, p, 1, 2);
+  ChangePartition(set, p, 1, 0);
+  const std::vector<int32_t> chain0 = Chain(p, 0), chain1 = Chain(p, 1);
+  const std::vector<int64_t> sums1 = Sums(p, 1);
+
+  IncreaseNumberOfPartitions(p, 5);
+  EXPECT_EQ(p.PartitionCount, 5);
+  EXPECT_EQ(p.AllocatedPartitions, 5);
+  EXPECT_EQ(Chain(p, 0), chain0);
+  EXPECT_EQ(Chain(p, 1), chain1);
+  EXPECT_EQ(Sums(p, 1), sums1);
+  EXPECT_TRUE(PartitioningIsConsistent(set, p));  // partitions 2 to 4 empty
+  ChangePartition(set, p, 4, 3);
+  EXPECT_TRUE(PartitioningIsConsistent(set, p));
+
+  // Shrinking after emptying the dropped partitions changes only the count; growing within the
+  // allocation again brings them back empty.
+  ChangePartition(set, p, 0, 3);
+  IncreaseNumberOfPartitions(p, 2);
+  EXPECT_EQ(p.PartitionCount, 2);
+  EXPECT_EQ(p.AllocatedPartitions, 5);
+  EXPECT_TRUE(PartitioningIsConsistent(set, p));
+  IncreaseNumberOfPartitions(p, 4);
+  EXPECT_EQ(p.AllocatedPartitions, 5);
+  EXPECT_TRUE(PartitioningIsConsistent(set, p));
+  FreePartitioning(p);
+  FreeCodebook(set);
+}
+
+TEST_F(PartitionTest, OwnPartitionForEveryVector) {
+  Codebook set;
+  MakeSet(set, {{1, 2, 1}, {3, 4, 2}, {5, 6, 3}, {-7, 8, 4}});
+  for (int32_t partitions : {1, 4, 6}) {
+    SCOPED_TRACE(partitions);
+    Partitioning p;
+    CreateNewPartitioning(p, set, partitions);
+    for (int32_t v = 0; v < 4; v++) ChangePartition(set, p, (v + 1) % partitions, v);
+    PutAllInOwnPartition(set, p);
+    EXPECT_EQ(p.PartitionCount, 4);
+    for (int32_t v = 0; v < 4; v++) {
+      EXPECT_EQ(Chain(p, v), (std::vector<int32_t>{v}));
+      EXPECT_EQ(Sums(p, v),
+                (std::vector<int64_t>{int64_t{set.Book[v].Freq} * set.Book[v].Vector[0],
+                                      int64_t{set.Book[v].Freq} * set.Book[v].Vector[1]}));
+      EXPECT_EQ(p.PartitionSums[v].Freq, set.Book[v].Freq);
+    }
+    // With more partitions than vectors before, the ones beyond are left empty.
+    EXPECT_TRUE(PartitioningIsConsistent(set, p));
+    FreePartitioning(p);
+  }
+  FreeCodebook(set);
+}
+
+TEST_F(PartitionTest, JoinMergesAndMovesTheLastPartitionIntoTheFreedPlace) {
+  Codebook set;
+  MakeSet(set, {{1, 2, 1}, {3, 4, 2}, {5, 6, 3}, {7, 8, 4}, {9, 10, 5}, {11, 12, 6}});
+  // Partition 0: {4, 0}, partition 1: {5, 1}, partition 2: {3, 2}.
+  auto build = [&](Partitioning& p) {
+    CreateNewPartitioning(p, set, 3);
+    const int32_t map[] = {0, 1, 2, 2, 0, 1};
+    for (int32_t v = 0; v < 6; v++) ChangePartition(set, p, map[v], v);
+  };
+  Partitioning p;
+  build(p);
+  const std::vector<int64_t> sums0 = Sums(p, 0), sums1 = Sums(p, 1), sums2 = Sums(p, 2);
+  JoinPartitions(set, p, 0, 1);
+  EXPECT_EQ(p.PartitionCount, 2);
+  EXPECT_EQ(Chain(p, 0), (std::vector<int32_t>{4, 0, 5, 1}));
+  EXPECT_EQ(Sums(p, 0), (std::vector<int64_t>{sums0[0] + sums1[0], sums0[1] + sums1[1]}));
+  EXPECT_EQ(p.PartitionSums[0].Freq, 1 + 2 + 5 + 6);
+  EXPECT_EQ(Chain(p, 1), (std::vector<int32_t>{2, 3}));  // former partition 2, one head at a time
+  EXPECT_EQ(Sums(p, 1), sums2);
+  EXPECT_TRUE(PartitioningIsConsistent(set, p));
+  FreePartitioning(p);
+
+  // The last partition as source: nothing is renumbered.
+  build(p);
+  JoinPartitions(set, p, 1, 2);
+  EXPECT_EQ(p.PartitionCount, 2);
+  EXPECT_EQ(Chain(p, 0), (std::vector<int32_t>{4, 0}));
+  EXPECT_EQ(Chain(p, 1), (std::vector<int32_t>{5, 1, 3, 2}));
+  EXPECT_TRUE(PartitioningIsConsistent(set, p));
+  FreePartitioning(p);
+
+  // Into an empty target, and with the last partition as target.
+  build(p);
+  ChangePartition(set, p, 2, 4);
+  ChangePartition(set, p, 2, 0);
+  JoinPartitions(set, p, 0, 1);
+  EXPECT_EQ(Chain(p, 0), (std::vector<int32_t>{5, 1}));
+  EXPECT_TRUE(PartitioningIsConsistent(set, p));
+  JoinPartitions(set, p, 1, 0);
+  EXPECT_EQ(p.PartitionCount, 1);
+  EXPECT_EQ(p.VectorCount[0], 6);
+  EXPECT_EQ(p.PartitionSums[0].Freq, 21);
+  EXPECT_TRUE(PartitioningIsConsistent(set, p));
+  FreePartitioning(p);
+  FreeCodebook(set);
+}
+
+TEST_F(PartitionTest, RandomMixedOperationsKeepTheInvariants) {
+  std::mt19937 rng(99);
+  Codebook set;
+  MakeRandomSet(set, 50, 3, rng, -500, 500, 20);
+  Partitioning p;
+  CreateNewPartitioning(p, set, 4);
+  for (int step = 0; step < 600; step++) {
+    const int32_t count = p.PartitionCount;
+    const int32_t op = std::uniform_int_distribution<int32_t>(0, 9)(rng);
+    if (op == 0 && count > 1) {
+      const int32_t target = std::uniform_int_distribution<int32_t>(0, count - 1)(rng);
+      const int32_t source =
+          (target + 1 + std::uniform_int_distribution<int32_t>(0, count - 2)(rng)) % count;
+      JoinPartitions(set, p, target, source);
+    } else if (op == 1 && count < 12) {
+      IncreaseNumberOfPartitions(p, count + std::uniform_int_distribution<int32_t>(1, 3)(rng));
+    } else if (op == 2 && step % 50 == 2) {
+      PutAllInOwnPartition(set, p);
+    } else {
+      ChangePartition(set, p, std::uniform_int_distribution<int32_t>(-1, count - 1)(rng),
+                      std::uniform_int_distribution<int32_t>(0, 49)(rng));
+    }
+    ASSERT_TRUE(PartitioningIsConsistent(set, p)) << "step " << step << " op " << op;
+  }
+  FreePartitioning(p);
+  FreeCodebook(set);
+}
+
+TEST_F(PartitionTest, PartitionCentroidRoundsTheWeightedMean) {
+  Codebook set;
+  MakeSet(set, {{1, 2, 1}, {2, 5, 3}, {-1, -2, 1}, {-2, -2, 1}});
+  Partitioning p;
+  CreateNewPartitioning(p, set, 2);
+  ChangePartition(set, p, 1, 2);
+  ChangePartition(set, p, 1, 3);
+  BookNode entry;
+  CreateEmptyNode(&entry, 2);
+  ChangeVectorName(&entry, "kept");
+  PartitionCentroid(p, 0, entry);
+  EXPECT_EQ(entry.Vector[0], 2);
+  EXPECT_EQ(entry.Vector[1], 4);
+  EXPECT_EQ(entry.Freq, 4);
+  EXPECT_EQ(entry.VectorMean, 3);
+  EXPECT_STREQ(entry.Name, "kept");
+  PartitionCentroid(p, 1, entry);  // -3 / 2 and -4 / 2 round toward zero after adding one half
+  EXPECT_EQ(entry.Vector[0], -1);
+  EXPECT_EQ(entry.Vector[1], -1);
+  EXPECT_EQ(entry.Freq, 2);
+  EXPECT_EQ(entry.VectorMean, 0);  // -2 / 2 + 0.5 truncates to 0
+  FreeNode(&entry);
+  FreePartitioning(p);
+  FreeCodebook(set);
+}
+
 // The checker must see each kind of damage; other tests rely on it.
 TEST_F(PartitionTest, CheckerFindsBrokenPartitionings) {
   Codebook set;
@@ -309,6 +468,21 @@ TEST(PartitionDeathTest, NoPartitions) {
       },
       testing::ExitedWithCode(255),
       "^ERROR: A partitioning needs at least one partition \\(0\\)\\.\n$");
+}
+
+TEST(PartitionDeathTest, CentroidOfAnEmptyPartition) {
+  EXPECT_EXIT(
+      {
+        Codebook set;
+        CreateNewTrainingSet(set, 2, 1, 1, 1, 0, 255, 0, "");
+        set.Book[0].Freq = set.Book[1].Freq = 1;
+        Partitioning p;
+        CreateNewPartitioning(p, set, 3);
+        BookNode entry;
+        CreateEmptyNode(&entry, 1);
+        PartitionCentroid(p, 2, entry);
+      },
+      testing::ExitedWithCode(255), "^ERROR: PartitionCentroid Pindex=2 CCFreq=0\n$");
 }
 
 }  // namespace

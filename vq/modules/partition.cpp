@@ -178,3 +178,112 @@ void ChangePartition(const Codebook& trainingset, Partitioning& partitioning, in
     partitioning.VectorCount[partition]++;
   }
 }
+
+void IncreaseNumberOfPartitions(Partitioning& partitioning, int32_t count) {
+  assert(count >= 0);
+  if (count > partitioning.AllocatedPartitions) {
+    const int32_t inUse = partitioning.PartitionCount;
+    const int32_t allocated = partitioning.AllocatedPartitions;
+    int32_t* first = AllocateArray<int32_t>(static_cast<std::size_t>(count), __LINE__);
+    int32_t* vectorCount = AllocateArray<int32_t>(static_cast<std::size_t>(count), __LINE__);
+    PartitionSum* sums = AllocateArray<PartitionSum>(static_cast<std::size_t>(count), __LINE__);
+    // Every partition keeps its Sum array; those beyond the count in use are empty already, and
+    // only the new ones need their own.
+    for (int32_t p = 0; p < allocated; p++) {
+      first[p] = partitioning.First[p];
+      vectorCount[p] = partitioning.VectorCount[p];
+      sums[p] = partitioning.PartitionSums[p];
+    }
+    for (int32_t p = allocated; p < count; p++) sums[p].Sum = CreateSum(partitioning.Dimension);
+    deallocate(partitioning.First);
+    deallocate(partitioning.VectorCount);
+    deallocate(partitioning.PartitionSums);
+    partitioning.First = first;
+    partitioning.VectorCount = vectorCount;
+    partitioning.PartitionSums = sums;
+    partitioning.AllocatedPartitions = count;
+    for (int32_t p = inUse; p < count; p++) MakeEmpty(partitioning, p);
+  }
+  partitioning.PartitionCount = count;
+}
+
+void PutAllInOwnPartition(const Codebook& trainingset, Partitioning& partitioning) {
+  assert(partitioning.TrainingSetSize == trainingset.BookSize);
+  const int32_t size = trainingset.BookSize;
+  const int32_t dimension = partitioning.Dimension;
+  // Partitions in use beyond the new count would keep stale members: empty them.
+  const int32_t oldCount = partitioning.PartitionCount;
+  IncreaseNumberOfPartitions(partitioning, size);
+  for (int32_t p = size; p < oldCount; p++) MakeEmpty(partitioning, p);
+  for (int32_t v = 0; v < size; v++) {
+    const BookNode& entry = trainingset.Book[v];
+    PartitionSum& sums = partitioning.PartitionSums[v];
+    partitioning.Map[v] = v;
+    partitioning.First[v] = v;
+    partitioning.Next[v] = -1;
+    for (int32_t k = 0; k < dimension; k++) {
+      sums.Sum[k] = static_cast<int64_t>(entry.Freq) * entry.Vector[k];
+    }
+    sums.Freq = entry.Freq;
+    partitioning.VectorCount[v] = 1;
+  }
+}
+
+void JoinPartitions(const Codebook& trainingset, Partitioning& partitioning, int32_t target,
+                    int32_t source) {
+  assert(target != source);
+  assert(target >= 0 && target < partitioning.PartitionCount);
+  assert(source >= 0 && source < partitioning.PartitionCount);
+  int32_t* next = partitioning.Next;
+
+  // Append the source chain to the end of the target chain and relabel its members.
+  const int32_t head = partitioning.First[source];
+  if (head != -1) {
+    if (partitioning.First[target] == -1) {
+      partitioning.First[target] = head;
+    } else {
+      int32_t tail = partitioning.First[target];
+      while (next[tail] != -1) tail = next[tail];
+      next[tail] = head;
+    }
+    for (int32_t v = head; v != -1; v = next[v]) partitioning.Map[v] = target;
+  }
+  // The members' weighted elements, frequencies and count move as a whole.
+  PartitionSum& from = partitioning.PartitionSums[source];
+  PartitionSum& to = partitioning.PartitionSums[target];
+  for (int32_t k = 0; k < partitioning.Dimension; k++) {
+    to.Sum[k] += from.Sum[k];
+    from.Sum[k] = 0;
+  }
+  to.Freq += from.Freq;
+  from.Freq = 0;
+  partitioning.VectorCount[target] += partitioning.VectorCount[source];
+  partitioning.VectorCount[source] = 0;
+  partitioning.First[source] = -1;
+
+  // The last partition takes the freed index.
+  const int32_t last = partitioning.PartitionCount - 1;
+  if (source != last) {
+    while (partitioning.First[last] != -1) {
+      ChangePartition(trainingset, partitioning, source, partitioning.First[last]);
+    }
+  }
+  partitioning.PartitionCount--;
+}
+
+void PartitionCentroid(const Partitioning& partitioning, int32_t partition, BookNode& entry) {
+  const PartitionSum& sums = partitioning.PartitionSums[partition];
+  const int32_t freq = sums.Freq;
+  if (freq <= 0) {
+    ErrorMessage("ERROR: PartitionCentroid Pindex=%i CCFreq=%i\n", partition, freq);
+    ExitProcessing(-1);
+  }
+  const int32_t dimension = partitioning.Dimension;
+  int64_t elementSum = 0;
+  for (int32_t k = 0; k < dimension; k++) {
+    entry.Vector[k] = RoundedMean(sums.Sum[k], freq);
+    elementSum += entry.Vector[k];
+  }
+  entry.Freq = freq;
+  entry.VectorMean = dimension > 0 ? RoundedMean(elementSum, dimension) : 0;
+}

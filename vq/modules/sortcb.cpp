@@ -17,13 +17,9 @@ inline int32_t Dimension(void* parameter) {
   return *static_cast<const int32_t*>(parameter);
 }
 
-// True when vector a is greater than vector b in data order: element by element from the first,
-// as signed integers, the first differing element deciding (the order of CompareVectors).
+// True when vector a is greater than vector b in data order (CompareVectors).
 inline bool Greater(const int32_t* a, const int32_t* b, int32_t dimension) {
-  for (int32_t k = 0; k < dimension; ++k) {
-    if (a[k] != b[k]) return a[k] > b[k];
-  }
-  return false;
+  return CompareVectors(a, b, dimension) > 0;
 }
 
 int cmpDataDes(const void* a, const void* b, void* parameter) {

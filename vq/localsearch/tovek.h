@@ -1,0 +1,40 @@
+// The tovek program: builds a codebook for a training set by local search.
+//
+//   tovek [options] <training set> [<initial codebook>] <output codebook>
+//
+// Its settings live in the parameter table below (one row per option value); TovekMain() parses
+// the command line with it, reads the training set, runs the search, and writes the sorted
+// codebook and, on request, the partitioning.
+#pragma once
+
+#include <cstdint>
+
+#include "param.h"
+
+namespace tovek {
+
+// Rows of the table, in the order every operation walks them.  Rows 0 and 10 are sentinels.
+inline constexpr int kQuietLevel = 1;
+inline constexpr int kOverwrite = 2;
+inline constexpr int kSavePartition = 3;
+inline constexpr int kCodebookSizeFlag = 4;
+inline constexpr int kMinBookSize = 5;
+inline constexpr int kMaxBookSize = 6;
+inline constexpr int kIterations = 7;
+inline constexpr int kSwapMethod = 8;
+inline constexpr int kGLAIterations = 9;
+inline constexpr int kParameterRows = 11;
+
+extern ParameterRecord Parameter[kParameterRows];
+
+// Registers tovek's table with the parameter module.
+void UseTovekParameters();
+
+// Sets the print flags of the settings list from the parsed values.
+void InitializePrintingConditions();
+
+}  // namespace tovek
+
+// The whole program run; returns the exit status (0 after a complete run).  Fatal errors end the
+// process inside.
+int TovekMain(int argc, char** argv);
