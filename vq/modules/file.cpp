@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <climits>
@@ -125,7 +126,8 @@ FILE* OpenForReading(const char* path) {
 FILE* CreateTemporary(const char* target, mode_t permissions, char** temporary) {
   const char* name = LastComponent(target);
   const std::size_t folderLength = static_cast<std::size_t>(name - target);
-  const std::size_t nameLength = std::strlen(name);
+  // The temporary name must stay a valid file name when the target's name is near the limit.
+  const std::size_t nameLength = std::min<std::size_t>(std::strlen(name), 200);
   static const char kSuffix[] = ".XXXXXX";
   char* pattern =
       allocatearray<char>(folderLength + 1 + nameLength + sizeof kSuffix, "file", __LINE__);

@@ -51,7 +51,7 @@ int FileClose(FILE* file);
 // For an input stream it is the same as FileClose.
 void FileDiscard(FILE* file);
 
-// 1 if the file can be opened for reading, else 0.
+// 1 if the file can be opened for reading (a folder cannot), else 0.
 int ExistFile(const char* path);
 
 // ---- Integers --------------------------------------------------------------------------------
