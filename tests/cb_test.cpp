@@ -200,6 +200,11 @@ TEST_F(CodebookTest, NewRecordsTakeTheirHeaderAndStartWithClearedSlots) {
   CreateNewCodebook(empty, 0, set);
   EXPECT_EQ(empty.BookSize, 0);
   FreeCodebook(empty);
+
+  const std::string longText(120, 'g');
+  CreateNewTrainingSet(set, 0, 1, 1, 1, 0, 1, 0, longText.c_str());
+  EXPECT_EQ(std::string(set.GenerationMethod), longText.substr(0, 79));
+  FreeCodebook(set);
 }
 
 TEST_F(CodebookTest, NodesOwnTheirNames) {

@@ -239,9 +239,11 @@ void CreateNewTrainingSet(Codebook& set, int32_t size, int32_t blockSizeX, int32
   set.MinValue = minValue;
   set.MaxValue = maxValue;
   set.ExtraValue = extraValue;
-  ClearString(set.GenerationMethod);
-  if (generationMethod != nullptr)
-    AddString(set.GenerationMethod, generationMethod, kTextFieldSize);
+  // Copied and cut to the field, as the text a reader hands over may be of any length.
+  const std::size_t length =
+      generationMethod != nullptr ? strnlen(generationMethod, kTextFieldSize - 1) : 0;
+  if (length > 0) std::memcpy(set.GenerationMethod, generationMethod, length);
+  set.GenerationMethod[length] = '\0';
   set.Book = CreateSlots(size, CodebookDimension(set));
   set.AllocatedSize = size;
 }
