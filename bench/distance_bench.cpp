@@ -6,8 +6,7 @@
 // Data: the 4 x 4 image blocks of data/sample.ts (dimension 16) and, for dimension 64, four
 // consecutive blocks joined.  The codebook is 256 training vectors taken at even steps.  Each
 // kernel is called through a function pointer, as a search in another source file calls
-// VectorDistance.  "unguarded" is the fast kernel without its overflow guard, measured only to
-// show what the guard costs; it is not used anywhere.
+// VectorDistance.  "naive" is the textbook loop without any overflow care, for comparison.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -32,19 +31,17 @@ __attribute__((noinline)) int64_t Fast(const int32_t* a, const int32_t* b, int32
   return distkernel::SquaredDistanceFast(a, b, n, bound);
 }
 
-__attribute__((noinline)) int64_t Unguarded(const int32_t* a, const int32_t* b, int32_t n,
-                                            int64_t bound) {
-  const uint64_t limit = bound > 0 ? static_cast<uint64_t>(bound) : 0;
-  uint64_t sum = 0;
-  int32_t k = 0;
-  for (; k + 8 <= n; k += 8) {
-    uint64_t group = 0;
-    for (int32_t i = 0; i < 8; ++i) group += distkernel::SquaredDifference(a[k + i], b[k + i]);
-    sum += group;
-    if (sum >= limit) return static_cast<int64_t>(sum);
+// The loop as the algorithm reads, in signed 64-bit arithmetic with no care for overflow (its
+// sums can pass the signed range on 4-byte data); only for comparison, on 8-bit data.
+__attribute__((noinline)) int64_t Naive(const int32_t* a, const int32_t* b, int32_t n,
+                                        int64_t bound) {
+  int64_t sum = 0;
+  for (int32_t k = 0; k < n; ++k) {
+    const int64_t d = static_cast<int64_t>(a[k]) - b[k];
+    sum += d * d;
+    if (sum >= bound) break;
   }
-  for (; k < n; ++k) sum += distkernel::SquaredDifference(a[k], b[k]);
-  return static_cast<int64_t>(sum);
+  return sum;
 }
 
 int64_t Product(const int32_t* a, const int32_t* b, int32_t n, int64_t bound) {
@@ -55,6 +52,7 @@ struct Data {
   int32_t dimension = 0;
   std::vector<int32_t> training;  // count x dimension
   std::vector<int32_t> codes;     // 256 x dimension
+  std::vector<int32_t> nearest;   // per training vector, the index of its nearest code vector
   int32_t count = 0;
 };
 
@@ -80,24 +78,42 @@ const Data& DataOfDimension(int32_t dimension) {
                    d.training.begin() + static_cast<std::ptrdiff_t>(i + 1) * dimension);
   }
   FreeCodebook(set);
+  for (int32_t t = 0; t < d.count; ++t) {
+    int64_t best = MAXDIST;
+    int32_t index = 0;
+    for (int32_t j = 0; j < 256; ++j) {
+      const int64_t dist = distkernel::SquaredDistancePlain(
+          &d.codes[static_cast<std::size_t>(j) * dimension],
+          &d.training[static_cast<std::size_t>(t) * dimension], dimension, MAXDIST);
+      if (dist < best) {
+        best = dist;
+        index = j;
+      }
+    }
+    d.nearest.push_back(index);
+  }
   return d;
 }
 
-// Nearest code vector of every 8th training vector, starting from code vector 0.
+// Nearest code vector of every 8th training vector over all 256 code vectors, starting from code
+// vector 0 (second argument 0, as an initial partition does) or from the nearest one (1: the
+// tight bound of a GLA iteration whose vectors mostly stay where they are).
 void Search(benchmark::State& state, Kernel kernel) {
   const Data& d = DataOfDimension(static_cast<int32_t>(state.range(0)));
+  const bool fromNearest = state.range(1) != 0;
   const int32_t n = d.dimension;
   int64_t calls = 0;
   for (auto _ : state) {
     for (int32_t t = 0; t < d.count; t += 8) {
       const int32_t* v = &d.training[static_cast<std::size_t>(t) * n];
-      int64_t best = kernel(&d.codes[0], v, n, MAXDIST);
-      for (int32_t j = 1; j < 256; ++j) {
+      const int32_t start = fromNearest ? d.nearest[t] : 0;
+      int64_t best = kernel(&d.codes[static_cast<std::size_t>(start) * n], v, n, MAXDIST);
+      for (int32_t j = 0; j < 256; ++j) {
         const int64_t dist = kernel(&d.codes[static_cast<std::size_t>(j) * n], v, n, best);
         if (dist < best) best = dist;
       }
       benchmark::DoNotOptimize(best);
-      calls += 256;
+      calls += 257;
     }
   }
   state.counters["ns_per_call"] = benchmark::Counter(
@@ -137,9 +153,9 @@ void OptimalPartition(benchmark::State& state) {
   double error = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    for (int32_t i = 0; i < set.BookSize; ++i) {
-      if (partitioning.Map[i] != 0) ChangePartition(set, partitioning, 0, i);
-    }
+    // Every vector back into partition 0, chained in index order as a new partitioning is, so
+    // that each move out of it finds the vector at the head of the chain.
+    for (int32_t i = set.BookSize - 1; i >= 0; --i) ChangePartition(set, partitioning, 0, i);
     state.ResumeTiming();
     error = GenerateOptimalPartitioningGeneral(set, codebook, partitioning, 0);
     benchmark::DoNotOptimize(error);
@@ -154,10 +170,11 @@ void OptimalPartition(benchmark::State& state) {
 }
 
 BENCHMARK(OptimalPartition)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Search, plain, Plain)->Arg(16)->Arg(64);
-BENCHMARK_CAPTURE(Search, fast, Fast)->Arg(16)->Arg(64);
-BENCHMARK_CAPTURE(Search, unguarded, Unguarded)->Arg(16)->Arg(64);
-BENCHMARK_CAPTURE(Search, VectorDistance, Product)->Arg(16)->Arg(64);
+#define SEARCH_ARGS ArgsProduct({{16, 64}, {0, 1}})
+BENCHMARK_CAPTURE(Search, plain, Plain)->SEARCH_ARGS;
+BENCHMARK_CAPTURE(Search, fast, Fast)->SEARCH_ARGS;
+BENCHMARK_CAPTURE(Search, naive, Naive)->SEARCH_ARGS;
+BENCHMARK_CAPTURE(Search, VectorDistance, Product)->SEARCH_ARGS;
 BENCHMARK_CAPTURE(Full, plain, Plain)->Arg(16)->Arg(64);
 BENCHMARK_CAPTURE(Full, fast, Fast)->Arg(16)->Arg(64);
 BENCHMARK_CAPTURE(Full, VectorDistance, Product)->Arg(16)->Arg(64);

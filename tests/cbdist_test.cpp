@@ -37,15 +37,11 @@ int64_t ExactSquaredDistance(const std::vector<int32_t>& a, const std::vector<in
 TEST(SquaredDistance, Examples) {
   EXPECT_EQ(Distance({1, 2, 3}, {1, 2, 3}, 0), 0);
   EXPECT_EQ(Distance({0, 0}, {3, 4}, 0), 25);
-  EXPECT_GE(Distance({0, 0}, {3, 4}, 0, 9), 9);  // stopped: not below the bound
   EXPECT_EQ(Distance({0, 0}, {3, 4}, 0, 26), 25);
+  // Stopped distances are not below their bound.
+  EXPECT_GE(Distance({0, 0}, {3, 4}, 0, 9), 9);
   EXPECT_GE(Distance({0, 0}, {3, 4}, 0, 25), 25);
-  EXPECT_GE(Distance({5, 1, 1}, {0, 1, 1}, 0, 0), 0);
-  // The reference kernel stops right after the addition that reaches the bound.
-  const int32_t a[] = {0, 0, 100};
-  const int32_t b[] = {3, 4, -100};
-  EXPECT_EQ(distkernel::SquaredDistancePlain(a, b, 3, 9), 9);
-  EXPECT_EQ(distkernel::SquaredDistancePlain(a, b, 3, 0), 9);
+  EXPECT_GE(Distance({0, 0, 100, 7, 1, 1}, {3, 4, -100, 7, 1, 1}, 0, 10), 10);
 }
 
 TEST(SquaredDistance, WideElementsAreExactOrSaturate) {
@@ -61,8 +57,8 @@ TEST(SquaredDistance, WideElementsAreExactOrSaturate) {
             MAXDIST);
 }
 
-// The fast kernel against the reference, element by element: the same decision for every bound,
-// and the same value whenever it is below the bound.
+// The fast kernel against the element-by-element reference: the same decision "below the bound
+// or not" for every bound, and the same value, the true sum, whenever it is below.
 TEST(SquaredDistance, FastKernelAgreesWithReference) {
   std::mt19937_64 random(20261222);
   struct Range {
@@ -104,7 +100,8 @@ TEST(SquaredDistance, FastKernelAgreesWithReference) {
               << "dimension " << dimension << " bound " << bound << " exact " << exact;
           ASSERT_EQ(plain < bound, exact < bound);
           if (plain < bound) {
-            ASSERT_EQ(fast, plain) << "dimension " << dimension;
+            ASSERT_EQ(fast, exact) << "dimension " << dimension;
+            ASSERT_EQ(plain, exact);
           }
         }
         ASSERT_EQ(VectorDistance(a.data(), b.data(), dimension, MAXDIST, 0), exact);

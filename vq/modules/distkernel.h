@@ -1,24 +1,24 @@
 // Squared Euclidean distance kernels with the partial-distance stop.
 //
-// Contract of both kernels: the result is strictly below `bound` exactly when the full sum of
-// squared element differences is, and then it is that sum.  Otherwise the result is some value not
-// below the bound (a partial sum, or the largest signed 64-bit value when the true sum does not fit
-// in it).  Callers only ever test "result < bound", so the two kernels are interchangeable.
+// Contract: the result is strictly below `bound` exactly when the full sum of squared element
+// differences is, and then it is that sum.  Otherwise the summing stops at the first element at
+// which the partial sum reaches the bound, and the result is some value not below the bound.
+// Callers only ever test "result < bound".
 //
-// Overflow: the difference of two 32-bit elements needs 33 bits and its square up to 64 bits, so a
-// square is formed as an unsigned 64-bit value, which always holds it exactly.  Sums that would
-// pass the largest signed 64-bit value saturate there; a saturated sum only ever loses a
-// comparison.
+// Overflow: the difference of two 32-bit elements needs 33 bits and its square up to 64 bits.  A
+// square is formed as an unsigned 64-bit value, which holds it exactly, and is never added to a
+// sum that it could carry past the bound: the fast kernel keeps the room left below the bound
+// (bound minus the partial sum) instead of the sum, and stops as soon as a square does not fit in
+// it.  So no sum ever exceeds the bound, whatever the data, and wide 4-byte data costs nothing
+// extra: there is no separate overflow-safe path to choose.
 //
-// SquaredDistancePlain is the reference: one element at a time, the bound tested after every
-// addition.  SquaredDistanceFast tests the bound after each group of eight elements and forms each
-// group without any overflow test; a cheap guard decides per group whether that is safe:
-//   The sum entering a group is below the bound, so below 2^63.  If every square of the group is
-//   below 2^60 (every |difference| below 2^30, which holds for all data whose elements stay within
-//   (-2^29, 2^29)), the group adds less than 8 x 2^60 = 2^63 and the unsigned 64-bit sum stays
-//   below 2^64: it cannot wrap, and the comparison with the bound is exact.  The guard is the OR of
-//   the group's squares, tested together with the bound; only a group that fails it (wide data) is
-//   redone element by element with saturation.  Ordinary 1- to 3-byte data never reaches that path.
+// SquaredDistancePlain is the reference: the sum and the bound test after every addition, exactly
+// as the algorithm reads, with a saturating addition; a stopped result is the partial sum.
+// SquaredDistanceFast stops at the same element with one compare and one subtraction per element,
+// the loop unrolled by four, and returns the limit when it stops.  Measured in a nearest-code
+// search over image blocks, this beats both the reference and the textbook signed loop (which
+// has no overflow care at all); testing the bound only after groups of elements was slower there,
+// because with a tight bound most candidates stop within the first few elements.
 #pragma once
 
 #include <cstdint>
@@ -53,56 +53,37 @@ inline int64_t SquaredDistancePlain(const int32_t* a, const int32_t* b, int32_t 
   return static_cast<int64_t>(sum);
 }
 
-// Continues a distance element by element with saturation, from element k with the partial sum
-// `sum` (below the bound).  Used only for groups whose squares may not be added unchecked.
-inline int64_t SquaredDistanceWideTail(const int32_t* a, const int32_t* b, int32_t k,
-                                       int32_t dimension, uint64_t sum, int64_t bound) {
-  for (; k < dimension; ++k) {
-    sum = SaturatingAdd(sum, SquaredDifference(a[k], b[k]));
-    if (static_cast<int64_t>(sum) >= bound) break;
-  }
-  return static_cast<int64_t>(sum);
-}
-
-inline constexpr int32_t kGroup = 8;
-inline constexpr uint64_t kWideSquare = uint64_t{1} << 60;  // squares at or above this are "wide"
-
-// Fast kernel: the bound is tested after each group of kGroup elements and after the tail.
+// Fast kernel.  dimension >= 1.  All exits of the unrolled loop share one stop, which returns the
+// limit itself: a stopped result only has to be not below the bound.
 inline int64_t SquaredDistanceFast(const int32_t* a, const int32_t* b, int32_t dimension,
                                    int64_t bound) {
-  // A bound of 0 or less is reached by any sum; as an unsigned limit 0 says the same.
+  // A bound of 0 or less is reached by the first square, as a limit of 0 is.
   const uint64_t limit = bound > 0 ? static_cast<uint64_t>(bound) : 0;
-  uint64_t sum = 0;
+  uint64_t room = limit;  // limit minus the partial sum, above 0 while the summing goes on
+  uint64_t t;
   int32_t k = 0;
-  for (; k + kGroup <= dimension; k += kGroup) {
-    uint64_t group = 0;
-    uint64_t any = 0;
-    for (int32_t i = 0; i < kGroup; ++i) {
-      const uint64_t t = SquaredDifference(a[k + i], b[k + i]);
-      group += t;
-      any |= t;
-    }
-    if (any >= kWideSquare) [[unlikely]] {
-      return SquaredDistanceWideTail(a, b, k, dimension, sum, bound);
-    }
-    sum += group;
-    if (sum >= limit) return sum > static_cast<uint64_t>(kLargest) ? kLargest : sum;
+  for (; k + 4 <= dimension; k += 4) {
+    t = SquaredDifference(a[k], b[k]);
+    if (t >= room) goto stopped;
+    room -= t;
+    t = SquaredDifference(a[k + 1], b[k + 1]);
+    if (t >= room) goto stopped;
+    room -= t;
+    t = SquaredDifference(a[k + 2], b[k + 2]);
+    if (t >= room) goto stopped;
+    room -= t;
+    t = SquaredDifference(a[k + 3], b[k + 3]);
+    if (t >= room) goto stopped;
+    room -= t;
   }
-  if (k < dimension) {
-    uint64_t group = 0;
-    uint64_t any = 0;
-    for (int32_t i = k; i < dimension; ++i) {
-      const uint64_t t = SquaredDifference(a[i], b[i]);
-      group += t;
-      any |= t;
-    }
-    if (any >= kWideSquare) [[unlikely]] {
-      return SquaredDistanceWideTail(a, b, k, dimension, sum, bound);
-    }
-    sum += group;
-    if (sum > static_cast<uint64_t>(kLargest)) return kLargest;
+  for (; k < dimension; ++k) {
+    t = SquaredDifference(a[k], b[k]);
+    if (t >= room) goto stopped;
+    room -= t;
   }
-  return static_cast<int64_t>(sum);
+  return static_cast<int64_t>(limit - room);
+stopped:
+  return static_cast<int64_t>(limit);
 }
 
 // The error of a solution: an exact weighted sum divided by a count, the division in extended
