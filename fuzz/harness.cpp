@@ -41,7 +41,9 @@ void EnsureTables() {
   if (streams == nullptr) streams = new std::unordered_set<FILE*>;
 }
 
-[[noreturn]] void ThrowExit(int status) { throw FatalExit{status}; }
+[[noreturn]] void ThrowExit(int status) {
+  throw FatalExit{status};
+}
 
 void* Record(void* block) {
   if (active && block != nullptr) blocks->insert(block);
@@ -146,7 +148,9 @@ std::string WriteInput(const std::string& name, const uint8_t* data, std::size_t
   return path;
 }
 
-void RemoveFile(const std::string& path) { unlink(path.c_str()); }
+void RemoveFile(const std::string& path) {
+  unlink(path.c_str());
+}
 
 std::string ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

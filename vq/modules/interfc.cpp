@@ -121,7 +121,9 @@ void ExitProcessing(int status) {
   std::exit(status);
 }
 
-void SetExitHookForTesting(ExitHook hook) { exitHook = hook; }
+void SetExitHookForTesting(ExitHook hook) {
+  exitHook = hook;
+}
 
 int SetProgressVisibility(int visible) {
   showProgress = visible;
