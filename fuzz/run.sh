@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-15}
 shift || true
 
-CXX=${FUZZ_CXX:-clang++} cmake -S . -B build-fuzz -G Ninja -DVQ_FUZZ=ON -DVQ_TESTS=OFF >/dev/null
+CXX=${FUZZ_CXX:-clang++} cmake -S . -B build-fuzz -DVQ_FUZZ=ON -DVQ_TESTS=OFF >/dev/null
 cmake --build build-fuzz --target fuzz_all
 
 targets=("$@")
