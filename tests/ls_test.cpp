@@ -630,6 +630,36 @@ TEST_F(LocalSearchTest, EqualTrialIsRejectedAndMethodTwoMakesNoSwap) {
   FreeCodebook(set);
 }
 
+TEST_F(LocalSearchTest, AcceptanceMarginIsStrictAndAbsolute) {
+  // Two one-element vectors 0 and 1 with frequencies a and b, a + b = 2^24, and one code vector
+  // starting at 0.  One GLA iteration moves it to 1 and lowers the error from b / 2^24 to
+  // a / 2^24, exactly (b - a) / 2^24: by exactly the margin 2^-23 for b - a = 2 (rejected), by
+  // twice the margin for b - a = 4 (accepted).
+  struct Case {
+    int32_t b;
+    char mark;
+  };
+  for (const Case& c : {Case{(1 << 23) + 1, '-'}, Case{(1 << 23) + 2, '+'}}) {
+    Codebook set;
+    MakeSet(set, {{0}, {1}}, {(1 << 24) - c.b, c.b});
+    SetLSParameters(4, kNoSwap, 1, 1, 1, 1, 0);
+    Solution s(set, 1);
+    SetCodeVectors(s.codebook, {{0}});
+    GenerateOptimalPartitioningGeneral(set, s.codebook, s.partitioning, 0);
+    double best = 0;
+    testing::internal::CaptureStdout();
+    IterateByLocalSearch(set, s.codebook, s.partitioning, 1, &best);
+    const std::vector<Progress> lines = ParseProgress(testing::internal::GetCapturedStdout());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].mark, c.mark);
+    const double start = c.b / double(1 << 24);
+    const double moved = ((1 << 24) - c.b) / double(1 << 24);
+    EXPECT_EQ(best, c.mark == '+' ? moved : start);
+    EXPECT_EQ(s.codebook.Book[0].Vector[0], c.mark == '+' ? 1 : 0);
+    FreeCodebook(set);
+  }
+}
+
 TEST_F(LocalSearchTest, EscStopsAfterTheIterationInProgress) {
   Codebook set;
   MakeRandomSet(set, 300, 3, 71, 256);
