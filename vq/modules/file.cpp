@@ -464,6 +464,14 @@ void ReadOptionalHeaderLine(FILE* file, char* text) {
   }
 }
 
+const char* OptionalHeaderLineText(const char* text) {
+  while (*text == '-' || *text == ' ' || *text == '\t' || *text == '\n' || *text == '\r' ||
+         *text == '\v' || *text == '\f') {
+    ++text;
+  }
+  return text;
+}
+
 void SkipSeparator(FILE* file) {
   while (std::getc(file) == '-') {
   }
