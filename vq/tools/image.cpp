@@ -1,0 +1,269 @@
+#include "image.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "interfc.h"
+#include "memctrl.h"
+
+namespace {
+
+constexpr const char* kModule = "image";
+
+[[noreturn]] void ImageError(const char* name, const char* what) {
+  ErrorMessage("ERROR: %s: %s\n", name, what);
+  ExitProcessing(-1);
+}
+
+// Skips white space and '#' comments (to the end of their line); returns the next character,
+// unread.
+int SkipSpaceAndComments(FILE* stream) {
+  for (;;) {
+    int c = std::getc(stream);
+    if (c == '#') {
+      while (c != EOF && c != '\n') c = std::getc(stream);
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') continue;
+    if (c != EOF) std::ungetc(c, stream);
+    return c;
+  }
+}
+
+// Reads an unsigned decimal number of a netpbm header or ASCII raster; what names it in messages.
+int32_t ReadNetpbmNumber(FILE* stream, const char* name, const char* what) {
+  char message[120];
+  const int first = SkipSpaceAndComments(stream);
+  if (first < '0' || first > '9') {
+    std::snprintf(message, sizeof message, "%s %s.",
+                  first == EOF ? "the file ends before the" : "no number for the", what);
+    ImageError(name, message);
+  }
+  int64_t value = 0;
+  int c = std::getc(stream);
+  while (c >= '0' && c <= '9') {
+    value = value * 10 + (c - '0');
+    if (value > std::numeric_limits<int32_t>::max()) {
+      std::snprintf(message, sizeof message, "the %s is too large.", what);
+      ImageError(name, message);
+    }
+    c = std::getc(stream);
+  }
+  if (c != EOF) std::ungetc(c, stream);
+  return static_cast<int32_t>(value);
+}
+
+bool EndsWith(const char* name, const char* extension) {
+  const std::size_t n = std::strlen(name);
+  const std::size_t e = std::strlen(extension);
+  if (n < e) return false;
+  for (std::size_t i = 0; i < e; i++) {
+    const char a = name[n - e + i];
+    const char lower = (a >= 'A' && a <= 'Z') ? static_cast<char>(a - 'A' + 'a') : a;
+    if (lower != extension[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void CreateImage(Image& image, int32_t width, int32_t height, int32_t channels, int32_t maxValue) {
+  const int64_t samples = int64_t{width} * height * channels;
+  if (width < 1 || height < 1 || samples > kMaxImageSamples) {
+    ErrorMessage("ERROR: unsupported image size %d x %d.\n", width, height);
+    ExitProcessing(-1);
+  }
+  image.Width = width;
+  image.Height = height;
+  image.Channels = channels;
+  image.MaxValue = maxValue;
+  image.Samples = allocatearray<int32_t>(static_cast<std::size_t>(samples), kModule, __LINE__);
+  std::fill(image.Samples, image.Samples + samples, 0);
+}
+
+void FreeImage(Image& image) {
+  deallocate(image.Samples);
+  image.Samples = nullptr;
+}
+
+void ReadNetpbmImage(FILE* stream, const char* name, Image& image) {
+  const int p = std::getc(stream);
+  const int kind = std::getc(stream);
+  if (p != 'P' || (kind != '2' && kind != '3' && kind != '5' && kind != '6')) {
+    ImageError(name, "not a PGM or PPM image (P2, P3, P5 or P6).");
+  }
+  const bool ascii = kind == '2' || kind == '3';
+  const int32_t channels = (kind == '3' || kind == '6') ? 3 : 1;
+  const int32_t width = ReadNetpbmNumber(stream, name, "image width");
+  const int32_t height = ReadNetpbmNumber(stream, name, "image height");
+  const int32_t maxValue = ReadNetpbmNumber(stream, name, "maximum value");
+  if (width < 1 || height < 1 || int64_t{width} * height * channels > kMaxImageSamples) {
+    char message[100];
+    std::snprintf(message, sizeof message, "unsupported image size %d x %d.", width, height);
+    ImageError(name, message);
+  }
+  if (maxValue < 1 || maxValue > 65535) {
+    char message[100];
+    std::snprintf(message, sizeof message, "maximum value %d is not within 1 to 65535.", maxValue);
+    ImageError(name, message);
+  }
+  CreateImage(image, width, height, channels, maxValue);
+  const int64_t samples = int64_t{width} * height * channels;
+  if (ascii) {
+    for (int64_t s = 0; s < samples; s++) {
+      image.Samples[s] = ReadNetpbmNumber(stream, name, "next sample");
+      if (image.Samples[s] > maxValue) ImageError(name, "a sample exceeds the maximum value.");
+    }
+    return;
+  }
+  // One white-space character separates the header from the raster.
+  const int separator = std::getc(stream);
+  if (separator != ' ' && separator != '\t' && separator != '\n' && separator != '\r') {
+    ImageError(name, "no white space after the maximum value.");
+  }
+  const int32_t bytes = maxValue > 255 ? 2 : 1;
+  const int64_t rowSamples = int64_t{width} * channels;
+  unsigned char* row =
+      allocatearray<unsigned char>(static_cast<std::size_t>(rowSamples * bytes), kModule, __LINE__);
+  for (int32_t y = 0; y < height; y++) {
+    const std::size_t wanted = static_cast<std::size_t>(rowSamples * bytes);
+    if (std::fread(row, 1, wanted, stream) != wanted) {
+      ImageError(name, "the file ends inside the image data.");
+    }
+    int32_t* out = image.Samples + y * rowSamples;
+    for (int64_t s = 0; s < rowSamples; s++) {
+      out[s] = bytes == 2 ? (row[2 * s] << 8) | row[2 * s + 1] : row[s];
+      if (out[s] > maxValue) ImageError(name, "a sample exceeds the maximum value.");
+    }
+  }
+  deallocate(row);
+}
+
+void WriteNetpbmImage(FILE* stream, const Image& image, int ascii) {
+  const char kind = image.Channels == 3 ? (ascii ? '3' : '6') : (ascii ? '2' : '5');
+  std::fprintf(stream, "P%c\n%d %d\n%d\n", kind, image.Width, image.Height, image.MaxValue);
+  const int64_t samples = int64_t{image.Width} * image.Height * image.Channels;
+  if (ascii) {
+    // At most 70 characters per line, as the plain formats ask.
+    int column = 0;
+    for (int64_t s = 0; s < samples; s++) {
+      char text[16];
+      const int length = std::snprintf(text, sizeof text, "%d", image.Samples[s]);
+      if (column > 0 && column + 1 + length > 70) {
+        std::fputc('\n', stream);
+        column = 0;
+      }
+      if (column > 0) {
+        std::fputc(' ', stream);
+        column++;
+      }
+      std::fputs(text, stream);
+      column += length;
+    }
+    std::fputc('\n', stream);
+    return;
+  }
+  const bool wide = image.MaxValue > 255;
+  for (int64_t s = 0; s < samples; s++) {
+    if (wide) std::fputc((image.Samples[s] >> 8) & 0xFF, stream);
+    std::fputc(image.Samples[s] & 0xFF, stream);
+  }
+}
+
+void ReadImage(FILE* stream, const char* name, Image& image) {
+  const int first = std::getc(stream);
+  if (first != EOF) std::ungetc(first, stream);
+  if (first == 'P') {
+    ReadNetpbmImage(stream, name, image);
+  } else if (first == 0x89) {
+    if (!PngSupported()) ImageError(name, "PNG images need a build with libpng.");
+    ReadPngImage(stream, name, image);
+  } else {
+    ImageError(name, "not a PGM, PPM or PNG image.");
+  }
+}
+
+void CheckImageName(const char* name, const Image& image) {
+  if (EndsWith(name, ".pgm")) {
+    if (image.Channels != 1) ImageError(name, "a colour image cannot be written as PGM.");
+  } else if (EndsWith(name, ".ppm")) {
+    if (image.Channels != 3) ImageError(name, "a grayscale image cannot be written as PPM.");
+  } else if (EndsWith(name, ".pnm")) {
+  } else if (EndsWith(name, ".png")) {
+    if (!PngSupported()) ImageError(name, "PNG images need a build with libpng.");
+    if (image.MaxValue != 255 && image.MaxValue != 65535) {
+      char message[120];
+      std::snprintf(message, sizeof message,
+                    "PNG needs the maximum value 255 or 65535, the image has %d.", image.MaxValue);
+      ImageError(name, message);
+    }
+  } else {
+    ImageError(name, "unknown image type (use .pgm, .ppm, .pnm or .png).");
+  }
+}
+
+void WriteImage(FILE* stream, const char* name, const Image& image, int ascii) {
+  CheckImageName(name, image);
+  if (EndsWith(name, ".png")) {
+    WritePngImage(stream, name, image);
+  } else {
+    WriteNetpbmImage(stream, image, ascii);
+  }
+}
+
+int32_t BlockColumns(const Image& image, int32_t blockWidth) {
+  return (image.Width + blockWidth - 1) / blockWidth;
+}
+
+int32_t BlockRows(const Image& image, int32_t blockHeight) {
+  return (image.Height + blockHeight - 1) / blockHeight;
+}
+
+void ExtractBlock(const Image& image, int32_t column, int32_t row, int32_t blockWidth,
+                  int32_t blockHeight, int32_t* vector) {
+  int32_t* out = vector;
+  for (int32_t y = 0; y < blockHeight; y++) {
+    const int32_t py = std::min(row * blockHeight + y, image.Height - 1);
+    for (int32_t x = 0; x < blockWidth; x++) {
+      const int32_t px = std::min(column * blockWidth + x, image.Width - 1);
+      const int32_t* pixel = ImagePixel(image, px, py);
+      for (int32_t c = 0; c < image.Channels; c++) *out++ = pixel[c];
+    }
+  }
+}
+
+void PutBlock(Image& image, int32_t column, int32_t row, int32_t blockWidth, int32_t blockHeight,
+              const int32_t* vector) {
+  const int32_t* in = vector;
+  for (int32_t y = 0; y < blockHeight; y++) {
+    const int32_t py = row * blockHeight + y;
+    for (int32_t x = 0; x < blockWidth; x++) {
+      const int32_t px = column * blockWidth + x;
+      if (px < image.Width && py < image.Height) {
+        int32_t* pixel = ImagePixel(image, px, py);
+        for (int32_t c = 0; c < image.Channels; c++) {
+          pixel[c] = std::clamp(in[c], 0, image.MaxValue);
+        }
+      }
+      in += image.Channels;
+    }
+  }
+}
+
+double ImageMeanSquaredError(const Image& a, const Image& b) {
+  const int64_t samples = int64_t{a.Width} * a.Height * a.Channels;
+  int64_t sum = 0;
+  for (int64_t s = 0; s < samples; s++) {
+    const int64_t d = int64_t{a.Samples[s]} - b.Samples[s];
+    sum += d * d;
+  }
+  return static_cast<double>(sum) / static_cast<double>(samples);
+}
+
+double PeakSignalToNoiseRatio(double mse, int32_t peak) {
+  if (mse == 0.0) return std::numeric_limits<double>::infinity();
+  const double p = static_cast<double>(peak);
+  return 10.0 * std::log10(p * p / mse);
+}

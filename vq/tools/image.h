@@ -1,0 +1,73 @@
+// Images for the data tools: a grayscale or RGB raster of integer samples, read from and written to
+// PGM/PPM (binary and ASCII) and PNG files, cut into blocks and put together again, and compared by
+// mean squared error and PSNR.
+//
+// Blocks: an image of W x H pixels is covered by ceil(W / w) x ceil(H / h) blocks of w x h pixels,
+// taken row by row.  Where the image size is not a multiple of the block size, the blocks at the
+// right and bottom edges reach beyond the image; their missing pixels repeat the last column and
+// the last row of the image, and when a block is put back, only its pixels inside the image are
+// kept.  Within a block the pixels go row by row and the samples of a pixel follow each other, so
+// a 1 x 1 block of an RGB image is the pixel's (R, G, B).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+struct Image {
+  int32_t Width;
+  int32_t Height;
+  int32_t Channels;  // 1 grayscale, 3 RGB
+  int32_t MaxValue;  // largest possible sample value, 1 to 65535
+  int32_t* Samples;  // Width * Height * Channels, row by row, samples of a pixel together; owned
+};
+
+// The largest number of samples an image may hold.
+inline constexpr int64_t kMaxImageSamples = int64_t{1} << 30;
+
+// Fills the record with a new image whose samples are all 0.  Ends the program for a size that is
+// not positive or holds more than kMaxImageSamples samples.
+void CreateImage(Image& image, int32_t width, int32_t height, int32_t channels, int32_t maxValue);
+void FreeImage(Image& image);
+
+inline int32_t* ImagePixel(const Image& image, int32_t x, int32_t y) {
+  return image.Samples + (static_cast<int64_t>(y) * image.Width + x) * image.Channels;
+}
+
+// Reads a PGM or PPM (P2, P3, P5, P6) or, when built with libpng, a PNG image; the kind is
+// recognised from the first bytes, not from the name, which is used in messages only.  Every
+// failure ends the program with status -1.
+void ReadImage(FILE* stream, const char* name, Image& image);
+
+// Writes the image in the format the name's extension asks for: ".pgm" (grayscale), ".ppm" (RGB),
+// ".pnm" (either), binary unless ascii is 1; ".png" (8 or 16 bits, needs MaxValue 255 or 65535).
+// Ends the program for an unknown extension or an image the format cannot hold; CheckImageName
+// makes the same checks before anything is written.
+void CheckImageName(const char* name, const Image& image);
+void WriteImage(FILE* stream, const char* name, const Image& image, int ascii);
+
+// The netpbm and PNG codecs on their own (the stream is positioned at the start of the file).
+void ReadNetpbmImage(FILE* stream, const char* name, Image& image);
+void WriteNetpbmImage(FILE* stream, const Image& image, int ascii);
+int PngSupported();  // 1 when built with libpng
+void ReadPngImage(FILE* stream, const char* name, Image& image);
+void WritePngImage(FILE* stream, const char* name, const Image& image);
+
+// Number of blocks across and down (partial blocks at the edges included).
+int32_t BlockColumns(const Image& image, int32_t blockWidth);
+int32_t BlockRows(const Image& image, int32_t blockHeight);
+
+// Copies block (column, row) into the vector of blockWidth * blockHeight * Channels elements,
+// repeating the last column and row of the image where the block reaches beyond it.
+void ExtractBlock(const Image& image, int32_t column, int32_t row, int32_t blockWidth,
+                  int32_t blockHeight, int32_t* vector);
+
+// Writes the vector into block (column, row), leaving out its pixels outside the image; every
+// value is clamped to 0 .. MaxValue.
+void PutBlock(Image& image, int32_t column, int32_t row, int32_t blockWidth, int32_t blockHeight,
+              const int32_t* vector);
+
+// Mean of the squared sample differences of two images of the same shape.
+double ImageMeanSquaredError(const Image& a, const Image& b);
+
+// 10 log10(peak^2 / mse) in decibels; infinity when mse is 0.
+double PeakSignalToNoiseRatio(double mse, int32_t peak);

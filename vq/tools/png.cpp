@@ -1,0 +1,141 @@
+// PNG images through libpng.  libpng's memory goes through the counted allocator, and its errors
+// end the program with an "ERROR: " message, so no long jump is ever taken.
+#include "image.h"
+#include "interfc.h"
+
+#ifdef VQ_HAVE_PNG
+
+#include <png.h>
+
+#include "memctrl.h"
+
+namespace {
+
+constexpr const char* kModule = "png";
+
+[[noreturn]] void PngError(png_structp png, png_const_charp message) {
+  const char* name = png != nullptr ? static_cast<const char*>(png_get_error_ptr(png)) : "PNG";
+  ErrorMessage("ERROR: %s: PNG: %s\n", name, message);
+  ExitProcessing(-1);
+}
+
+// Warnings (for example about colour profiles) do not concern the samples and are not shown.
+void PngWarning(png_structp, png_const_charp) {}
+
+png_voidp PngAllocate(png_structp, png_alloc_size_t size) {
+  return allocatememory(size, kModule, __LINE__);
+}
+
+void PngFree(png_structp, png_voidp block) {
+  deallocate(block);
+}
+
+}  // namespace
+
+int PngSupported() {
+  return 1;
+}
+
+void ReadPngImage(FILE* stream, const char* name, Image& image) {
+  png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, const_cast<char*>(name),
+                                             PngError, PngWarning, nullptr, PngAllocate, PngFree);
+  if (png == nullptr) PngError(nullptr, "cannot start the PNG reader");
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr) PngError(png, "cannot start the PNG reader");
+  png_init_io(png, stream);
+  png_read_info(png, info);
+
+  // Every image becomes 8- or 16-bit grayscale or RGB: palettes are expanded, small gray depths
+  // widened to 8 bits, alpha channels dropped.
+  const png_byte colourType = png_get_color_type(png, info);
+  if (colourType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (colourType == PNG_COLOR_TYPE_GRAY && png_get_bit_depth(png, info) < 8) {
+    png_set_expand_gray_1_2_4_to_8(png);
+  }
+  if (colourType & PNG_COLOR_MASK_ALPHA) png_set_strip_alpha(png);
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+
+  const png_uint_32 width = png_get_image_width(png, info);
+  const png_uint_32 height = png_get_image_height(png, info);
+  const int channels = png_get_channels(png, info);
+  const int depth = png_get_bit_depth(png, info);
+  if (channels != 1 && channels != 3) PngError(png, "unsupported colour type");
+  if (width > 0x7FFFFFFF || height > 0x7FFFFFFF ||
+      static_cast<int64_t>(width) * height * channels > kMaxImageSamples) {
+    PngError(png, "image too large");
+  }
+  CreateImage(image, static_cast<int32_t>(width), static_cast<int32_t>(height), channels,
+              depth == 16 ? 65535 : 255);
+
+  const std::size_t rowBytes = png_get_rowbytes(png, info);
+  png_bytep pixels = allocatearray<png_byte>(rowBytes * height, kModule, __LINE__);
+  png_bytepp rows = allocatearray<png_bytep>(height, kModule, __LINE__);
+  for (png_uint_32 y = 0; y < height; y++) rows[y] = pixels + y * rowBytes;
+  png_read_image(png, rows);
+  png_read_end(png, nullptr);
+
+  const int64_t rowSamples = static_cast<int64_t>(width) * channels;
+  for (png_uint_32 y = 0; y < height; y++) {
+    int32_t* out = image.Samples + y * rowSamples;
+    const png_bytep in = rows[y];
+    for (int64_t s = 0; s < rowSamples; s++) {
+      out[s] = depth == 16 ? (in[2 * s] << 8) | in[2 * s + 1] : in[s];
+    }
+  }
+  deallocate(rows);
+  deallocate(pixels);
+  png_destroy_read_struct(&png, &info, nullptr);
+}
+
+void WritePngImage(FILE* stream, const char* name, const Image& image) {
+  png_structp png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, const_cast<char*>(name),
+                                              PngError, PngWarning, nullptr, PngAllocate, PngFree);
+  if (png == nullptr) PngError(nullptr, "cannot start the PNG writer");
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr) PngError(png, "cannot start the PNG writer");
+  png_init_io(png, stream);
+  const int depth = image.MaxValue > 255 ? 16 : 8;
+  png_set_IHDR(png, info, static_cast<png_uint_32>(image.Width),
+               static_cast<png_uint_32>(image.Height), depth,
+               image.Channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  const int64_t rowSamples = int64_t{image.Width} * image.Channels;
+  const int bytes = depth / 8;
+  png_bytep row =
+      allocatearray<png_byte>(static_cast<std::size_t>(rowSamples * bytes), kModule, __LINE__);
+  for (int32_t y = 0; y < image.Height; y++) {
+    const int32_t* in = image.Samples + y * rowSamples;
+    for (int64_t s = 0; s < rowSamples; s++) {
+      if (bytes == 2) {
+        row[2 * s] = static_cast<png_byte>(in[s] >> 8);
+        row[2 * s + 1] = static_cast<png_byte>(in[s] & 0xFF);
+      } else {
+        row[s] = static_cast<png_byte>(in[s]);
+      }
+    }
+    png_write_row(png, row);
+  }
+  png_write_end(png, nullptr);
+  deallocate(row);
+  png_destroy_write_struct(&png, &info);
+}
+
+#else  // no libpng
+
+int PngSupported() {
+  return 0;
+}
+
+void ReadPngImage(FILE*, const char* name, Image&) {
+  ErrorMessage("ERROR: %s: PNG images need a build with libpng.\n", name);
+  ExitProcessing(-1);
+}
+
+void WritePngImage(FILE*, const char* name, const Image&) {
+  ErrorMessage("ERROR: %s: PNG images need a build with libpng.\n", name);
+  ExitProcessing(-1);
+}
+
+#endif

@@ -1,0 +1,54 @@
+// Vectors as text: the reader that turns text or CSV files (one vector per line) into a table of
+// integer vectors, the merging of identical vectors, and the writer of the same text form.
+//
+// Text form read: integers separated by blanks, tabs, commas or semicolons; a '#' starts a comment
+// that runs to the end of the line; blank lines are skipped; the first line that holds anything
+// may be a header, recognised by none of its fields being a number, and is then skipped.  Runs of
+// blanks and tabs count as one separator; a comma or semicolon always ends a field, so two of them
+// in a row (or one at the end of a line) leave an empty field, which is an error.  Every line must
+// have as many values as the first.  Every failure names the file and the line and ends the
+// program with status -1.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+// Vectors read from text, row by row: vector i is Values[i * Dimension .. i * Dimension +
+// Dimension - 1] and occurs Freq[i] times.  All arrays come from the counted allocator.
+struct VectorTable {
+  int32_t Dimension;
+  int32_t Count;     // vectors in use
+  int32_t Capacity;  // vectors allocated
+  int32_t* Values;   // Capacity * Dimension elements
+  int32_t* Freq;     // Capacity frequencies
+};
+
+// Options of the text reader.
+struct TextReadOptions {
+  int FreqColumn;  // 1: the last value of every line is the vector's frequency (0 or more)
+};
+
+void InitVectorTable(VectorTable& table);
+void FreeVectorTable(VectorTable& table);
+
+// Reads every vector of the stream into an empty table; name is used in messages only.
+void ReadVectorText(FILE* stream, const char* name, const TextReadOptions& options,
+                    VectorTable& table);
+
+// Replaces every group of identical vectors by its first occurrence, whose frequency becomes the
+// sum of the group's frequencies; the vectors keep the order of their first occurrences.
+void MergeIdenticalVectors(VectorTable& table);
+
+// Sum of the frequencies; ends the program when it does not fit a 32-bit total.
+int32_t TableTotalFreq(const VectorTable& table, const char* name);
+
+// Smallest and largest element of the table (both 0 for an empty table).
+void TableValueRange(const VectorTable& table, int32_t* minValue, int32_t* maxValue);
+
+// Fewest bytes per element with which the file format stores every value of the range: 1 to 3
+// bytes hold 0 .. 2^(8n) - 1, four bytes any 32-bit value (negative ones included).
+int32_t BytesPerElementForRange(int32_t minValue, int32_t maxValue);
+
+// Writes one line per vector: its elements separated by single blanks and, when freq is not null,
+// the frequency as the last column.
+void WriteVectorLine(FILE* stream, const int32_t* vector, int32_t dimension, const int32_t* freq);

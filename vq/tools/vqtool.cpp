@@ -1,0 +1,555 @@
+#include "vqtool.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cb.h"
+#include "convert.h"
+#include "file.h"
+#include "image.h"
+#include "interfc.h"
+#include "memctrl.h"
+#include "quality.h"
+#include "svgplot.h"
+#include "textdata.h"
+
+namespace {
+
+constexpr const char* kModule = "vqtool";
+
+// The subcommands, their usage lines and the options each accepts.
+struct Command {
+  const char* Name;
+  const char* Usage;
+  const char* Options;  // the long options it accepts, each followed by a blank
+  int MinNames;
+  int MaxNames;
+};
+
+constexpr Command kCommands[] = {
+    {"import",
+     "vqtool import [-O] [--block WxH] [--merge] [--freq] [--codebook] <text file> <output>",
+     "block merge freq codebook ", 2, 2},
+    {"export",
+     "vqtool export [-O] [--freq] <training set or codebook> <text file>\n"
+     "       vqtool export [-O] [--base 0|1] <partitioning> <training set> <text file>",
+     "freq base ", 2, 3},
+    {"blocks", "vqtool blocks [-O] [--block WxH] <image> <training set>", "block ", 2, 2},
+    {"decode", "vqtool decode [-O] [--ascii] <image> <codebook> <output image>", "ascii ", 3, 3},
+    {"eval", "vqtool eval <codebook> <training set> [<ground-truth codebook>]", "", 2, 3},
+    {"plot", "vqtool plot [-O] [--partitioning <file>] <training set> <codebook> <svg file>",
+     "partitioning ", 3, 3},
+};
+
+void PrintUsage(FILE* stream) {
+  std::fprintf(stream,
+               "vqtool: data tools for vector quantization.\n"
+               "Usage:\n");
+  for (const Command& command : kCommands) std::fprintf(stream, "  %s\n", command.Usage);
+  std::fprintf(stream,
+               "  vqtool search --seed N [tovek's options and names]\n"
+               "Text: one vector per line, integers separated by blanks, tabs, commas or\n"
+               "semicolons; '#' starts a comment; a first line without numbers is a header.\n"
+               "Images: PGM/PPM (binary or ASCII)%s.  -O replaces an existing output file.\n",
+               PngSupported() ? " and PNG" : "");
+}
+
+// Settings gathered from the command line.
+struct ToolOptions {
+  int Overwrite;
+  int Merge;
+  int FreqColumn;
+  int AsCodebook;
+  int Ascii;
+  int HaveBlock;
+  int32_t BlockWidth;
+  int32_t BlockHeight;
+  int HaveBase;
+  int32_t Base;
+  const char* Partitioning;
+  const char* Names[3];
+  int NameCount;
+};
+
+[[noreturn]] void UsageError(const Command& command, const char* format, const char* argument) {
+  ErrorMessage(format, argument);
+  ErrorMessage("Usage: %s\n", command.Usage);
+  ExitProcessing(-1);
+}
+
+// Reads a positive decimal number that fits 31 bits from the whole text; returns 0 if it is not
+// one.
+int ParsePositive(const char* text, const char* end, int32_t* value) {
+  if (text == end) return 0;
+  int64_t v = 0;
+  for (const char* p = text; p < end; p++) {
+    if (*p < '0' || *p > '9') return 0;
+    v = v * 10 + (*p - '0');
+    if (v > 0x7FFFFFFF) return 0;
+  }
+  if (v < 1) return 0;
+  *value = static_cast<int32_t>(v);
+  return 1;
+}
+
+void ParseBlockShape(const Command& command, const char* text, ToolOptions& options) {
+  const char* x = std::strchr(text, 'x');
+  if (x == nullptr) x = std::strchr(text, 'X');
+  if (x == nullptr || !ParsePositive(text, x, &options.BlockWidth) ||
+      !ParsePositive(x + 1, text + std::strlen(text), &options.BlockHeight) ||
+      int64_t{options.BlockWidth} * options.BlockHeight > 0x7FFFFFFF) {
+    UsageError(command, "ERROR: invalid block shape \"%s\" (give WxH, for example 4x4).\n", text);
+  }
+  options.HaveBlock = 1;
+}
+
+bool Accepts(const Command& command, const char* option, std::size_t length) {
+  for (const char* p = command.Options; *p != '\0';) {
+    const char* end = std::strchr(p, ' ');
+    if (static_cast<std::size_t>(end - p) == length && std::strncmp(p, option, length) == 0) {
+      return true;
+    }
+    p = end + 1;
+  }
+  return false;
+}
+
+ToolOptions ParseOptions(const Command& command, int argc, char** argv) {
+  ToolOptions options = {};
+  options.Base = 1;
+  for (int i = 2; i < argc; i++) {
+    const char* arg = argv[i];
+    if (std::strcmp(arg, "-O") == 0 || std::strcmp(arg, "-o") == 0) {
+      if (std::strcmp(command.Name, "eval") == 0) {
+        UsageError(command, "ERROR: unknown option %s for this command.\n", arg);
+      }
+      options.Overwrite = 1;
+      continue;
+    }
+    if (std::strncmp(arg, "--", 2) != 0) {
+      if (arg[0] == '-' && arg[1] != '\0') {
+        UsageError(command, "ERROR: unknown option %s for this command.\n", arg);
+      }
+      if (options.NameCount == command.MaxNames) {
+        UsageError(command, "ERROR: too many file names (%s is one too many).\n", arg);
+      }
+      options.Names[options.NameCount++] = arg;
+      continue;
+    }
+    const char* name = arg + 2;
+    const char* equals = std::strchr(name, '=');
+    const std::size_t length = equals ? static_cast<std::size_t>(equals - name) : std::strlen(name);
+    if (!Accepts(command, name, length)) {
+      UsageError(command, "ERROR: unknown option %s for this command.\n", arg);
+    }
+    auto value = [&]() -> const char* {
+      if (equals != nullptr) return equals + 1;
+      if (i + 1 >= argc) UsageError(command, "ERROR: the option %s needs a value.\n", arg);
+      return argv[++i];
+    };
+    auto noValue = [&]() {
+      if (equals != nullptr) UsageError(command, "ERROR: the option %s takes no value.\n", arg);
+    };
+    if (std::strncmp(name, "block", length) == 0) {
+      ParseBlockShape(command, value(), options);
+    } else if (std::strncmp(name, "base", length) == 0) {
+      const char* base = value();
+      if (std::strcmp(base, "0") != 0 && std::strcmp(base, "1") != 0) {
+        UsageError(command, "ERROR: --base must be 0 or 1, not \"%s\".\n", base);
+      }
+      options.Base = base[0] - '0';
+      options.HaveBase = 1;
+    } else if (std::strncmp(name, "partitioning", length) == 0) {
+      options.Partitioning = value();
+    } else {
+      noValue();
+      if (std::strncmp(name, "merge", length) == 0) options.Merge = 1;
+      if (std::strncmp(name, "freq", length) == 0) options.FreqColumn = 1;
+      if (std::strncmp(name, "codebook", length) == 0) options.AsCodebook = 1;
+      if (std::strncmp(name, "ascii", length) == 0) options.Ascii = 1;
+    }
+  }
+  if (options.NameCount < command.MinNames) {
+    UsageError(command, "ERROR: %s file names are missing.\n",
+               options.NameCount == 0 ? "the" : "some");
+  }
+  return options;
+}
+
+// A copy of the name, with the default extension added when it has none (room for it is made).
+char* NameWithExtension(const char* name, const char* extension) {
+  const std::size_t length = std::strlen(name);
+  char* copy = allocatearray<char>(length + std::strlen(extension) + 2, kModule, __LINE__);
+  std::memcpy(copy, name, length + 1);
+  CheckFileName(copy, extension);
+  return copy;
+}
+
+void CloseOutput(FILE* stream) {
+  if (FileClose(stream) != 0) ExitProcessing(-1);
+}
+
+void RequireDimension(const char* nameA, int32_t a, const char* nameB, int32_t b) {
+  if (a != b) {
+    ErrorMessage("ERROR: %s has dimension %d but %s has dimension %d.\n", nameA, a, nameB, b);
+    ExitProcessing(-1);
+  }
+}
+
+// Reads the first line of a file and recognises the kind of the system's files.
+int FileKind(const char* path) {
+  FILE* stream = OpenFile(path, kFileModeRead, 0);
+  char line[kTextFieldSize] = {};
+  if (std::fgets(line, sizeof line, stream) == nullptr) line[0] = '\0';
+  FileClose(stream);
+  return RecognizeVersionstr(line);
+}
+
+// ---- import -------------------------------------------------------------------------------------
+
+void Import(const ToolOptions& options) {
+  const char* textName = options.Names[0];
+  char* outName = NameWithExtension(options.Names[1], options.AsCodebook ? "cb" : "ts");
+  // Refuse an existing output before reading a large input.
+  if (!options.Overwrite && ExistFile(outName)) {
+    ErrorMessage("ERROR: File already exists: %s\n", outName);
+    ExitProcessing(-1);
+  }
+  VectorTable table;
+  InitVectorTable(table);
+  FILE* in = OpenFile(textName, kFileModeRead, 0);
+  ReadVectorText(in, textName, TextReadOptions{options.FreqColumn}, table);
+  FileClose(in);
+  const int32_t lines = table.Count;
+  if (options.Merge) MergeIdenticalVectors(table);
+  int32_t width = table.Dimension;
+  int32_t height = 1;
+  if (options.HaveBlock) {
+    width = options.BlockWidth;
+    height = options.BlockHeight;
+    if (int64_t{width} * height != table.Dimension) {
+      ErrorMessage("ERROR: the block shape %dx%d does not fit the dimension %d of %s.\n", width,
+                   height, table.Dimension, textName);
+      ExitProcessing(-1);
+    }
+  }
+  Codebook codebook;
+  TableToCodebook(table, width, height, options.AsCodebook ? CBFILE : TSFILE, textName, codebook);
+  FreeVectorTable(table);
+  WriteCodebook(outName, codebook, options.Overwrite);
+  PrintMessage("%s: %d vectors", textName, lines);
+  if (options.Merge) PrintMessage(", %d distinct", codebook.BookSize);
+  PrintMessage(" of dimension %d (%d x %d), values %d to %d\n", CodebookDimension(codebook), width,
+               height, codebook.MinValue, codebook.MaxValue);
+  PrintMessage("%s: %s of %d entries, total frequency %d, %d bytes per element\n", outName,
+               options.AsCodebook ? "codebook" : "training set", codebook.BookSize,
+               codebook.TotalFreq, codebook.BytesPerElement);
+  FreeCodebook(codebook);
+  deallocate(outName);
+}
+
+// ---- export -------------------------------------------------------------------------------------
+
+void ExportCodebook(const Command& command, const ToolOptions& options) {
+  if (options.HaveBase) {
+    UsageError(command, "ERROR: %s is not a partitioning; --base applies to partitionings.\n",
+               options.Names[0]);
+  }
+  Codebook codebook;
+  ReadCodebook(options.Names[0], codebook);
+  FILE* out = OpenFile(options.Names[1], kFileModeWrite, options.Overwrite);
+  const int32_t dimension = CodebookDimension(codebook);
+  for (int32_t i = 0; i < codebook.BookSize; i++) {
+    WriteVectorLine(out, codebook.Book[i].Vector, dimension,
+                    options.FreqColumn ? &codebook.Book[i].Freq : nullptr);
+  }
+  CloseOutput(out);
+  PrintMessage("%s: %d vectors of dimension %d written to %s\n", options.Names[0],
+               codebook.BookSize, dimension, options.Names[1]);
+  FreeCodebook(codebook);
+}
+
+void ExportPartitioning(const Command& command, const ToolOptions& options) {
+  if (options.FreqColumn) {
+    UsageError(command, "ERROR: %s is a partitioning; --freq applies to codebooks.\n",
+               options.Names[0]);
+  }
+  char* setName = NameWithExtension(options.Names[1], "ts");
+  Codebook trainingSet;
+  ReadCodebook(setName, trainingSet);
+  Partitioning partitioning;
+  ReadPartitioning(options.Names[0], partitioning, trainingSet);
+  FILE* out = OpenFile(options.Names[2], kFileModeWrite, options.Overwrite);
+  for (int32_t v = 0; v < partitioning.TrainingSetSize; v++) {
+    std::fprintf(out, "%d\n", partitioning.Map[v] + options.Base);
+  }
+  CloseOutput(out);
+  PrintMessage("%s: %d labels (%d partitions, %d-based) written to %s\n", options.Names[0],
+               partitioning.TrainingSetSize, partitioning.PartitionCount, options.Base,
+               options.Names[2]);
+  FreePartitioning(partitioning);
+  FreeCodebook(trainingSet);
+  deallocate(setName);
+}
+
+void Export(const Command& command, const ToolOptions& options) {
+  const int kind = FileKind(options.Names[0]);
+  if (kind == PAFILE) {
+    if (options.NameCount != 3) {
+      UsageError(command, "ERROR: %s is a partitioning: give its training set and the text file.\n",
+                 options.Names[0]);
+    }
+    ExportPartitioning(command, options);
+  } else if (kind == TSFILE || kind == CBFILE) {
+    if (options.NameCount != 2) {
+      UsageError(command, "ERROR: %s is not a partitioning: give only the text file after it.\n",
+                 options.Names[0]);
+    }
+    ExportCodebook(command, options);
+  } else {
+    ErrorMessage("ERROR: %s is not a training set, codebook or partitioning file.\n",
+                 options.Names[0]);
+    ExitProcessing(-1);
+  }
+}
+
+// ---- images -------------------------------------------------------------------------------------
+
+void LoadImage(const char* name, Image& image) {
+  FILE* in = OpenFile(name, kFileModeRead, 0);
+  ReadImage(in, name, image);
+  FileClose(in);
+}
+
+void Blocks(const Command& command, const ToolOptions& options) {
+  char* outName = NameWithExtension(options.Names[1], "ts");
+  if (!options.Overwrite && ExistFile(outName)) {
+    ErrorMessage("ERROR: File already exists: %s\n", outName);
+    ExitProcessing(-1);
+  }
+  Image image;
+  LoadImage(options.Names[0], image);
+  int32_t width = options.HaveBlock ? options.BlockWidth : 4;
+  int32_t height = options.HaveBlock ? options.BlockHeight : 4;
+  if (image.Channels == 3) {
+    if (options.HaveBlock) {
+      UsageError(command,
+                 "ERROR: %s is a colour image: its pixels become the vectors, --block applies "
+                 "to grayscale images.\n",
+                 options.Names[0]);
+    }
+    width = height = 1;
+  }
+  Codebook trainingSet;
+  ImageToTrainingSet(image, width, height, trainingSet);
+  WriteCodebook(outName, trainingSet, options.Overwrite);
+  if (image.Channels == 3) {
+    PrintMessage("%s: %d x %d colour image, maximum value %d\n", options.Names[0], image.Width,
+                 image.Height, image.MaxValue);
+    PrintMessage("%s: training set of %d RGB pixels (dimension 3)\n", outName,
+                 trainingSet.BookSize);
+  } else {
+    PrintMessage("%s: %d x %d grayscale image, maximum value %d\n", options.Names[0], image.Width,
+                 image.Height, image.MaxValue);
+    PrintMessage("%s: training set of %d blocks of %d x %d (%d across, %d down)", outName,
+                 trainingSet.BookSize, width, height, BlockColumns(image, width),
+                 BlockRows(image, height));
+    if (image.Width % width != 0 || image.Height % height != 0) {
+      PrintMessage("; edge blocks repeat the last column or row");
+    }
+    PrintMessage("\n");
+  }
+  FreeCodebook(trainingSet);
+  FreeImage(image);
+  deallocate(outName);
+}
+
+void Decode(const ToolOptions& options) {
+  const char* outName = options.Names[2];
+  if (!options.Overwrite && ExistFile(outName)) {
+    ErrorMessage("ERROR: File already exists: %s\n", outName);
+    ExitProcessing(-1);
+  }
+  char* codebookName = NameWithExtension(options.Names[1], "cb");
+  Image image;
+  LoadImage(options.Names[0], image);
+  CheckImageName(outName, image);
+  Codebook codebook;
+  ReadCodebook(codebookName, codebook);
+  if (codebook.BookSize < 1) {
+    ErrorMessage("ERROR: %s holds no code vectors.\n", codebookName);
+    ExitProcessing(-1);
+  }
+  Image decoded;
+  DecodeImage(image, codebook, decoded);
+  FILE* out = OpenFile(outName, kFileModeWrite, options.Overwrite);
+  WriteImage(out, outName, decoded, options.Ascii);
+  CloseOutput(out);
+  const double mse = ImageMeanSquaredError(image, decoded);
+  const double psnr = PeakSignalToNoiseRatio(mse, image.MaxValue);
+  PrintMessage("%s: %d x %d %s image coded with %d code vectors of %s\n", options.Names[0],
+               image.Width, image.Height, image.Channels == 3 ? "colour" : "grayscale",
+               codebook.BookSize, codebookName);
+  PrintMessage("%s: reconstructed image\n", outName);
+  PrintMessage("MSE  = %.6f\n", mse);
+  if (std::isinf(psnr)) {
+    PrintMessage("PSNR = infinite (the images are equal)\n");
+  } else {
+    PrintMessage("PSNR = %.4f dB (peak %d)\n", psnr, image.MaxValue);
+  }
+  FreeImage(decoded);
+  FreeCodebook(codebook);
+  FreeImage(image);
+  deallocate(codebookName);
+}
+
+// ---- eval and plot ------------------------------------------------------------------------------
+
+void Eval(const ToolOptions& options) {
+  char* codebookName = NameWithExtension(options.Names[0], "cb");
+  char* setName = NameWithExtension(options.Names[1], "ts");
+  Codebook codebook;
+  ReadCodebook(codebookName, codebook);
+  Codebook trainingSet;
+  ReadCodebook(setName, trainingSet);
+  RequireDimension(codebookName, CodebookDimension(codebook), setName,
+                   CodebookDimension(trainingSet));
+  if (codebook.BookSize < 1 || trainingSet.BookSize < 1 || trainingSet.TotalFreq < 1) {
+    ErrorMessage("ERROR: %s needs at least one vector of positive frequency.\n",
+                 codebook.BookSize < 1 ? codebookName : setName);
+    ExitProcessing(-1);
+  }
+  const double mse = AverageErrorCBFast(trainingSet, codebook, nullptr, 0);
+  PrintMessage("Codebook      %s: %d vectors of dimension %d\n", codebookName, codebook.BookSize,
+               CodebookDimension(codebook));
+  PrintMessage("Training set  %s: %d vectors, total frequency %d\n", setName, trainingSet.BookSize,
+               trainingSet.TotalFreq);
+  PrintMessage("MSE per element = %.6f\n", mse);
+  if (options.NameCount == 3) {
+    char* truthName = NameWithExtension(options.Names[2], "cb");
+    Codebook truth;
+    ReadCodebook(truthName, truth);
+    RequireDimension(codebookName, CodebookDimension(codebook), truthName,
+                     CodebookDimension(truth));
+    if (truth.BookSize < 1) {
+      ErrorMessage("ERROR: %s holds no code vectors.\n", truthName);
+      ExitProcessing(-1);
+    }
+    PrintMessage("Centroid Index  = %d (against %s: %d vectors)\n", CentroidIndex(codebook, truth),
+                 truthName, truth.BookSize);
+    FreeCodebook(truth);
+    deallocate(truthName);
+  }
+  FreeCodebook(trainingSet);
+  FreeCodebook(codebook);
+  deallocate(setName);
+  deallocate(codebookName);
+}
+
+int32_t* PairsOf(const Codebook& codebook) {
+  int32_t* pairs = allocatearray<int32_t>(2 * static_cast<std::size_t>(codebook.BookSize) + 1,
+                                          kModule, __LINE__);
+  for (int32_t i = 0; i < codebook.BookSize; i++) {
+    pairs[2 * i] = codebook.Book[i].Vector[0];
+    pairs[2 * i + 1] = codebook.Book[i].Vector[1];
+  }
+  return pairs;
+}
+
+void Plot(const ToolOptions& options) {
+  char* setName = NameWithExtension(options.Names[0], "ts");
+  char* codebookName = NameWithExtension(options.Names[1], "cb");
+  const char* outName = options.Names[2];
+  if (!options.Overwrite && ExistFile(outName)) {
+    ErrorMessage("ERROR: File already exists: %s\n", outName);
+    ExitProcessing(-1);
+  }
+  Codebook trainingSet;
+  ReadCodebook(setName, trainingSet);
+  if (CodebookDimension(trainingSet) != 2) {
+    ErrorMessage("ERROR: %s has dimension %d; plots need 2-D data.\n", setName,
+                 CodebookDimension(trainingSet));
+    ExitProcessing(-1);
+  }
+  Codebook codebook;
+  ReadCodebook(codebookName, codebook);
+  RequireDimension(setName, 2, codebookName, CodebookDimension(codebook));
+  Partitioning partitioning;
+  char* partitioningName = nullptr;
+  if (options.Partitioning != nullptr) {
+    partitioningName = NameWithExtension(options.Partitioning, "pa");
+    ReadPartitioning(partitioningName, partitioning, trainingSet);
+  }
+  int32_t* points = PairsOf(trainingSet);
+  int32_t* codes = PairsOf(codebook);
+  char title[200];
+  std::snprintf(title, sizeof title, "%s with %s", setName, codebookName);
+  const ScatterPlot plot = {
+      points, trainingSet.BookSize, partitioningName != nullptr ? partitioning.Map : nullptr,
+      codes,  codebook.BookSize,    title};
+  FILE* out = OpenFile(outName, kFileModeWrite, options.Overwrite);
+  WriteScatterSvg(out, plot);
+  CloseOutput(out);
+  PrintMessage("%s: %d points and %d code vectors%s%s\n", outName, trainingSet.BookSize,
+               codebook.BookSize, partitioningName ? ", coloured by the partitions of " : "",
+               partitioningName ? partitioningName : "");
+  deallocate(points);
+  deallocate(codes);
+  if (partitioningName != nullptr) {
+    FreePartitioning(partitioning);
+    deallocate(partitioningName);
+  }
+  FreeCodebook(codebook);
+  FreeCodebook(trainingSet);
+  deallocate(codebookName);
+  deallocate(setName);
+}
+
+}  // namespace
+
+int VqtoolMain(int argc, char** argv) {
+  if (argc < 2) {
+    PrintUsage(stdout);
+    return -1;
+  }
+  const char* name = argv[1];
+  if (std::strcmp(name, "help") == 0 || std::strcmp(name, "--help") == 0 ||
+      std::strcmp(name, "-h") == 0) {
+    PrintUsage(stdout);
+    return 0;
+  }
+  const Command* command = nullptr;
+  for (const Command& c : kCommands) {
+    if (std::strcmp(c.Name, name) == 0) command = &c;
+  }
+  if (command == nullptr) {
+    ErrorMessage("ERROR: unknown command \"%s\".\n", name);
+    PrintUsage(stderr);
+    ExitProcessing(-1);
+  }
+  const ToolOptions options = ParseOptions(*command, argc, argv);
+  switch (command - kCommands) {
+    case 0:
+      Import(options);
+      break;
+    case 1:
+      Export(*command, options);
+      break;
+    case 2:
+      Blocks(*command, options);
+      break;
+    case 3:
+      Decode(options);
+      break;
+    case 4:
+      Eval(options);
+      break;
+    default:
+      Plot(options);
+      break;
+  }
+  checkmemory();
+  return 0;
+}

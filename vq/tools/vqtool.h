@@ -1,0 +1,18 @@
+// The vqtool program: brings data into the system's file formats, takes results out, and looks at
+// them.
+//
+//   vqtool import [-O] [--block WxH] [--merge] [--freq] [--codebook] <text file> <output>
+//   vqtool export [-O] [--freq] <training set or codebook> <text file>
+//   vqtool export [-O] [--base 0|1] <partitioning> <training set> <text file>
+//   vqtool blocks [-O] [--block WxH] <image> <training set>
+//   vqtool decode [-O] [--ascii] <image> <codebook> <output image>
+//   vqtool eval <codebook> <training set> [<ground-truth codebook>]
+//   vqtool plot [-O] [--partitioning <file>] <training set> <codebook> <svg file>
+//   vqtool search --seed N [tovek's options and names]
+//
+// Every failure prints "ERROR: ..." on standard error and ends the program with status -1; an
+// existing output file is replaced only with -O.
+#pragma once
+
+// The whole program run; returns the exit status (0 after a complete run).
+int VqtoolMain(int argc, char** argv);
