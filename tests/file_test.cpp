@@ -349,6 +349,17 @@ TEST(FileOpen, NewFileAppearsOnlyWhenClosed) {
   EXPECT_EQ(FileClose(in), 0);
 }
 
+TEST(FileOpen, LongestFileNameCanBeWritten) {
+  TempDir dir;
+  const std::string target = dir.File(std::string(255, 'n'));
+  FILE* file = FileOpen(target.c_str(), kFileModeWrite, 0);
+  ASSERT_NE(file, nullptr);
+  std::fputs("data", file);
+  EXPECT_EQ(FileClose(file), 0);
+  EXPECT_EQ(ReadFileBytes(target), "data");
+  EXPECT_EQ(ListFolder(dir.path()), std::vector<std::string>{std::string(255, 'n')});
+}
+
 TEST(FileOpen, TargetThatAppearsMeanwhileIsNotClobberedWithoutOverwrite) {
   TempDir dir;
   const std::string target = dir.File("race.cb");

@@ -12,8 +12,8 @@
 // Every failure is fatal: "ERROR: ..." on standard error, then exit status -1.
 //
 // Source files: cb.cpp (records and texts), cbfile.cpp (codebook and training-set files),
-// partition.cpp (partitionings and their file), cbdist.cpp (distances and error functions),
-// cbpart.cpp (nearest-code search, optimal partition and centroid updates).
+// partition.cpp (partitionings), partfile.cpp (the partitioning file), cbdist.cpp (distances and
+// error functions), cbpart.cpp (nearest-code search, optimal partition and centroid updates).
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <climits>
@@ -125,7 +126,8 @@ FILE* OpenForReading(const char* path) {
 FILE* CreateTemporary(const char* target, mode_t permissions, char** temporary) {
   const char* name = LastComponent(target);
   const std::size_t folderLength = static_cast<std::size_t>(name - target);
-  const std::size_t nameLength = std::strlen(name);
+  // The temporary name must stay a valid file name when the target's name is near the limit.
+  const std::size_t nameLength = std::min<std::size_t>(std::strlen(name), 200);
   static const char kSuffix[] = ".XXXXXX";
   char* pattern =
       allocatearray<char>(folderLength + 1 + nameLength + sizeof kSuffix, "file", __LINE__);
@@ -329,6 +331,159 @@ int WriteIntegerToFile(FILE* file, int32_t value, int bytes) {
     }
   }
   return bytes;
+}
+
+// ---- Text headers --------------------------------------------------------------------------
+
+namespace {
+
+bool IsSpace(int c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+void SkipSpace(FILE* file) {
+  int c;
+  while ((c = std::getc(file)) != EOF && IsSpace(c)) {
+  }
+  if (c != EOF) std::ungetc(c, file);
+}
+
+int DigitValue(int c, int base) {
+  int value = 99;
+  if (c >= '0' && c <= '9') value = c - '0';
+  if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') value = c - 'A' + 10;
+  return value < base ? value : -1;
+}
+
+// The text of a rejected header value, for its message: at most 40 characters up to the next
+// white space, with unprintable bytes shown as '?'.
+struct Token {
+  static constexpr int kShown = 40;
+  char text[kShown + 4];
+  int length = 0;
+  void Add(int c) {
+    if (length < kShown) text[length++] = (c >= 32 && c < 127) ? static_cast<char>(c) : '?';
+  }
+  // Completes the token from the file (none: the token is complete).
+  const char* Finish(FILE* file) {
+    int c;
+    while (file != nullptr && length < kShown && (c = std::getc(file)) != EOF && !IsSpace(c)) {
+      Add(c);
+    }
+    if (length == kShown) {
+      std::strcpy(text + length, "...");
+    } else {
+      text[length] = '\0';
+    }
+    return text;
+  }
+};
+
+// The "%i" scan.  Returns 1, 0 or EOF as ScanInteger; *complete tells whether the number ends at
+// white space or the end of the file, *exact whether it fits 32 bits.
+int Scan(FILE* file, int32_t* value, Token& token, bool* complete, bool* exact) {
+  SkipSpace(file);
+  int c = std::getc(file);
+  if (c == EOF) return EOF;
+  bool negative = false;
+  if (c == '+' || c == '-') {
+    negative = c == '-';
+    token.Add(c);
+    c = std::getc(file);
+  }
+  int base = 10;
+  int digits = 0;
+  int64_t magnitude = 0;
+  auto take = [&](int digit) {
+    magnitude = magnitude * base + digit;
+    if (magnitude > int64_t{1} << 32) magnitude = int64_t{1} << 32;  // saturated
+    ++digits;
+  };
+  if (c == '0') {
+    token.Add(c);
+    c = std::getc(file);
+    if (c == 'x' || c == 'X') {
+      token.Add(c);
+      c = std::getc(file);
+      base = 16;
+    } else {
+      base = 8;
+      take(0);
+    }
+  }
+  for (int digit; c != EOF && (digit = DigitValue(c, base)) >= 0; c = std::getc(file)) {
+    token.Add(c);
+    take(digit);
+  }
+  *complete = c == EOF || IsSpace(c);
+  if (c != EOF) std::ungetc(c, file);
+  const int64_t result = negative ? -magnitude : magnitude;
+  *exact = result >= INT32_MIN && result <= INT32_MAX;
+  *value = static_cast<int32_t>(result < INT32_MIN ? INT32_MIN
+                                                   : (result > INT32_MAX ? INT32_MAX : result));
+  return digits > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+void ReadHeaderLine(FILE* file, char* text) {
+  int c = std::getc(file);
+  if (c == EOF) {
+    ErrorMessage("ERROR: empty header (NULL)\n");
+    ExitProcessing(-1);
+  }
+  if (c == 0) {
+    ErrorMessage("ERROR: empty header (0x00)\n");
+    ExitProcessing(-1);
+  }
+  int length = 0;
+  for (; c != EOF && c != '\n'; c = std::getc(file)) {
+    if (length < kHeaderLineLength) text[length++] = static_cast<char>(c);
+  }
+  text[length] = '\0';
+}
+
+void ReadOptionalHeaderLine(FILE* file, char* text) {
+  const int next = std::getc(file);
+  if (next != EOF) std::ungetc(next, file);
+  if (next == '-') {
+    text[0] = '\0';
+  } else {
+    ReadHeaderLine(file, text);
+  }
+}
+
+void SkipSeparator(FILE* file) {
+  while (std::getc(file) == '-') {
+  }
+}
+
+int32_t ReadHeaderInteger(FILE* file, const char* field, const char* path) {
+  Token token;
+  int32_t value = 0;
+  bool complete = false;
+  bool exact = false;
+  const int scan = Scan(file, &value, token, &complete, &exact);
+  if (scan == EOF) {
+    ErrorMessage("ERROR: Header field %s is missing in %s (end of file).\n", field, path);
+    ExitProcessing(-1);
+  }
+  if (scan == 0 || !complete || !exact) {
+    if (!complete) token.Add(std::getc(file));
+    ErrorMessage("ERROR: Header field %s in %s is not a 32-bit integer: \"%s\".\n", field, path,
+                 token.Finish(complete ? nullptr : file));
+    ExitProcessing(-1);
+  }
+  SkipSpace(file);
+  return value;
+}
+
+int ScanInteger(FILE* file, int32_t* value) {
+  Token token;
+  bool complete = false;
+  bool exact = false;
+  return Scan(file, value, token, &complete, &exact);
 }
 
 // ---- Bit stream ------------------------------------------------------------------------------

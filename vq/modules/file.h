@@ -51,7 +51,7 @@ int FileClose(FILE* file);
 // For an input stream it is the same as FileClose.
 void FileDiscard(FILE* file);
 
-// 1 if the file can be opened for reading, else 0.
+// 1 if the file can be opened for reading (a folder cannot), else 0.
 int ExistFile(const char* path);
 
 // ---- Integers --------------------------------------------------------------------------------
@@ -66,6 +66,38 @@ int ReadLittleEndianIntegerFromFile(FILE* file, int32_t* value, int bytes);
 // nothing (returns 0).  A failed byte write prints "ERROR: unable to write to file." and returns
 // the bytes written so far.
 int WriteIntegerToFile(FILE* file, int32_t value, int bytes);
+
+// ---- Text headers --------------------------------------------------------------------------
+// The codebook and partitioning files begin with a text header: text lines, integers one per
+// line, and a separator line of hyphens.  Failures end the program with status -1.
+
+// Characters kept of a header text line; a text field holds them and a terminating zero.
+inline constexpr int kHeaderLineLength = 79;
+
+// Reads one text line into text (kHeaderLineLength + 1 bytes).  At most kHeaderLineLength
+// characters are kept; the rest of the line, up to and including its line feed, is dropped.
+// Stops with "ERROR: empty header (NULL)\n" at the end of the file and with
+// "ERROR: empty header (0x00)\n" when the line begins with a zero byte.
+void ReadHeaderLine(FILE* file, char* text);
+
+// Reads a text line as ReadHeaderLine does, unless the next character is a hyphen (the start of
+// the separator line): then the text is made empty and nothing is read.
+void ReadOptionalHeaderLine(FILE* file, char* text);
+
+// Skips the separator line: every hyphen and the one character after them.
+void SkipSeparator(FILE* file);
+
+// Reads a header integer with the rules of the "%i" conversion (white space, a sign, then decimal
+// digits, hexadecimal digits after 0x or 0X, or octal digits after a leading 0), followed by white
+// space or the end of the file; the white space after it is skipped.  A missing value, anything
+// else after the digits, or a value beyond 32 bits stops the program with a message that names
+// the field and the file.
+int32_t ReadHeaderInteger(FILE* file, const char* field, const char* path);
+
+// Reads a "%i" integer after any white space, leaving the character after it unread.  Returns 1
+// with the value (saturated to 32 bits), 0 when the text is not a number, EOF at the end of the
+// file.
+int ScanInteger(FILE* file, int32_t* value);
 
 // ---- Bit stream ------------------------------------------------------------------------------
 

@@ -1,0 +1,368 @@
+// Codebook and training-set files: a text header followed by binary vector records.
+//
+//   version text            e.g. "VQ CODEBOOK 2.0"
+//   BlockSizeX .. ExtraValue eight integers, one per line
+//   generation method       only when not empty
+//   -------------------------------------
+//   records                 name bytes, 0, elements (BytesPerElement bytes each), Freq (4 bytes),
+//                           all integers most significant byte first
+//
+// Versions 0 and 1 (the old layout) order the header integers differently, have no names, store
+// elements and a 2-byte Freq least significant byte first, and are read only.  The reader checks
+// every header value before it allocates anything and rejects a truncated or inconsistent file at
+// once, so no file can make it allocate more than the file itself can hold.
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "cb.h"
+#include "file.h"
+#include "interfc.h"
+#include "memctrl.h"
+
+namespace {
+
+constexpr const char* kSeparator = "-------------------------------------";
+
+[[noreturn]] void Stop() {
+  ExitProcessing(-1);
+}
+
+void ReadNewCodebookFileHeader(FILE* file, Codebook& codebook, const char* path) {
+  codebook.BlockSizeX = ReadHeaderInteger(file, "BlockSizeX", path);
+  codebook.BlockSizeY = ReadHeaderInteger(file, "BlockSizeY", path);
+  codebook.BookSize = ReadHeaderInteger(file, "BookSize", path);
+  codebook.TotalFreq = ReadHeaderInteger(file, "TotalFreq", path);
+  codebook.BytesPerElement = ReadHeaderInteger(file, "BytesPerElement", path);
+  codebook.MinValue = ReadHeaderInteger(file, "MinValue", path);
+  codebook.MaxValue = ReadHeaderInteger(file, "MaxValue", path);
+  codebook.ExtraValue = ReadHeaderInteger(file, "ExtraValue", path);
+  ReadOptionalHeaderLine(file, codebook.GenerationMethod);
+  SkipSeparator(file);
+}
+
+void ReadOldCodebookFileHeader(FILE* file, Codebook& codebook, const char* path) {
+  codebook.BlockSizeX = ReadHeaderInteger(file, "BlockSizeX", path);
+  codebook.BlockSizeY = ReadHeaderInteger(file, "BlockSizeY", path);
+  codebook.BookSize = ReadHeaderInteger(file, "BookSize", path);
+  codebook.ExtraValue = ReadHeaderInteger(file, "ExtraValue", path);
+  ReadHeaderInteger(file, "5 (unused)", path);
+  ReadHeaderInteger(file, "6 (unused)", path);
+  ReadHeaderInteger(file, "7 (unused)", path);
+  codebook.MaxValue = ReadHeaderInteger(file, "MaxValue", path);
+  if (RecognizeVersionstr(codebook.VersionString) == CBFILE) {
+    ReadHeaderLine(file, codebook.GenerationMethod);
+  } else {
+    ClearString(codebook.GenerationMethod);
+  }
+  SkipSeparator(file);
+  codebook.TotalFreq = 0;
+  codebook.BytesPerElement = 1;
+  codebook.MinValue = 0;
+}
+
+// The version digit of a version text (its first decimal digit), or -1 if it has none.
+int VersionDigit(const char* text) {
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p >= '0' && *p <= '9') return *p - '0';
+  }
+  return -1;
+}
+
+int ReadCodebookFileHeader(FILE* file, Codebook& codebook, const char* path) {
+  ReadHeaderLine(file, codebook.VersionString);
+  const int version = VersionDigit(codebook.VersionString);
+  if (version < 0) {
+    ErrorMessage("ERROR: No version number found in header.\n");
+    Stop();
+  }
+  if (version > 2) {
+    ErrorMessage("ERROR: Unknown file version number (%d).\n", version);
+    Stop();
+  }
+  if (version == 2) {
+    ReadNewCodebookFileHeader(file, codebook, path);
+  } else {
+    ReadOldCodebookFileHeader(file, codebook, path);
+  }
+  return version;
+}
+
+// Smallest number of bytes one vector record can take.
+int64_t MinimumRecordBytes(const Codebook& codebook, int version) {
+  const int64_t elements = static_cast<int64_t>(codebook.BlockSizeX) * codebook.BlockSizeY;
+  return version == 2 ? 1 + elements * codebook.BytesPerElement + 4 : elements + 2;
+}
+
+// Checks the header values before anything is allocated for them.
+void CheckHeader(FILE* file, const Codebook& codebook, int version, const char* path) {
+  if (codebook.BlockSizeX < 1) {
+    ErrorMessage("ERROR: Invalid BlockSizeX (%d) in %s: must be at least 1.\n", codebook.BlockSizeX,
+                 path);
+    Stop();
+  }
+  if (codebook.BlockSizeY < 1) {
+    ErrorMessage("ERROR: Invalid BlockSizeY (%d) in %s: must be at least 1.\n", codebook.BlockSizeY,
+                 path);
+    Stop();
+  }
+  if (static_cast<int64_t>(codebook.BlockSizeX) * codebook.BlockSizeY > INT32_MAX) {
+    ErrorMessage("ERROR: Vector dimension BlockSizeX x BlockSizeY (%d x %d) in %s is too large.\n",
+                 codebook.BlockSizeX, codebook.BlockSizeY, path);
+    Stop();
+  }
+  if (codebook.BookSize < 0) {
+    ErrorMessage("ERROR: Invalid BookSize (%d) in %s: must not be negative.\n", codebook.BookSize,
+                 path);
+    Stop();
+  }
+  if (codebook.BytesPerElement < 1 || codebook.BytesPerElement > 4) {
+    ErrorMessage("ERROR: Invalid BytesPerElement (%d) in %s: must be 1 to 4.\n",
+                 codebook.BytesPerElement, path);
+    Stop();
+  }
+  struct stat info;
+  const long position = std::ftell(file);
+  if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode) || position < 0) {
+    ErrorMessage("ERROR: %s is not a regular file.\n", path);
+    Stop();
+  }
+  const int64_t remaining = info.st_size > position ? info.st_size - position : 0;
+  const int64_t recordBytes = MinimumRecordBytes(codebook, version);
+  if (codebook.BookSize > remaining / recordBytes) {
+    ErrorMessage(
+        "ERROR: BookSize (%d) in %s is larger than the file can hold: %lld bytes follow the "
+        "header, and each vector takes at least %lld.\n",
+        codebook.BookSize, path, static_cast<long long>(remaining),
+        static_cast<long long>(recordBytes));
+    Stop();
+  }
+}
+
+// Reads a name up to its terminating zero byte into the entry (no name if it is empty).
+void ReadVectorName(FILE* file, BookNode& entry) {
+  char name[kTextFieldSize + 1];
+  int length = 0;
+  for (;;) {
+    const int c = std::getc(file);
+    if (c == EOF) {
+      ErrorMessage("ERROR: premature end of file\n");
+      Stop();
+    }
+    if (c == 0) break;
+    name[length++] = static_cast<char>(c);
+    if (length == kTextFieldSize) {
+      name[length] = '\0';
+      ErrorMessage("ERROR: Too long vector name:\n%*s\nMaximum is %d characters.\n", kTextFieldSize,
+                   name, kTextFieldSize);
+      Stop();
+    }
+  }
+  name[length] = '\0';
+  if (length > 0) ChangeVectorName(&entry, name);
+}
+
+void ReadVectorFromFile(FILE* file, BookNode& entry, int32_t dimension, int32_t bytesPerElement,
+                        int version) {
+  if (version == 2) ReadVectorName(file, entry);
+  auto read = [&](int32_t* value, int bytes) {
+    const int got = version == 2 ? ReadIntegerFromFile(file, value, bytes)
+                                 : ReadLittleEndianIntegerFromFile(file, value, bytes);
+    if (got != bytes) Stop();  // the reader has printed its message
+  };
+  int64_t sum = 0;
+  for (int32_t k = 0; k < dimension; ++k) {
+    read(&entry.Vector[k], bytesPerElement);
+    sum += entry.Vector[k];
+  }
+  read(&entry.Freq, version == 2 ? 4 : 2);
+  entry.VectorMean = RoundedMean(sum, dimension);
+}
+
+[[noreturn]] void WriteFailed(FILE* file) {
+  ErrorMessage("ERROR: unable to write to file.\n");
+  FileDiscard(file);
+  Stop();
+}
+
+// Checks everything the file format must be able to hold before the output is opened, so that a
+// codebook that cannot be written leaves no file behind and replaces none.
+void CheckWritable(const Codebook& codebook) {
+  const int32_t bytes = codebook.BytesPerElement;
+  if (bytes < 1 || bytes > 4) {
+    ErrorMessage("ERROR: Invalid BytesPerElement (%d): must be 1 to 4.\n", bytes);
+    Stop();
+  }
+  const int32_t dimension = CodebookDimension(codebook);
+  for (int32_t i = 0; i < codebook.BookSize; ++i) {
+    const BookNode& entry = codebook.Book[i];
+    for (int32_t k = 0; bytes < 4 && k < dimension; ++k) {
+      const int32_t value = entry.Vector[k];
+      if (value < 0 || (value >> (8 * bytes)) > 0) {
+        ErrorMessage("ERROR: Vector element value is too big (%d). Increase bytes/elem ratio.\n",
+                     value);
+        Stop();
+      }
+    }
+    if (entry.Freq < 0) {
+      ErrorMessage("ERROR: Negative frequency (%d) of vector %d.\n", entry.Freq, i);
+      Stop();
+    }
+    if (entry.Name != nullptr && std::strlen(entry.Name) > kHeaderLineLength) {
+      ErrorMessage("ERROR: Name of vector %d is longer than %d characters.\n", i,
+                   kHeaderLineLength);
+      Stop();
+    }
+  }
+}
+
+}  // namespace
+
+int RecognizeVersionstr(const char* text) {
+  if (std::strncmp(text, "VQ CODEBOOK", 11) == 0) return CBFILE;
+  if (std::strncmp(text, "VQ TRAINING SET", 15) == 0) return TSFILE;
+  if (std::strncmp(text, "VQ PARTITIONING", 15) == 0) return PAFILE;
+  return NOTFOUND;
+}
+
+void ReadCodebook(const char* path, Codebook& codebook) {
+  FILE* file = FileOpen(path, kFileModeRead, 0);
+  if (file == nullptr) Stop();
+  ClearString(codebook.GenerationMethod);
+  const int version = ReadCodebookFileHeader(file, codebook, path);
+  CheckHeader(file, codebook, version, path);
+
+  const int32_t dimension = CodebookDimension(codebook);
+  codebook.AllocatedSize = codebook.BookSize;
+  codebook.Book =
+      allocatearray<BookNode>(static_cast<std::size_t>(codebook.BookSize), "cbfile", __LINE__);
+  for (int32_t i = 0; i < codebook.BookSize; ++i) {
+    CreateEmptyNode(&codebook.Book[i], dimension);
+    std::memset(codebook.Book[i].Vector, 0, sizeof(int32_t) * static_cast<std::size_t>(dimension));
+  }
+
+  int64_t total = 0;
+  for (int32_t i = 0; i < codebook.BookSize; ++i) {
+    BookNode& entry = codebook.Book[i];
+    ReadVectorFromFile(file, entry, dimension, codebook.BytesPerElement, version);
+    if (entry.Freq < 0) {
+      ErrorMessage("ERROR: Negative frequency (%d) of vector %d in %s.\n", entry.Freq, i, path);
+      Stop();
+    }
+    total += entry.Freq;
+    if (total > INT32_MAX) {
+      ErrorMessage("ERROR: Total frequency of the vectors in %s exceeds %d (at vector %d).\n", path,
+                   INT32_MAX, i);
+      Stop();
+    }
+  }
+  FileClose(file);
+
+  if (total != codebook.TotalFreq && version == 2) {
+    PrintMessage("WARNING: TotalFreq header field = %d but calculated totalfreq = %d.\n",
+                 codebook.TotalFreq, static_cast<int32_t>(total));
+  }
+  codebook.TotalFreq = static_cast<int32_t>(total);
+}
+
+void WriteCodebook(const char* path, Codebook& codebook, int overwrite) {
+  int64_t total = 0;
+  for (int32_t i = 0; i < codebook.BookSize; ++i) total += codebook.Book[i].Freq;
+  CheckWritable(codebook);
+  if (total > INT32_MAX) {
+    ErrorMessage("ERROR: Total frequency of the codebook exceeds %d.\n", INT32_MAX);
+    Stop();
+  }
+  codebook.TotalFreq = static_cast<int32_t>(total);
+
+  // A record read from an old-layout file is written with the version 2 text of its kind: its own
+  // first line would make the reader expect the old layout.
+  char version[kTextFieldSize];
+  if (VersionDigit(codebook.VersionString) == 2) {
+    std::memcpy(version, codebook.VersionString, sizeof version);
+  } else {
+    SetVerString(version, RecognizeVersionstr(codebook.VersionString) == TSFILE ? TSFILE : CBFILE);
+  }
+
+  FILE* file = FileOpen(path, kFileModeWrite, overwrite);
+  if (file == nullptr) Stop();
+  const int32_t header[] = {codebook.BlockSizeX, codebook.BlockSizeY,      codebook.BookSize,
+                            codebook.TotalFreq,  codebook.BytesPerElement, codebook.MinValue,
+                            codebook.MaxValue,   codebook.ExtraValue};
+  if (std::fprintf(file, "%s\n", version) < 0) WriteFailed(file);
+  for (const int32_t value : header) {
+    if (std::fprintf(file, "%i\n", value) < 0) WriteFailed(file);
+  }
+  if (codebook.GenerationMethod[0] != '\0' &&
+      std::fprintf(file, "%s\n", codebook.GenerationMethod) < 0) {
+    WriteFailed(file);
+  }
+  if (std::fprintf(file, "%s\n", kSeparator) < 0) WriteFailed(file);
+
+  const int32_t dimension = CodebookDimension(codebook);
+  const int32_t bytes = codebook.BytesPerElement;
+  for (int32_t i = 0; i < codebook.BookSize; ++i) {
+    const BookNode& entry = codebook.Book[i];
+    if (entry.Name != nullptr && std::fputs(entry.Name, file) == EOF) WriteFailed(file);
+    if (std::putc(0, file) == EOF) WriteFailed(file);
+    for (int32_t k = 0; k < dimension; ++k) {
+      if (WriteIntegerToFile(file, entry.Vector[k], bytes) != bytes) {
+        FileDiscard(file);
+        Stop();
+      }
+    }
+    if (WriteIntegerToFile(file, entry.Freq, 4) != 4) {
+      FileDiscard(file);
+      Stop();
+    }
+  }
+  if (FileClose(file) != 0) Stop();
+}
+
+namespace {
+
+// The kind of the file as its first line names it; 0 if it cannot be read or is not recognised.
+int KindOfFile(const char* path) {
+  if (!ExistFile(path)) return NOTFOUND;
+  FILE* file = std::fopen(path, "rb");
+  if (file == nullptr) return NOTFOUND;
+  char line[kTextFieldSize];
+  int length = 0;
+  for (int c; length < kHeaderLineLength && (c = std::getc(file)) != EOF && c != '\n';) {
+    line[length++] = static_cast<char>(c);
+  }
+  line[length] = '\0';
+  std::fclose(file);
+  return RecognizeVersionstr(line);
+}
+
+}  // namespace
+
+int DetermineCBFileTypeConsideringOrder(char* name, int order) {
+  const int kind = KindOfFile(name);
+  if (kind != NOTFOUND) return kind;
+
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%d", order);
+  for (const char* d = digits; *d != '\0'; ++d) {
+    if (*d < '1' || *d > '3') {
+      ErrorMessage("ERROR: invalid priority order in DetermineCBFileTypeConsideringOrder: %d\n",
+                   order);
+      Stop();
+    }
+  }
+  static const char* const kExtensions[] = {"ts", "cb", "pa"};
+  const std::size_t length = std::strlen(name);
+  char* candidate = allocatearray<char>(length + 4, "cbfile", __LINE__);
+  int found = NOTFOUND;
+  for (const char* d = digits; *d != '\0' && found == NOTFOUND; ++d) {
+    std::memcpy(candidate, name, length + 1);
+    CheckFileName(candidate, kExtensions[*d - '1']);
+    found = KindOfFile(candidate);
+    if (found != NOTFOUND) std::strcpy(name, candidate);
+  }
+  deallocate(candidate);
+  return found;
+}

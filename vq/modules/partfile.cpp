@@ -1,0 +1,124 @@
+// The partitioning file: a text file that names, for every training vector, the number of its
+// partition (1-based), optionally followed by a blank and the vector's name.
+//
+//   version text            "VQ PARTITIONING 2.0"
+//   PartitionCount
+//   TrainingSetSize
+//   generation method       only when not empty
+//   -------------------------------------
+//   one line per training vector
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "cb.h"
+#include "file.h"
+#include "interfc.h"
+#include "memctrl.h"
+
+namespace {
+
+constexpr const char* kSeparator = "-------------------------------------";
+
+[[noreturn]] void Stop() {
+  ExitProcessing(-1);
+}
+
+[[noreturn]] void NotForThisTrainingSet(int32_t size, int32_t expected) {
+  ErrorMessage("ERROR: Partitioning is not for this training set (%d != %d).\n", size, expected);
+  Stop();
+}
+
+// Reads the header and creates the record for the training set.  The partition count and the
+// training-set size are checked before anything is allocated.
+void ReadPartitioningFileHeader(FILE* file, Partitioning& partitioning, const Codebook& trainingset,
+                                const char* path) {
+  char line[kTextFieldSize];
+  ReadHeaderLine(file, line);  // the version text is not checked and not kept
+  const int32_t count = ReadHeaderInteger(file, "PartitionCount", path);
+  if (count < 1) {
+    ErrorMessage("ERROR: Invalid PartitionCount (%d) in %s: must be at least 1.\n", count, path);
+    Stop();
+  }
+  const int32_t size = ReadHeaderInteger(file, "TrainingSetSize", path);
+  if (size != trainingset.BookSize) NotForThisTrainingSet(size, trainingset.BookSize);
+  if (count > size) {
+    ErrorMessage("ERROR: PartitionCount (%d) in %s exceeds the number of training vectors (%d).\n",
+                 count, path, size);
+    Stop();
+  }
+  CreateNewPartitioning(partitioning, trainingset, count);
+
+  ReadOptionalHeaderLine(file, partitioning.GenerationMethod);
+  SkipSeparator(file);
+}
+
+[[noreturn]] void WriteFailed(FILE* file) {
+  ErrorMessage("ERROR: unable to write to file.\n");
+  FileDiscard(file);
+  Stop();
+}
+
+}  // namespace
+
+void WritePartitioning(const char* path, const Partitioning& partitioning,
+                       const Codebook& trainingset, int overwrite, const int32_t* renumber) {
+  // Checked before the output is opened, so that nothing is written for another training set.
+  if (partitioning.TrainingSetSize != trainingset.BookSize) {
+    NotForThisTrainingSet(partitioning.TrainingSetSize, trainingset.BookSize);
+  }
+  FILE* file = FileOpen(path, kFileModeWrite, overwrite);
+  if (file == nullptr) Stop();
+  if (std::fprintf(file, "%s\n%i\n%i\n", partitioning.VersionString, partitioning.PartitionCount,
+                   partitioning.TrainingSetSize) < 0) {
+    WriteFailed(file);
+  }
+  if (partitioning.GenerationMethod[0] != '\0' &&
+      std::fprintf(file, "%s\n", partitioning.GenerationMethod) < 0) {
+    WriteFailed(file);
+  }
+  if (std::fprintf(file, "%s\n", kSeparator) < 0) WriteFailed(file);
+
+  for (int32_t v = 0; v < partitioning.TrainingSetSize; ++v) {
+    const int32_t p = partitioning.Map[v];
+    const int32_t number = p < 0 ? 0 : (renumber != nullptr ? renumber[p] : p) + 1;
+    if (std::fprintf(file, "%i", number) < 0) WriteFailed(file);
+    const char* name = trainingset.Book[v].Name;
+    if (name != nullptr && name[0] != '\0' && std::fprintf(file, " %s", name) < 0) {
+      WriteFailed(file);
+    }
+    if (std::putc('\n', file) == EOF) WriteFailed(file);
+  }
+  if (FileClose(file) != 0) Stop();
+}
+
+void ReadPartitioning(const char* path, Partitioning& partitioning, const Codebook& trainingset) {
+  FILE* file = FileOpen(path, kFileModeRead, 0);
+  if (file == nullptr) Stop();
+  ReadPartitioningFileHeader(file, partitioning, trainingset, path);
+
+  // Every vector is taken out of partition 0 (always the head of its chain there) while its number
+  // is read, and then put into its partition in index order.  This gives the chains of moving
+  // each vector from partition 0 in turn, in linear time for any file.
+  const int32_t size = partitioning.TrainingSetSize;
+  int32_t* numbers = allocatearray<int32_t>(static_cast<std::size_t>(size), "partfile", __LINE__);
+  for (int32_t v = 0; v < size; ++v) {
+    int32_t number = 0;
+    if (ScanInteger(file, &number) != 1) {
+      ErrorMessage("ERROR reading partitioning.\n");
+      Stop();
+    }
+    int c;
+    while ((c = std::getc(file)) != EOF && c != '\n') {
+    }
+    if (number <= 0 || number > partitioning.PartitionCount) {
+      ErrorMessage("ERROR: Invalid partition index (%d) found.\n", number);
+      Stop();
+    }
+    numbers[v] = number;
+    ChangePartition(trainingset, partitioning, -1, v);
+  }
+  for (int32_t v = 0; v < size; ++v) ChangePartition(trainingset, partitioning, numbers[v] - 1, v);
+  deallocate(numbers);
+  FileClose(file);
+}
