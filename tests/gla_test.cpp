@@ -168,7 +168,9 @@ struct Shape {
   int trainingVectors;
   int codeVectors;     // taken from the training set
   int farCodeVectors;  // extra code vectors far from all data (empty partitions)
-  bool duplicateFar;   // the far code vectors are all equal
+  // The far code vectors are all equal.  Being far, none is ever a nearest code vector, so the
+  // duplicates cause no ties; they are emptied and refilled.
+  bool duplicateFar;
   int32_t maxIterations;
 };
 
