@@ -487,6 +487,23 @@ TEST(SearchPiecesTest, FullSearchCountsTheCodeVectorsSavedByAZeroDistance) {
   FreeCodebook(ts);
 }
 
+// Squares of 33-bit differences are exact; sums that would leave the int64 range saturate.
+TEST(SearchPiecesTest, DistancesOfExtremeElementsDoNotWrap) {
+  const int32_t big[] = {2147483647, 2147483647, 2147483647};
+  const int32_t small[] = {-2147483648, 0, 0};
+  const int32_t zero[] = {0, 0, 0};
+  const int64_t square = int64_t{2147483647} * 2147483647;
+  for (auto distance : {glaengine::VectorDistanceTrivial, glaengine::VectorDistancePDS}) {
+    EXPECT_EQ(distance(big, zero, 1, MAXDIST, 0), square);
+    EXPECT_EQ(distance(zero, big, 2, MAXDIST, 0), 2 * square);  // just below 2^63 - 1
+    EXPECT_EQ(distance(big, zero, 3, MAXDIST, 0), MAXDIST);     // 3 x square is not
+    EXPECT_EQ(distance(big, small, 1, MAXDIST, 0), MAXDIST);    // (2^32 - 1)^2
+  }
+  glaengine::ksum = 0;
+  EXPECT_EQ(glaengine::VectorDistancePDS(zero, big, 3, square, 0), square);  // stops at once
+  EXPECT_EQ(glaengine::ksum, 1);
+}
+
 // After a centroid step only the entries of changed code vectors are recomputed, each pair once.
 TEST(SearchPiecesTest, ChangedRowsOfTheCodeDistanceTable) {
   Codebook ts, cb;

@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "distkernel.h"
 #include "interfc.h"
 #include "memctrl.h"
 
@@ -64,31 +65,31 @@ int32_t ChangeSetAt(const ChangeSet& set, int32_t k) {
 
 // ---- Distance routines -----------------------------------------------------------------------
 
+// Squares are formed exactly in unsigned 64 bits and the sums saturate at the largest int64
+// value, so no element values can wrap a distance; where nothing saturates the sums are exact.
 int64_t VectorDistanceTrivial(const int32_t* a, const int32_t* b, int32_t dimension,
                               int64_t /*bound*/, int /*type*/) {
-  int64_t s = 0;
+  uint64_t s = 0;
   for (int32_t k = 0; k < dimension; k++) {
-    const int64_t diff = static_cast<int64_t>(a[k]) - static_cast<int64_t>(b[k]);
-    s += diff * diff;
+    s = distkernel::SaturatingAdd(s, distkernel::SquaredDifference(a[k], b[k]));
   }
   ksum += dimension;
   ndistcalcs++;
-  return s;
+  return static_cast<int64_t>(s);
 }
 
 int64_t VectorDistancePDS(const int32_t* a, const int32_t* b, int32_t dimension, int64_t bound,
                           int /*type*/) {
-  int64_t s = 0;
+  uint64_t s = 0;
   int32_t k = 0;
   while (k < dimension) {
-    const int64_t diff = static_cast<int64_t>(a[k]) - static_cast<int64_t>(b[k]);
-    s += diff * diff;
+    s = distkernel::SaturatingAdd(s, distkernel::SquaredDifference(a[k], b[k]));
     k++;
-    if (s >= bound) break;
+    if (static_cast<int64_t>(s) >= bound) break;
   }
   ksum += k;
   ndistcalcs++;
-  return s;
+  return static_cast<int64_t>(s);
 }
 
 // ---- Workspace -------------------------------------------------------------------------------
