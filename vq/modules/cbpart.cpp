@@ -43,19 +43,29 @@ int32_t NearestWith(const Codebook& codebook, const int32_t* vector, int32_t dim
   return bestIndex;
 }
 
-// The search by any metric.  Metric 0 runs the squared-distance kernel inline (the very routine
-// that VectorDistance runs for it); the others go through VectorDistance.  Metric 1 is the one
-// whose value can fall below 0 (for code elements outside 0..1000000).
+// Runs `body` with the distance of the metric as a callable (codeVector, vector, dimension,
+// bound).  Metric 0 gets the squared-distance kernel inline (the very routine that VectorDistance
+// runs for it); the others go through VectorDistance.
+template <class Body>
+decltype(auto) WithDistance(int metric, Body body) {
+  if (metric == 0) {
+    return body([](const int32_t* a, const int32_t* b, int32_t n, int64_t bound) {
+      return distkernel::SquaredDistanceFast(a, b, n, bound);
+    });
+  }
+  return body([metric](const int32_t* a, const int32_t* b, int32_t n, int64_t bound) {
+    return VectorDistance(a, b, n, bound, metric);
+  });
+}
+
+// The search by any metric.  Metric 1 is the one whose value can fall below 0 (for code elements
+// outside 0..1000000).
 int32_t NearestCodeVector(const Codebook& codebook, const int32_t* vector, int32_t dimension,
                           int32_t start, int metric, bool zeroEnds, int64_t& distance) {
-  if (metric == 0) {
-    return NearestWith(codebook, vector, dimension, start, zeroEnds, true, distance,
-                       distkernel::SquaredDistanceFast);
-  }
-  return NearestWith(codebook, vector, dimension, start, zeroEnds, metric != 1, distance,
-                     [metric](const int32_t* a, const int32_t* b, int32_t n, int64_t bound) {
-                       return VectorDistance(a, b, n, bound, metric);
-                     });
+  return WithDistance(metric, [&](auto measure) {
+    return NearestWith(codebook, vector, dimension, start, zeroEnds, metric != 1, distance,
+                       measure);
+  });
 }
 
 // A vector's current partition as the start of its search; a vector in no partition of the
@@ -202,41 +212,42 @@ void RepartitionDueToNewVectorGeneral(const Codebook& trainingset, const Codeboo
                                       Partitioning& partitioning, int32_t index, int metric) {
   const int32_t dimension = CodebookDimension(trainingset);
   const int32_t* target = codebook.Book[index].Vector;
-  for (int32_t i = 0; i < trainingset.BookSize; ++i) {
-    const int32_t current = partitioning.Map[i];
-    // A member of the new code vector's partition stays (equal distances).  For metric 0 its two
-    // distances need not be computed; the other metrics still examine every vector, so their
-    // checks of the data apply to all of them.
-    if (current == index && metric == 0) continue;
-    assert(current >= 0 && current < codebook.BookSize);
-    const int32_t* vector = trainingset.Book[i].Vector;
-    const int64_t d =
-        VectorDistance(codebook.Book[current].Vector, vector, dimension, MAXDIST, metric);
-    if (VectorDistance(target, vector, dimension, d, metric) < d) {
-      ChangePartition(trainingset, partitioning, index, i);
+  WithDistance(metric, [&](auto measure) {
+    for (int32_t i = 0; i < trainingset.BookSize; ++i) {
+      const int32_t current = partitioning.Map[i];
+      // A member of the new code vector's partition stays (equal distances).  For metric 0 its
+      // two distances need not be computed; the other metrics still examine every vector, so
+      // their checks of the data apply to all of them.
+      if (current == index && metric == 0) continue;
+      assert(current >= 0 && current < codebook.BookSize);
+      const int32_t* vector = trainingset.Book[i].Vector;
+      const int64_t d = measure(codebook.Book[current].Vector, vector, dimension, MAXDIST);
+      if (measure(target, vector, dimension, d) < d) {
+        ChangePartition(trainingset, partitioning, index, i);
+      }
     }
-  }
+  });
 }
 
 void RepartitionDueToNewVectorsGeneral(const Codebook& trainingset, const Codebook& codebook,
                                        Partitioning& partitioning, const int32_t* list,
                                        int32_t count, int metric) {
   const int32_t dimension = CodebookDimension(trainingset);
-  for (int32_t i = 0; i < trainingset.BookSize; ++i) {
-    const int32_t current = partitioning.Map[i];
-    assert(current >= 0 && current < codebook.BookSize);
-    const int32_t* vector = trainingset.Book[i].Vector;
-    int64_t best =
-        VectorDistance(codebook.Book[current].Vector, vector, dimension, MAXDIST, metric);
-    int32_t target = -1;
-    for (int32_t k = 0; k < count; ++k) {
-      const int64_t d =
-          VectorDistance(codebook.Book[list[k]].Vector, vector, dimension, best, metric);
-      if (d < best) {
-        best = d;
-        target = list[k];
+  WithDistance(metric, [&](auto measure) {
+    for (int32_t i = 0; i < trainingset.BookSize; ++i) {
+      const int32_t current = partitioning.Map[i];
+      assert(current >= 0 && current < codebook.BookSize);
+      const int32_t* vector = trainingset.Book[i].Vector;
+      int64_t best = measure(codebook.Book[current].Vector, vector, dimension, MAXDIST);
+      int32_t target = -1;
+      for (int32_t k = 0; k < count; ++k) {
+        const int64_t d = measure(codebook.Book[list[k]].Vector, vector, dimension, best);
+        if (d < best) {
+          best = d;
+          target = list[k];
+        }
       }
+      if (target != -1) ChangePartition(trainingset, partitioning, target, i);
     }
-    if (target != -1) ChangePartition(trainingset, partitioning, target, i);
-  }
+  });
 }
