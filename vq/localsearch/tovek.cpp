@@ -221,8 +221,9 @@ int TovekMain(int argc, char** argv) {
     const ParameterTable& program = CurrentParameterTable();
     std::printf("\n%s   %s   %s\n", program.ProgramName, program.Version, program.Date);
     std::printf("Training Set:      %s\n", trainingSetName.c_str());
-    if (!inputCodebookName.empty())
+    if (!inputCodebookName.empty()) {
       std::printf("Input codebook:    %s\n", inputCodebookName.c_str());
+    }
     std::printf("Output codebook:   %s\n", outputCodebookName.c_str());
     if (savePartition) std::printf("Output partition:  %s\n", partitionName.c_str());
     std::printf("\n");
@@ -252,10 +253,9 @@ int TovekMain(int argc, char** argv) {
   }
   Initialize(inputCodebookName, trainingSet, codebook, partitioning);
 
-  BeginExitRequestWatch();
+  // The search watches for Esc and Ctrl-C itself and leaves the best solution in either case.
   IterateByLocalSearch(trainingSet, codebook, partitioning, inputCodebookName.empty() ? 0 : 1,
                        &bestError);
-  EndExitRequestWatch();
 
   const int32_t duplicates = DuplicatesInCodebook(codebook);
   if (duplicates != 0 && quietLevel > 1) {
