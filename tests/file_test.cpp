@@ -417,7 +417,9 @@ TEST(FileOpen, ADeviceTargetIsWrittenInPlace) {
   ASSERT_NE(file, nullptr);
   std::fputs("gone", file);
   EXPECT_EQ(FileClose(file), 0);
-  EXPECT_TRUE(testutil::FileExists("/dev/null"));
+  struct stat info;
+  ASSERT_EQ(stat("/dev/null", &info), 0);
+  EXPECT_TRUE(S_ISCHR(info.st_mode));  // still the device, not a file renamed over it
 }
 
 // Writes more than the file size limit lets the process store, so the writes to the temporary

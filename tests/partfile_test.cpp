@@ -78,14 +78,21 @@ TEST_F(PartitioningFile, ExampleFileIsExact) {
   const struct {
     const int32_t* renumber;
     std::string lines;
+    std::string linesWithoutVector1;  // a vector in no partition is written as 0
   } cases[] = {
-      {nullptr, "1\n2\n2 x\n1\n"},
-      {swapped, "2\n1\n1 x\n2\n"},  // the number written is renumber[partition] + 1
+      {nullptr, "1\n2\n2 x\n1\n", "1\n0\n2 x\n1\n"},
+      {swapped, "2\n1\n1 x\n2\n", "2\n0\n1 x\n2\n"},  // renumber[partition] + 1 is written
   };
   for (const auto& c : cases) {
     const std::string path = dir_.File("example.pa");
     WritePartitioning(path.c_str(), p, set, 1, c.renumber);
     EXPECT_EQ(ReadFileBytes(path), header + c.lines);
+  }
+  ChangePartition(set, p, -1, 1);
+  for (const auto& c : cases) {
+    const std::string path = dir_.File("example.pa");
+    WritePartitioning(path.c_str(), p, set, 1, c.renumber);
+    EXPECT_EQ(ReadFileBytes(path), header + c.linesWithoutVector1);
   }
   EXPECT_EQ(ListFolder(dir_.path()), std::vector<std::string>{"example.pa"});
   FreePartitioning(p);

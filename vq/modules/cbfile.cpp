@@ -295,8 +295,8 @@ void WriteCodebook(const char* path, Codebook& codebook, int overwrite) {
   for (const int32_t value : header) {
     if (std::fprintf(file, "%i\n", value) < 0) WriteFailed(file);
   }
-  if (codebook.GenerationMethod[0] != '\0' &&
-      std::fprintf(file, "%s\n", codebook.GenerationMethod) < 0) {
+  const char* method = OptionalHeaderLineText(codebook.GenerationMethod);
+  if (method[0] != '\0' && std::fprintf(file, "%s\n", method) < 0) {
     WriteFailed(file);
   }
   if (std::fprintf(file, "%s\n", kSeparator) < 0) WriteFailed(file);

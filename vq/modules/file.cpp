@@ -13,6 +13,7 @@
 
 #include "interfc.h"
 #include "memctrl.h"
+#include "platform.h"
 
 // ---- File names ------------------------------------------------------------------------------
 
@@ -109,6 +110,14 @@ void RemoveUnfinishedOutputs() {
   }
 }
 
+// Runs when a second interrupt ends the program: removes the temporary files of the outputs still
+// open.  Only unlink() is used, which is safe inside a signal handler.
+void UnlinkUnfinishedOutputs() {
+  for (const OpenOutput* output = openOutputs; output != nullptr; output = output->next) {
+    if (output->temporary != nullptr) unlink(output->temporary);
+  }
+}
+
 // Opens a file for reading; a folder is not a file that can be read.
 FILE* OpenForReading(const char* path) {
   FILE* file = std::fopen(path, "rb");
@@ -200,6 +209,7 @@ FILE* OpenForWriting(const char* path, int overwrite) {
 
   if (!cleanupRegistered) {
     std::atexit(RemoveUnfinishedOutputs);
+    platform::SetInterruptCleanup(UnlinkUnfinishedOutputs);
     cleanupRegistered = true;
   }
   OpenOutput* output = allocatearray<OpenOutput>(1, "file", __LINE__);
@@ -452,6 +462,14 @@ void ReadOptionalHeaderLine(FILE* file, char* text) {
   } else {
     ReadHeaderLine(file, text);
   }
+}
+
+const char* OptionalHeaderLineText(const char* text) {
+  while (*text == '-' || *text == ' ' || *text == '\t' || *text == '\n' || *text == '\r' ||
+         *text == '\v' || *text == '\f') {
+    ++text;
+  }
+  return text;
 }
 
 void SkipSeparator(FILE* file) {

@@ -87,6 +87,12 @@ void ReadOptionalHeaderLine(FILE* file, char* text);
 // Skips the separator line: every hyphen and the one character after them.
 void SkipSeparator(FILE* file);
 
+// The part of an optional header text that a writer puts in the file: leading hyphens and white
+// space are left out.  A reader skips the white space anyway, and ReadOptionalHeaderLine takes a
+// line that then begins with a hyphen for the separator and misreads every record after it.  (The
+// line of an old-layout codebook is always present and may begin with hyphens.)
+const char* OptionalHeaderLineText(const char* text);
+
 // Reads a header integer with the rules of the "%i" conversion (white space, a sign, then decimal
 // digits, hexadecimal digits after 0x or 0X, or octal digits after a leading 0), followed by white
 // space or the end of the file; the white space after it is skipped.  A missing value, anything

@@ -16,6 +16,7 @@ int showProgressBar = 1;
 int progressCreated = 0;
 int exitRequestHonoredStatus = 0;
 int spinnerState = 0;
+ExitHook exitHook = nullptr;
 
 constexpr int kMessageBuffer = 256;
 constexpr int kErrorBuffer = 1024;
@@ -116,7 +117,12 @@ void ExitProcessing(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
   platform::ReleaseConsole();
+  if (exitHook != nullptr) exitHook(status);
   std::exit(status);
+}
+
+void SetExitHookForTesting(ExitHook hook) {
+  exitHook = hook;
 }
 
 int SetProgressVisibility(int visible) {

@@ -45,6 +45,13 @@ int SetExitRequestHonored(int status);
 // removed.  Status -1 is seen by a shell as 255.
 [[noreturn]] void ExitProcessing(int status);
 
+// Test seam for harnesses that run many inputs in one process: when a hook is set, ExitProcessing
+// flushes the streams, restores the console and then calls it with the status instead of ending
+// the process.  The hook must not return (a harness throws from it); if it does, the process ends
+// as usual.  nullptr removes the hook.  Programs never set it.
+using ExitHook = void (*)(int status);
+void SetExitHookForTesting(ExitHook hook);
+
 // Progress display on standard error.
 int SetProgressVisibility(int visible);
 int OpenProgressWindow();

@@ -73,8 +73,8 @@ void WritePartitioning(const char* path, const Partitioning& partitioning,
                    partitioning.TrainingSetSize) < 0) {
     WriteFailed(file);
   }
-  if (partitioning.GenerationMethod[0] != '\0' &&
-      std::fprintf(file, "%s\n", partitioning.GenerationMethod) < 0) {
+  const char* method = OptionalHeaderLineText(partitioning.GenerationMethod);
+  if (method[0] != '\0' && std::fprintf(file, "%s\n", method) < 0) {
     WriteFailed(file);
   }
   if (std::fprintf(file, "%s\n", kSeparator) < 0) WriteFailed(file);

@@ -63,6 +63,7 @@ int RealPollKey() {
 
 // Interrupt watch.
 volatile sig_atomic_t interruptCount = 0;
+InterruptCleanupFunction interruptCleanup = nullptr;
 struct sigaction previousAction;
 bool armed = false;
 
@@ -72,21 +73,28 @@ void OnInterrupt(int) {
     return;
   }
   RestoreMode();
+  if (interruptCleanup) interruptCleanup();
   signal(SIGINT, SIG_DFL);
   raise(SIGINT);
 }
 
 }  // namespace
 
-int PollKey() { return keyPollOverride ? keyPollOverride() : RealPollKey(); }
+int PollKey() {
+  return keyPollOverride ? keyPollOverride() : RealPollKey();
+}
 
-void ReleaseConsole() { RestoreMode(); }
+void ReleaseConsole() {
+  RestoreMode();
+}
 
 int64_t WallClockSeconds() {
   return clockOverride ? clockOverride() : static_cast<int64_t>(std::time(nullptr));
 }
 
-int64_t ProcessId() { return pidOverride ? pidOverride() : static_cast<int64_t>(getpid()); }
+int64_t ProcessId() {
+  return pidOverride ? pidOverride() : static_cast<int64_t>(getpid());
+}
 
 void ArmInterruptWatch() {
   if (armed) return;
@@ -113,8 +121,18 @@ bool TakeInterrupt() {
   return false;
 }
 
-void SetKeyPollForTesting(KeyPollFunction function) { keyPollOverride = function; }
-void SetWallClockForTesting(SecondsFunction function) { clockOverride = function; }
-void SetProcessIdForTesting(SecondsFunction function) { pidOverride = function; }
+void SetInterruptCleanup(InterruptCleanupFunction function) {
+  interruptCleanup = function;
+}
+
+void SetKeyPollForTesting(KeyPollFunction function) {
+  keyPollOverride = function;
+}
+void SetWallClockForTesting(SecondsFunction function) {
+  clockOverride = function;
+}
+void SetProcessIdForTesting(SecondsFunction function) {
+  pidOverride = function;
+}
 
 }  // namespace platform

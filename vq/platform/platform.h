@@ -32,6 +32,12 @@ void ArmInterruptWatch();
 void DisarmInterruptWatch();
 bool TakeInterrupt();
 
+// A function that the ending interrupt runs just before the process ends, for example to remove
+// unfinished output files.  It runs inside a signal handler, so it may only use async-signal-safe
+// calls such as unlink().
+using InterruptCleanupFunction = void (*)();
+void SetInterruptCleanup(InterruptCleanupFunction function);
+
 // Test seams.  Passing nullptr restores the real implementation.
 using KeyPollFunction = int (*)();
 using SecondsFunction = int64_t (*)();

@@ -1,5 +1,7 @@
 #include "image.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -53,6 +55,16 @@ int32_t ReadNetpbmNumber(FILE* stream, const char* name, const char* what) {
   }
   if (c != EOF) std::ungetc(c, stream);
   return static_cast<int32_t>(value);
+}
+
+// Bytes between the stream's position and the end of the file, or -1 when the stream is no
+// regular file (a pipe) and the size is not known in advance.
+int64_t BytesLeft(FILE* stream) {
+  struct stat info;
+  if (fstat(fileno(stream), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+  const long position = std::ftell(stream);
+  if (position < 0) return -1;
+  return static_cast<int64_t>(info.st_size) - position;
 }
 
 bool EndsWith(const char* name, const char* extension) {
@@ -109,8 +121,13 @@ void ReadNetpbmImage(FILE* stream, const char* name, Image& image) {
     std::snprintf(message, sizeof message, "maximum value %d is not within 1 to 65535.", maxValue);
     ImageError(name, message);
   }
-  CreateImage(image, width, height, channels, maxValue);
+  // A header must not make the reader allocate more than the file can fill: every ASCII sample
+  // takes a digit and a separator, every binary one its bytes.
   const int64_t samples = int64_t{width} * height * channels;
+  const int64_t needed = ascii ? 2 * samples - 1 : samples * (maxValue > 255 ? 2 : 1) + 1;
+  const int64_t left = BytesLeft(stream);
+  if (left >= 0 && left < needed) ImageError(name, "the file ends inside the image data.");
+  CreateImage(image, width, height, channels, maxValue);
   if (ascii) {
     for (int64_t s = 0; s < samples; s++) {
       image.Samples[s] = ReadNetpbmNumber(stream, name, "next sample");

@@ -6,6 +6,7 @@
 #ifdef VQ_HAVE_PNG
 
 #include <png.h>
+#include <sys/stat.h>
 
 #include "memctrl.h"
 
@@ -64,6 +65,14 @@ void ReadPngImage(FILE* stream, const char* name, Image& image) {
   if (width > 0x7FFFFFFF || height > 0x7FFFFFFF ||
       static_cast<int64_t>(width) * height * channels > kMaxImageSamples) {
     PngError(png, "image too large");
+  }
+  // Every pixel takes at least one bit of the inflated data, and deflate expands by at most
+  // 1032 to 1, so a file cannot describe more pixels than this bound: a header that promises more
+  // would only make the reader allocate for data that is not there.
+  struct stat file;
+  if (fstat(fileno(stream), &file) == 0 && S_ISREG(file.st_mode) &&
+      static_cast<int64_t>(width) * height > static_cast<int64_t>(file.st_size) * 8 * 1032) {
+    PngError(png, "the file is too short for the image size");
   }
   CreateImage(image, static_cast<int32_t>(width), static_cast<int32_t>(height), channels,
               depth == 16 ? 65535 : 255);

@@ -1,0 +1,530 @@
+// Robustness of the programs: failing and hostile file systems (a full disk, folders that cannot be
+// written, folders in place of files, empty and unreadable inputs, a file size limit), existing
+// outputs, and a search stopped by Esc or Ctrl-C.  The programs are run for real; every failure
+// must end with its "ERROR: ..." message and status 255, leave existing files byte-identical and
+// leave no temporary file behind.  A few in-process cases cover the regressions the fuzzers found.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cb.h"
+#include "file.h"
+#include "image.h"
+#include "interfc.h"
+#include "memctrl.h"
+#include "testutil.h"
+
+namespace {
+
+using testutil::FileExists;
+using testutil::ListFolder;
+using testutil::ReadFileBytes;
+using testutil::TempDir;
+using testutil::WriteFileBytes;
+
+// ---- Running a program ----------------------------------------------------------------------
+
+struct Outcome {
+  bool exited = false;  // ended through exit with `status`
+  int status = -1;
+  int signal = 0;  // the signal that ended it, if it did not exit
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::string workingDir;
+  long fileSizeLimit = -1;  // RLIMIT_FSIZE in bytes, -1 for none
+  // Called with the child's pid and the output read so far, after each piece of output; returns
+  // true once it has acted (it is then not called again).
+  std::function<bool(pid_t, const std::string&)> onOutput;
+  int timeoutSeconds = 120;
+};
+
+std::vector<char*> MakeArgv(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+void FinishOutcome(pid_t child, int raw, Outcome& outcome) {
+  (void)child;
+  if (WIFEXITED(raw)) {
+    outcome.exited = true;
+    outcome.status = WEXITSTATUS(raw);
+  } else if (WIFSIGNALED(raw)) {
+    outcome.signal = WTERMSIG(raw);
+  }
+}
+
+// Runs a program with standard input from /dev/null and standard output and error on pipes (so a
+// file size limit does not touch them).  A program still running after the timeout is killed.
+[[maybe_unused]] Outcome RunProgram(const std::string& program,
+                                    const std::vector<std::string>& args,
+                                    const RunOptions& options = {}) {
+  int outPipe[2];
+  int errPipe[2];
+  if (pipe(outPipe) != 0 || pipe(errPipe) != 0) std::abort();
+  std::vector<char*> argv = MakeArgv(program, args);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (!options.workingDir.empty() && chdir(options.workingDir.c_str()) != 0) _exit(127);
+    const int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    dup2(outPipe[1], 1);
+    dup2(errPipe[1], 2);
+    close(outPipe[0]);
+    close(errPipe[0]);
+    if (options.fileSizeLimit >= 0) {
+      // Writes beyond the limit then fail with EFBIG instead of raising SIGXFSZ.
+      signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit = {static_cast<rlim_t>(options.fileSizeLimit),
+                            static_cast<rlim_t>(options.fileSizeLimit)};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(outPipe[1]);
+  close(errPipe[1]);
+  Outcome outcome;
+  bool acted = !options.onOutput;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  int open = 2;
+  while (open > 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(child, SIGKILL);
+      ADD_FAILURE() << program << " did not end within " << options.timeoutSeconds << " s";
+      break;
+    }
+    if (poll(fds, 2, 200) <= 0) continue;
+    for (int i = 0; i < 2; i++) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buffer[4096];
+      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+        continue;
+      }
+      (i == 0 ? outcome.out : outcome.err).append(buffer, static_cast<std::size_t>(n));
+      if (!acted && i == 0) acted = options.onOutput(child, outcome.out);
+    }
+  }
+  for (const pollfd& fd : fds) {
+    if (fd.fd >= 0) close(fd.fd);
+  }
+  int raw = 0;
+  waitpid(child, &raw, 0);
+  FinishOutcome(child, raw, outcome);
+  return outcome;
+}
+
+// Runs a program on a pseudo-terminal (its standard input, output and error); `onOutput` may write
+// keys to the terminal through the descriptor it is given.
+[[maybe_unused]] Outcome RunOnTerminal(
+    const std::string& program, const std::vector<std::string>& args, const std::string& workingDir,
+    const std::function<bool(int, const std::string&)>& onOutput) {
+  std::vector<char*> argv = MakeArgv(program, args);
+  int master = -1;
+  const pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
+  if (child < 0) std::abort();
+  if (child == 0) {
+    if (chdir(workingDir.c_str()) != 0) _exit(127);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  Outcome outcome;
+  bool acted = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (;;) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(child, SIGKILL);
+      ADD_FAILURE() << program << " did not end on the terminal";
+      break;
+    }
+    pollfd fd = {master, POLLIN, 0};
+    if (poll(&fd, 1, 200) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = read(master, buffer, sizeof buffer);
+    if (n <= 0) break;  // EIO once the child has closed the terminal
+    outcome.out.append(buffer, static_cast<std::size_t>(n));
+    if (!acted) acted = onOutput(master, outcome.out);
+  }
+  close(master);
+  int raw = 0;
+  waitpid(child, &raw, 0);
+  FinishOutcome(child, raw, outcome);
+  return outcome;
+}
+
+// ---- Files ------------------------------------------------------------------------------------
+
+// A small version 2 training set of `count` distinct vectors of dimension 4.
+[[maybe_unused]] std::string SmallTrainingSet(int count) {
+  std::string bytes = "VQ TRAINING SET 2.0\n4\n1\n" + std::to_string(count) + "\n" +
+                      std::to_string(count) + "\n1\n0\n255\n0\n" + std::string(37, '-') + "\n";
+  for (int i = 0; i < count; i++) {
+    bytes.push_back('\0');
+    for (int k = 0; k < 4; k++) bytes.push_back(static_cast<char>((i * 37 + k * 101) % 256));
+    bytes.append("\0\0\0\x01", 4);
+  }
+  return bytes;
+}
+
+// The temporary files that safe output creates are named ".<target>.XXXXXX".
+[[maybe_unused]] bool HasTemporaryFiles(const std::string& folder) {
+  for (const std::string& name : ListFolder(folder)) {
+    if (!name.empty() && name[0] == '.') return true;
+  }
+  return false;
+}
+
+[[maybe_unused]] bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Whether this process can write into a folder whose permissions forbid it (root can).
+[[maybe_unused]] bool IgnoresPermissions(const std::string& folder) {
+  return access(folder.c_str(), W_OK) == 0;
+}
+
+// ---- In-process regressions ---------------------------------------------------------------------
+
+struct ThrownExit {
+  int status;
+};
+
+TEST(ExitHookTest, FatalPathReachesHookWithItsStatus) {
+  SetExitHookForTesting([](int status) { throw ThrownExit{status}; });
+  int seen = 0;
+  try {
+    ExitProcessing(-1);
+  } catch (const ThrownExit& exit) {
+    seen = exit.status;
+  }
+  SetExitHookForTesting(nullptr);
+  EXPECT_EQ(seen, -1);
+}
+
+TEST(ExitHookDeathTest, HookThatReturnsStillEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        SetExitHookForTesting([](int) {});
+        ExitProcessing(-1);
+      },
+      testing::ExitedWithCode(255), "");
+}
+
+// An old-layout codebook always has a generation-method line and it may begin with hyphens (here
+// the separator itself stands in that place, then a second separator follows).  Written as it
+// was, such a line read back as the separator and shifted every record; it is written without
+// the hyphens and white space that a reader skips.
+TEST(GenerationMethodTest, LineOfHyphensOrBlanksWritesAFileThatReadsBack) {
+  TempDir dir;
+  const std::string sep(37, '-');
+  const struct {
+    const char* method;
+    const char* expected;
+  } cases[] = {{"", ""}, {"-- -- x", "x"}, {"- \t-", ""}, {"a-b", "a-b"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    std::string old = "VQ CODEBOOK 1.0\n2\n1\n2\n0\n0\n0\n0\n255\n";
+    old += std::string(c.method[0] ? c.method : sep.c_str()) + "\n" + sep + "\n";
+    old += std::string("\x03\xC8\x05\x00\x07\x08\x02\x01", 8);
+    const std::string in = dir.File("old.cb");
+    const std::string out = dir.File("new.cb");
+    WriteFileBytes(in, old);
+    std::remove(out.c_str());
+    Codebook first;
+    ReadCodebook(in.c_str(), first);
+    WriteCodebook(out.c_str(), first, 0);
+    Codebook second;
+    ReadCodebook(out.c_str(), second);
+    EXPECT_STREQ(second.GenerationMethod, c.expected);
+    ASSERT_EQ(second.BookSize, 2);
+    EXPECT_EQ(second.Book[0].Vector[0], 3);
+    EXPECT_EQ(second.Book[0].Vector[1], 200);
+    EXPECT_EQ(second.Book[0].Freq, 5);
+    EXPECT_EQ(second.Book[1].Vector[0], 7);
+    EXPECT_EQ(second.Book[1].Freq, 258);
+    // A partitioning takes the training set's text and is written by the same rule.
+    Partitioning partitioning;
+    CreateNewPartitioning(partitioning, first, 2);
+    ChangePartition(first, partitioning, 1, 1);
+    const std::string pa = dir.File("p.pa");
+    std::remove(pa.c_str());
+    WritePartitioning(pa.c_str(), partitioning, first, 0);
+    Partitioning back;
+    ReadPartitioning(pa.c_str(), back, first);
+    EXPECT_STREQ(back.GenerationMethod, c.expected);
+    EXPECT_EQ(back.Map[0], 0);
+    EXPECT_EQ(back.Map[1], 1);
+    FreePartitioning(partitioning);
+    FreePartitioning(back);
+    FreeCodebook(first);
+    FreeCodebook(second);
+  }
+  EXPECT_EQ(GetMemoryCounters().allocated, 0u);
+}
+
+// An image header that promises more samples than the file holds is refused before the samples
+// are allocated (any allocation fails here, and that would end with status 1).
+TEST(ImageHeaderDeathTest, PromisedSizeBeyondTheFileIsRefusedBeforeAllocating) {
+  TempDir dir;
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"binary", std::string("P5\n6650 100005\n255\n") + std::string(20, 'x')},
+      {"ascii", "P2 3 3 255 1 2 3 4\n"},
+      {"binary16", std::string("P6 2 2 65535\n") + std::string(23, '\0')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.File(c.name);
+    WriteFileBytes(path, c.bytes);
+    EXPECT_EXIT(
+        {
+          FILE* in = OpenFile(path.c_str(), kFileModeRead, 0);
+          Image image{};
+          SetAllocationFailureCountdown(0);
+          ReadImage(in, c.name, image);
+        },
+        testing::ExitedWithCode(255), "the file ends inside the image data");
+  }
+}
+
+// ---- tovek ------------------------------------------------------------------------------------
+
+#ifdef VQ_TOVEK_PATH
+
+const std::string kTovek = VQ_TOVEK_PATH;
+
+// A folder holding the training set ts.ts of 256 distinct vectors.
+class TovekFaultTest : public testing::Test {
+ protected:
+  void SetUp() override { WriteFileBytes(dir_.File("ts.ts"), SmallTrainingSet(256)); }
+  Outcome Tovek(std::vector<std::string> args, const RunOptions& extra = {}) {
+    RunOptions options = extra;
+    options.workingDir = dir_.path();
+    args.insert(args.begin(), "-Q0");
+    return RunProgram(kTovek, args, options);
+  }
+  // The run failed as it must: status 255, the message on standard error, no temporary file.
+  void ExpectFailure(const Outcome& run, const std::string& message) {
+    EXPECT_TRUE(run.exited);
+    EXPECT_EQ(run.status, 255);
+    EXPECT_TRUE(Contains(run.err, message)) << run.err;
+    EXPECT_FALSE(HasTemporaryFiles(dir_.path()));
+  }
+  TempDir dir_;
+};
+
+TEST_F(TovekFaultTest, SmallRunWritesItsFiles) {
+  // The baseline that the fault cases below change in one respect each.
+  const Outcome run = Tovek({"-S64", "-N2", "-P", "ts", "out"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(FileExists(dir_.File("out.cb")));
+  EXPECT_TRUE(FileExists(dir_.File("out.pa")));
+  EXPECT_FALSE(HasTemporaryFiles(dir_.path()));
+}
+
+TEST_F(TovekFaultTest, FullDiskFailsAndLeavesNoFile) {
+  ASSERT_EQ(symlink("/dev/full", dir_.File("out.cb").c_str()), 0);
+  ExpectFailure(Tovek({"-S64", "-N1", "-O", "ts", "out"}), "ERROR: unable to write to file.");
+  // The partitioning fails the same way after a codebook that was written completely.
+  ASSERT_EQ(symlink("/dev/full", dir_.File("p.pa").c_str()), 0);
+  ExpectFailure(Tovek({"-S64", "-N1", "-O", "-P", "ts", "p"}), "ERROR: unable to write to file.");
+}
+
+TEST_F(TovekFaultTest, OutputThatIsAFolderIsLeftAlone) {
+  ASSERT_EQ(mkdir(dir_.File("out.cb").c_str(), 0755), 0);
+  ExpectFailure(Tovek({"-S64", "-N1", "ts", "out"}), "ERROR: File already exists: out.cb");
+  ExpectFailure(Tovek({"-S64", "-N1", "-O", "ts", "out"}), "ERROR: Couldn't open the file: out.cb");
+  EXPECT_TRUE(ListFolder(dir_.File("out.cb")).empty());
+}
+
+TEST_F(TovekFaultTest, OutputInAFolderThatCannotBeWritten) {
+  const std::string folder = dir_.File("locked");
+  ASSERT_EQ(mkdir(folder.c_str(), 0555), 0);
+  // Root writes anywhere; no process can create a file directly in /proc.
+  const std::string out = IgnoresPermissions(folder) ? "/proc/vq-robust-out" : "locked/out";
+  ExpectFailure(Tovek({"-S64", "-N1", "ts", out}), "ERROR: Couldn't open the file: " + out);
+  EXPECT_FALSE(FileExists(out + ".cb"));
+  EXPECT_TRUE(ListFolder(folder).empty());
+  chmod(folder.c_str(), 0755);
+}
+
+TEST_F(TovekFaultTest, BadInputsEndBeforeAnyOutput) {
+  ASSERT_EQ(mkdir(dir_.File("folder.ts").c_str(), 0755), 0);
+  WriteFileBytes(dir_.File("empty.ts"), "");
+  WriteFileBytes(dir_.File("locked.ts"), SmallTrainingSet(256));
+  chmod(dir_.File("locked.ts").c_str(), 0);
+  const struct {
+    const char* name;
+    const char* message;
+  } cases[] = {
+      {"folder", "ERROR: Cannot find the file: folder.ts"},
+      {"empty", "ERROR: empty header (NULL)"},
+      {"missing", "ERROR: Cannot find the file: missing.ts"},
+      {"locked", "ERROR: Cannot find the file: locked.ts"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "locked" && access(dir_.File("locked.ts").c_str(), R_OK) == 0) {
+      std::printf("skipped the unreadable input: this user reads files without permission\n");
+      continue;
+    }
+    ExpectFailure(Tovek({"-S64", "-N1", c.name, "out"}), c.message);
+    EXPECT_FALSE(FileExists(dir_.File("out.cb")));
+  }
+}
+
+TEST_F(TovekFaultTest, ExistingOutputsWithoutOverwriteStayByteIdentical) {
+  const std::string old = "not a codebook, but the user's file\n";
+  WriteFileBytes(dir_.File("out.cb"), old);
+  ExpectFailure(Tovek({"-S64", "-N1", "ts", "out"}), "ERROR: File already exists: out.cb");
+  EXPECT_EQ(ReadFileBytes(dir_.File("out.cb")), old);
+  // An existing partitioning is refused before the search, so no codebook appears either.
+  WriteFileBytes(dir_.File("p.pa"), old);
+  ExpectFailure(Tovek({"-S64", "-N1", "-P", "ts", "p"}), "ERROR: File already exists: p.pa");
+  EXPECT_EQ(ReadFileBytes(dir_.File("p.pa")), old);
+  EXPECT_FALSE(FileExists(dir_.File("p.cb")));
+}
+
+TEST_F(TovekFaultTest, FailedWriteWithOverwriteKeepsTheOldFile) {
+  // A file size limit below the codebook's size makes the write of the new file fail.
+  const std::string old(1000, 'o');
+  WriteFileBytes(dir_.File("out.cb"), old);
+  RunOptions limit;
+  limit.fileSizeLimit = 300;
+  ExpectFailure(Tovek({"-S64", "-N1", "-O", "ts", "out"}, limit),
+                "ERROR: unable to write to file.");
+  EXPECT_EQ(ReadFileBytes(dir_.File("out.cb")), old);
+}
+
+// The interrupt and Esc cases run a long search on the sample data and stop it after the third
+// progress line.
+const std::string kSample = std::string(VQ_DATA_DIR) + "/sample.ts";
+constexpr const char* kThirdLine = "\n  3: ";
+
+void ExpectStoppedSearchWroteItsFiles(const Outcome& run, const TempDir& dir) {
+  EXPECT_TRUE(run.exited);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_FALSE(Contains(run.out, "30000: ")) << "the search was not stopped";
+  ASSERT_TRUE(FileExists(dir.File("out.cb")));
+  ASSERT_TRUE(FileExists(dir.File("out.pa")));
+  EXPECT_FALSE(HasTemporaryFiles(dir.path()));
+  Codebook codebook;
+  ReadCodebook(dir.File("out.cb").c_str(), codebook);
+  EXPECT_EQ(codebook.BookSize, 64);
+  FreeCodebook(codebook);
+}
+
+TEST(TovekInterruptTest, CtrlCStopsTheSearchAndWritesTheResult) {
+  TempDir dir;
+  RunOptions options;
+  options.workingDir = dir.path();
+  options.onOutput = [](pid_t child, const std::string& out) {
+    if (!Contains(out, kThirdLine)) return false;
+    kill(child, SIGINT);
+    return true;
+  };
+  const Outcome run = RunProgram(kTovek, {"-S64", "-N30000", "-P", kSample, "out"}, options);
+  ExpectStoppedSearchWroteItsFiles(run, dir);
+}
+
+TEST(TovekInterruptTest, SecondCtrlCEndsAtOnce) {
+  TempDir dir;
+  RunOptions options;
+  options.workingDir = dir.path();
+  options.onOutput = [](pid_t child, const std::string& out) {
+    if (!Contains(out, kThirdLine)) return false;
+    kill(child, SIGINT);
+    kill(child, SIGINT);
+    return true;
+  };
+  const Outcome run = RunProgram(kTovek, {"-S64", "-N30000", "-P", kSample, "out"}, options);
+  EXPECT_FALSE(run.exited);
+  EXPECT_EQ(run.signal, SIGINT);
+  EXPECT_FALSE(HasTemporaryFiles(dir.path()));
+}
+
+TEST(TovekInterruptTest, EscOnTheTerminalStopsTheSearchAndWritesTheResult) {
+  TempDir dir;
+  const Outcome run = RunOnTerminal(kTovek, {"-S64", "-N30000", "-P", kSample, "out"}, dir.path(),
+                                    [](int terminal, const std::string& out) {
+                                      if (!Contains(out, kThirdLine)) return false;
+                                      return write(terminal, "\x1b", 1) == 1;
+                                    });
+  ExpectStoppedSearchWroteItsFiles(run, dir);
+}
+
+#endif  // VQ_TOVEK_PATH
+
+// ---- vqtool import
+// --------------------------------------------------------------------------------
+
+#ifdef VQ_VQTOOL_PATH
+
+const std::string kVqtool = VQ_VQTOOL_PATH;
+
+TEST(VqtoolImportFaultTest, FailuresLeaveFilesAsTheyWere) {
+  TempDir dir;
+  WriteFileBytes(dir.File("in.txt"), "1 2 3\n4 5 6\n");
+  ASSERT_EQ(mkdir(dir.File("folder.txt").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("/dev/full", dir.File("full.ts").c_str()), 0);
+  const std::string old = "the user's file\n";
+  WriteFileBytes(dir.File("old.ts"), old);
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"import", "-O", "in.txt", "full"}, "ERROR: unable to write to file."},
+      {{"import", "in.txt", "old"}, "ERROR: File already exists: old.ts"},
+      {{"import", "folder.txt", "new"}, "ERROR: Cannot find the file: folder.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[2]);
+    RunOptions options;
+    options.workingDir = dir.path();
+    const Outcome run = RunProgram(kVqtool, c.args, options);
+    EXPECT_EQ(run.status, 255);
+    EXPECT_TRUE(Contains(run.err, c.message)) << run.err;
+    EXPECT_FALSE(HasTemporaryFiles(dir.path()));
+    EXPECT_FALSE(FileExists(dir.File("new.ts")));
+  }
+  EXPECT_EQ(ReadFileBytes(dir.File("old.ts")), old);
+  // With -O a failed write keeps the old file.
+  RunOptions limit;
+  limit.workingDir = dir.path();
+  limit.fileSizeLimit = 10;
+  const Outcome run = RunProgram(kVqtool, {"import", "-O", "in.txt", "old"}, limit);
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(ReadFileBytes(dir.File("old.ts")), old);
+  EXPECT_FALSE(HasTemporaryFiles(dir.path()));
+}
+
+#endif  // VQ_VQTOOL_PATH
+
+}  // namespace
