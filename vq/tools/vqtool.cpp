@@ -235,6 +235,11 @@ void Import(const ToolOptions& options) {
       ExitProcessing(-1);
     }
   }
+  // Every error of a training set is divided by its total frequency.
+  if (!options.AsCodebook && TableTotalFreq(table, textName) == 0) {
+    ErrorMessage("ERROR: %s: the total frequency of a training set must not be 0.\n", textName);
+    ExitProcessing(-1);
+  }
   Codebook codebook;
   TableToCodebook(table, width, height, options.AsCodebook ? CBFILE : TSFILE, textName, codebook);
   FreeVectorTable(table);
@@ -243,9 +248,10 @@ void Import(const ToolOptions& options) {
   if (options.Merge) PrintMessage(", %d distinct", codebook.BookSize);
   PrintMessage(" of dimension %d (%d x %d), values %d to %d\n", CodebookDimension(codebook), width,
                height, codebook.MinValue, codebook.MaxValue);
-  PrintMessage("%s: %s of %d entries, total frequency %d, %d bytes per element\n", outName,
+  PrintMessage("%s: %s of %d entries, total frequency %d, %d byte%s per element\n", outName,
                options.AsCodebook ? "codebook" : "training set", codebook.BookSize,
-               codebook.TotalFreq, codebook.BytesPerElement);
+               codebook.TotalFreq, codebook.BytesPerElement,
+               codebook.BytesPerElement == 1 ? "" : "s");
   FreeCodebook(codebook);
   deallocate(outName);
 }

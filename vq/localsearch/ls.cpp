@@ -1,0 +1,362 @@
+#include "ls.h"
+
+#include <cassert>
+#include <cstdio>
+
+#include "distkernel.h"
+#include "interfc.h"
+#include "memctrl.h"
+#include "platform.h"
+#include "random.h"
+#include "sort.h"
+
+namespace {
+
+struct ModuleParameters {
+  int32_t QuietLevel;
+  int32_t SwapMethod;
+  int32_t GLAIterations;
+  int32_t Iterations;
+  int32_t MinBookSize;
+  int32_t MaxBookSize;
+  int32_t ErrorFunction;
+  int32_t DistanceType;
+};
+
+ModuleParameters Value = {2, kRandomSwap, 2, 100, 256, 256, 0, 0};
+
+// A trial is accepted only when it lowers the best error by more than this absolute margin, the
+// single-precision machine epsilon 2^-23.
+constexpr double kAcceptanceMargin = 1.1920928955078125e-07;
+
+constexpr int32_t kTabuSize = 10;
+
+// Distinct training vectors of positive frequency, counted once per search.  When there are no
+// more of them than the codebook holds, `Representatives` lists one entry index of each, so that a
+// swap can check whether any training vector is missing from the codebook.
+int32_t DistinctCount = 0;
+int32_t* Representatives = nullptr;
+
+// Orders training-entry indices by their vectors; the parameter is the training set.
+int IndexDataBefore(const void* a, const void* b, void* parameter) {
+  const Codebook& set = *static_cast<const Codebook*>(parameter);
+  const int32_t ia = *static_cast<const int32_t*>(a);
+  const int32_t ib = *static_cast<const int32_t*>(b);
+  return CompareVectors(set.Book[ia].Vector, set.Book[ib].Vector, CodebookDimension(set)) < 0;
+}
+
+bool EqualsAnyCodeVector(const int32_t* vector, const Codebook& codebook, int32_t count) {
+  const int32_t dimension = CodebookDimension(codebook);
+  for (int32_t j = 0; j < count; ++j) {
+    if (CompareVectors(vector, codebook.Book[j].Vector, dimension) == 0) return true;
+  }
+  return false;
+}
+
+// True when some training vector of positive frequency equals none of the code vectors.
+bool SwapCandidateExists(const Codebook& trainingSet, const Codebook& codebook) {
+  // More distinct training vectors than code vectors: one of them is missing from the codebook.
+  if (DistinctCount > codebook.BookSize || Representatives == nullptr) return true;
+  for (int32_t k = 0; k < DistinctCount; ++k) {
+    const int32_t* vector = trainingSet.Book[Representatives[k]].Vector;
+    if (!EqualsAnyCodeVector(vector, codebook, codebook.BookSize)) return true;
+  }
+  return false;
+}
+
+// Draws a training vector with probability Freq / TotalFreq, again and again until it equals none
+// of the first `count` code vectors; returns its index.
+int32_t DrawTrainingVector(const Codebook& trainingSet, const Codebook& codebook, int32_t count) {
+  for (;;) {
+    const int32_t r = irand(1, trainingSet.TotalFreq);
+    int64_t sum = 0;
+    int32_t t = 0;
+    for (; t < trainingSet.BookSize; ++t) {
+      sum += trainingSet.Book[t].Freq;
+      if (sum >= r) break;
+    }
+    assert(t < trainingSet.BookSize);
+    if (!EqualsAnyCodeVector(trainingSet.Book[t].Vector, codebook, count)) return t;
+  }
+}
+
+// Steps 2 to 5 of a swap: code vector `a` becomes a training vector new to the codebook, then the
+// old members of partition a are redistributed and the new code vector attracts the vectors that
+// are strictly nearer to it.
+void ReplaceCodeVector(const Codebook& trainingSet, Codebook& codebook, Partitioning& partitioning,
+                       int32_t a) {
+  const int32_t t = DrawTrainingVector(trainingSet, codebook, codebook.BookSize);
+  CopyVector(trainingSet.Book[t].Vector, codebook.Book[a].Vector, CodebookDimension(codebook));
+  codebook.Book[a].Freq = 1;
+  LocalRepartitioningGeneral(trainingSet, codebook, partitioning, a, 0);
+  RepartitionDueToNewVectorGeneral(trainingSet, codebook, partitioning, a, 0);
+}
+
+void PrintProgressLine(int32_t iteration, double best, double current, char mark,
+                       int64_t startTime) {
+  if (Value.QuietLevel == 2) {
+    PrintMessage("%3i: %9.4f \n", iteration, best);
+  } else if (Value.QuietLevel == 3) {
+    PrintMessage("%3i: %9.4f  ", iteration, best);
+    lsdetail::PrintElapsedTime(startTime);
+  } else if (Value.QuietLevel >= 4) {
+    PrintMessage("%3i: best=%9.4f  curr=%9.4f  (%c)", iteration, best, current, mark);
+    lsdetail::PrintElapsedTime(startTime);
+  }
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+namespace lsdetail {
+
+int32_t* Tabulist = nullptr;
+int32_t Tabupointer = 0;
+
+void PrintElapsedTime(int64_t startTime) {
+  if (Value.QuietLevel <= 0) return;
+  const long seconds = static_cast<long>(platform::WallClockSeconds() - startTime);
+  PrintMessage("  %li:%02li:%02li\n", seconds / 3600, (seconds / 60) % 60, seconds % 60);
+}
+
+void BeginMoves(const Codebook& trainingSet, int32_t maxBookSize) {
+  Tabulist = allocatearray<int32_t>(kTabuSize, "ls", __LINE__);
+  for (int32_t k = 0; k < kTabuSize; ++k) Tabulist[k] = 0;
+  Tabupointer = 0;
+
+  // Sort the indices of the positive-frequency entries by vector and count the runs of equals.
+  int32_t* order =
+      allocatearray<int32_t>(trainingSet.BookSize > 0 ? trainingSet.BookSize : 1, "ls", __LINE__);
+  int32_t n = 0;
+  for (int32_t t = 0; t < trainingSet.BookSize; ++t) {
+    if (trainingSet.Book[t].Freq > 0) order[n++] = t;
+  }
+  if (n > 0) {
+    QuickSort(order, n, sizeof(int32_t), const_cast<Codebook*>(&trainingSet), IndexDataBefore);
+  }
+  const int32_t dimension = CodebookDimension(trainingSet);
+  DistinctCount = 0;
+  Representatives = allocatearray<int32_t>(maxBookSize > 0 ? maxBookSize : 1, "ls", __LINE__);
+  for (int32_t k = 0; k < n; ++k) {
+    if (k > 0 && CompareVectors(trainingSet.Book[order[k - 1]].Vector,
+                                trainingSet.Book[order[k]].Vector, dimension) == 0) {
+      continue;
+    }
+    if (DistinctCount < maxBookSize) Representatives[DistinctCount] = order[k];
+    ++DistinctCount;
+  }
+  deallocate(order);
+  // With more distinct vectors than code vectors a candidate always exists; the list is not needed.
+  if (DistinctCount > maxBookSize) {
+    deallocate(Representatives);
+    Representatives = nullptr;
+  }
+}
+
+void EndMoves() {
+  deallocate(Tabulist);
+  Tabulist = nullptr;
+  Tabupointer = 0;
+  deallocate(Representatives);
+  Representatives = nullptr;
+  DistinctCount = 0;
+}
+
+void GenerateRandomCodebook(const Codebook& trainingSet, Codebook& codebook) {
+  const int32_t dimension = CodebookDimension(codebook);
+  for (int32_t i = 0; i < codebook.BookSize; ++i) {
+    const int32_t t = DrawTrainingVector(trainingSet, codebook, i);
+    CopyVector(trainingSet.Book[t].Vector, codebook.Book[i].Vector, dimension);
+    codebook.Book[i].Freq = 1;
+  }
+}
+
+void MakeRandomSwap(const Codebook& trainingSet, Codebook& codebook, Partitioning& partitioning) {
+  if (!SwapCandidateExists(trainingSet, codebook)) return;
+  const int32_t a = irand(0, codebook.BookSize - 1);
+  ReplaceCodeVector(trainingSet, codebook, partitioning, a);
+}
+
+void MakeTabuSwap(const Codebook& trainingSet, Codebook& codebook, Partitioning& partitioning) {
+  if (!SwapCandidateExists(trainingSet, codebook)) return;
+  // With fewer than 11 code vectors only the newest BookSize - 1 entries are tabu, so that one
+  // index always stays free.
+  const int32_t tabuCount = codebook.BookSize - 1 < kTabuSize ? codebook.BookSize - 1 : kTabuSize;
+  int32_t a;
+  bool tabu;
+  do {
+    a = irand(0, codebook.BookSize - 1);
+    tabu = false;
+    for (int32_t k = 0; k < tabuCount && !tabu; ++k) {
+      tabu = Tabulist[(Tabupointer + kTabuSize - 1 - k) % kTabuSize] == a;
+    }
+  } while (tabu);
+  Tabulist[Tabupointer] = a;
+  Tabupointer = (Tabupointer + 1) % kTabuSize;
+  if (Value.QuietLevel > 4) {
+    PrintMessage("Tabulist: ");
+    for (int32_t k = 0; k < kTabuSize; ++k) {
+      PrintMessage("%3i ", Tabulist[(Tabupointer + k) % kTabuSize]);
+    }
+    PrintMessage("\n");
+  }
+  ReplaceCodeVector(trainingSet, codebook, partitioning, a);
+}
+
+void IterateByGLA(const Codebook& trainingSet, Codebook& previousCodebook, Codebook& codebook,
+                  Partitioning& partitioning, int32_t* CodeVectorChanged,
+                  int32_t* ChangedCodeVectors, int maxIterations, int64_t startTime) {
+  if (maxIterations <= 0) return;
+  const int32_t dimension = CodebookDimension(trainingSet);
+  for (int iteration = 1;; ++iteration) {
+    CopyCodebook(codebook, previousCodebook);
+    GenerateOptimalCodebook(trainingSet, codebook, partitioning);
+    FillEmptyPartitions(trainingSet, codebook, partitioning);
+
+    int32_t changed = 0;
+    for (int32_t i = 0; i < codebook.BookSize; ++i) {
+      if (CompareVectors(codebook.Book[i].Vector, previousCodebook.Book[i].Vector, dimension) !=
+          0) {
+        CodeVectorChanged[i] = 1;
+        ChangedCodeVectors[changed++] = i;
+      } else {
+        CodeVectorChanged[i] = 0;
+      }
+    }
+
+    for (int32_t t = 0; t < trainingSet.BookSize; ++t) {
+      const int32_t current = partitioning.Map[t];
+      int32_t best = current;
+      if (CodeVectorChanged[current]) {
+        int64_t distance = 0;
+        best = FindNearestVector(trainingSet.Book[t], codebook, &distance, current, 0);
+      } else {
+        const int32_t* vector = trainingSet.Book[t].Vector;
+        // The search measures with metric 0 only; the kernel is the one VectorDistance runs for
+        // it, inlined into this innermost loop.
+        int64_t bestDistance = distkernel::SquaredDistanceFast(codebook.Book[current].Vector,
+                                                               vector, dimension, MAXDIST);
+        for (int32_t k = 0; k < changed && bestDistance > 0; ++k) {
+          const int32_t j = ChangedCodeVectors[k];
+          const int64_t d = distkernel::SquaredDistanceFast(codebook.Book[j].Vector, vector,
+                                                            dimension, bestDistance);
+          if (d < bestDistance) {
+            bestDistance = d;
+            best = j;
+          }
+        }
+      }
+      if (best != partitioning.Map[t]) ChangePartition(trainingSet, partitioning, best, t);
+    }
+
+    if (Value.QuietLevel > 4) {
+      PrintMessage("GLA(%i):  ", iteration);
+      PrintElapsedTime(startTime);
+    }
+    if (iteration >= maxIterations || changed == 0) break;
+  }
+}
+
+}  // namespace lsdetail
+
+void SetLSParameters(int quietLevel, int swapMethod, int glaIterations, int iterations,
+                     int minBookSize, int maxBookSize, int errorFunction) {
+  Value.QuietLevel = quietLevel;
+  Value.SwapMethod = swapMethod;
+  Value.GLAIterations = glaIterations;
+  Value.Iterations = iterations;
+  Value.MinBookSize = minBookSize;
+  Value.MaxBookSize = maxBookSize;
+  Value.ErrorFunction = errorFunction;
+  Value.DistanceType = DistType(errorFunction);
+}
+
+int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
+                         Partitioning& partitioning, int haveInputCodebook, double* bestError) {
+  using namespace lsdetail;
+  int result = 0;
+  BeginExitRequestWatch();
+  initrandom(0);
+  const int64_t startTime = platform::WallClockSeconds();
+
+  Codebook trialCodebook;
+  Codebook scratchCodebook;
+  Partitioning trialPartitioning;
+  CreateNewCodebook(trialCodebook, Value.MaxBookSize, trainingSet);
+  CreateNewCodebook(scratchCodebook, Value.MaxBookSize, trainingSet);
+  CreateNewPartitioning(trialPartitioning, trainingSet, Value.MaxBookSize);
+  BeginMoves(trainingSet, Value.MaxBookSize);
+
+  if (trainingSet.BookSize < Value.MaxBookSize) {
+    ErrorMessage("LS: Training set size (%i) < requested codebook size (%i).\n",
+                 trainingSet.BookSize, Value.MaxBookSize);
+  }
+
+  if (haveInputCodebook == 0) {
+    ClearString(codebook.GenerationMethod);
+    AddString(codebook.GenerationMethod, "Random", kTextFieldSize);
+    codebook.BookSize = Value.MaxBookSize;
+    partitioning.PartitionCount = Value.MaxBookSize;
+    assert(DistinctCount >= Value.MaxBookSize);
+    GenerateRandomCodebook(trainingSet, codebook);
+    GenerateOptimalPartitioningGeneral(trainingSet, codebook, partitioning, 0);
+  }
+  AddString(codebook.GenerationMethod, "+LS ", kTextFieldSize);
+  AddString(codebook.GenerationMethod, "Version 0.07", kTextFieldSize);
+
+  int32_t* ChangedCodeVectors = allocatearray<int32_t>(Value.MaxBookSize, "ls", __LINE__);
+  int32_t* CodeVectorChanged = allocatearray<int32_t>(Value.MaxBookSize, "ls", __LINE__);
+
+  double best = AverageErrorForSolution(trainingSet, codebook, partitioning, 0);
+  *bestError = best;
+  const double shown = PrintableError(best, codebook);
+  PrintProgressLine(0, shown, shown, '-', startTime);
+
+  for (int32_t i = 1; i <= Value.Iterations; ++i) {
+    CopyCodebook(codebook, trialCodebook);
+    CopyCodebook(codebook, scratchCodebook);
+    CopyPartitioning(partitioning, trialPartitioning);
+
+    if (Value.SwapMethod == kRandomSwap) {
+      MakeRandomSwap(trainingSet, trialCodebook, trialPartitioning);
+    } else if (Value.SwapMethod == kTabuSwap) {
+      MakeTabuSwap(trainingSet, trialCodebook, trialPartitioning);
+    }
+    if (Value.QuietLevel > 4) {
+      PrintMessage("Swap: ");
+      PrintElapsedTime(startTime);
+    }
+
+    IterateByGLA(trainingSet, scratchCodebook, trialCodebook, trialPartitioning, CodeVectorChanged,
+                 ChangedCodeVectors, Value.GLAIterations, startTime);
+    const double trial = AverageErrorForSolution(trainingSet, trialCodebook, trialPartitioning, 0);
+
+    char mark = '-';
+    if (best - trial > kAcceptanceMargin) {
+      best = trial;
+      *bestError = best;
+      CopyCodebook(trialCodebook, codebook);
+      CopyPartitioning(trialPartitioning, partitioning);
+      mark = '+';
+    }
+    PrintProgressLine(i, PrintableError(best, trialCodebook), PrintableError(trial, trialCodebook),
+                      mark, startTime);
+    if (ExitRequested()) {
+      result = -2;
+      break;
+    }
+  }
+
+  std::printf("%9.4f  ", PrintableError(best, trialCodebook));
+  PrintElapsedTime(startTime);
+  std::fflush(stdout);
+
+  FreeCodebook(trialCodebook);
+  FreeCodebook(scratchCodebook);
+  FreePartitioning(trialPartitioning);
+  EndMoves();
+  deallocate(ChangedCodeVectors);
+  deallocate(CodeVectorChanged);
+  EndExitRequestWatch();
+  return result;
+}
