@@ -600,6 +600,20 @@ TEST_F(LocalSearchTest, WholeSearchImprovesMonotonicallyAndIsReproducible) {
   FreeCodebook(set);
 }
 
+TEST_F(LocalSearchTest, AllocatesOnlyOncePerSearch) {
+  // Unnamed vectors and no partition left empty: the iterations themselves allocate nothing, so
+  // a long search makes exactly as many allocations as a short one.
+  Codebook set;
+  MakeRandomSet(set, 300, 4, 45, 256);
+  auto allocations = [&](int iterations) {
+    const uint64_t before = GetMemoryCounters().nallocated;
+    Search(set, 8, 0, kTabuSwap, 3, iterations);
+    return GetMemoryCounters().nallocated - before;
+  };
+  EXPECT_EQ(allocations(40), allocations(1));
+  FreeCodebook(set);
+}
+
 TEST_F(LocalSearchTest, ZeroIterationsReturnTheRandomCodebookUnrefined) {
   Codebook set;
   MakeRandomSet(set, 200, 3, 51);

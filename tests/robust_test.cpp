@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -177,6 +178,24 @@ void FinishOutcome(pid_t child, int raw, Outcome& outcome) {
   return outcome;
 }
 
+// Waits (up to a second) until a signal sent to the process is no longer pending, that is until
+// its handler has run.
+[[maybe_unused]] void WaitUntilDelivered(pid_t process, int signal) {
+  const unsigned long long bit = 1ull << (signal - 1);
+  for (int attempt = 0; attempt < 1000; attempt++) {
+    std::ifstream status("/proc/" + std::to_string(process) + "/status");
+    std::string line;
+    bool pending = false;
+    while (std::getline(status, line)) {
+      if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
+        pending = pending || (std::stoull(line.substr(7), nullptr, 16) & bit) != 0;
+      }
+    }
+    if (!pending) return;
+    usleep(1000);
+  }
+}
+
 // ---- Files ------------------------------------------------------------------------------------
 
 // A small version 2 training set of `count` distinct vectors of dimension 4.
@@ -285,6 +304,22 @@ TEST(GenerationMethodTest, LineOfHyphensOrBlanksWritesAFileThatReadsBack) {
     FreeCodebook(second);
   }
   EXPECT_EQ(GetMemoryCounters().allocated, 0u);
+}
+
+// A Ctrl-C outside the search ends the program at once, also while a result is being written;
+// the unfinished output must not stay behind as a temporary file.
+TEST(InterruptDeathTest, CtrlCWhileWritingRemovesTheTemporaryFile) {
+  TempDir dir;
+  const std::string target = dir.File("out.cb");
+  EXPECT_EXIT(
+      {
+        FILE* out = FileOpen(target.c_str(), kFileModeWrite, 0);
+        if (out == nullptr || ListFolder(dir.path()).size() != 1) std::exit(3);
+        std::fputs("partial", out);
+        raise(SIGINT);
+      },
+      testing::KilledBySignal(SIGINT), "");
+  EXPECT_TRUE(ListFolder(dir.path()).empty());
 }
 
 // An image header that promises more samples than the file holds is refused before the samples
@@ -460,13 +495,20 @@ TEST(TovekInterruptTest, SecondCtrlCEndsAtOnce) {
   options.workingDir = dir.path();
   options.onOutput = [](pid_t child, const std::string& out) {
     if (!Contains(out, kThirdLine)) return false;
+    // Two signals sent back to back can merge into one pending signal, so the second waits until
+    // the first was taken; the long GLA refinement keeps the search inside that iteration.
     kill(child, SIGINT);
+    WaitUntilDelivered(child, SIGINT);
     kill(child, SIGINT);
     return true;
   };
-  const Outcome run = RunProgram(kTovek, {"-S64", "-N30000", "-P", kSample, "out"}, options);
+  const Outcome run =
+      RunProgram(kTovek, {"-S256", "-G50", "-N30000", "-P", kSample, "out"}, options);
   EXPECT_FALSE(run.exited);
   EXPECT_EQ(run.signal, SIGINT);
+  // The second signal may come while a result is being written (the first one ends the search
+  // after its current iteration): a file is then either complete or absent, never left as a
+  // temporary file.
   EXPECT_FALSE(HasTemporaryFiles(dir.path()));
 }
 

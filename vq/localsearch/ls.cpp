@@ -3,6 +3,7 @@
 #include <cassert>
 #include <cstdio>
 
+#include "distkernel.h"
 #include "interfc.h"
 #include "memctrl.h"
 #include "platform.h"
@@ -234,12 +235,14 @@ void IterateByGLA(const Codebook& trainingSet, Codebook& previousCodebook, Codeb
         best = FindNearestVector(trainingSet.Book[t], codebook, &distance, current, 0);
       } else {
         const int32_t* vector = trainingSet.Book[t].Vector;
-        int64_t bestDistance =
-            VectorDistance(codebook.Book[current].Vector, vector, dimension, MAXDIST, 0);
+        // The search measures with metric 0 only; the kernel is the one VectorDistance runs for
+        // it, inlined into this innermost loop.
+        int64_t bestDistance = distkernel::SquaredDistanceFast(codebook.Book[current].Vector,
+                                                               vector, dimension, MAXDIST);
         for (int32_t k = 0; k < changed && bestDistance > 0; ++k) {
           const int32_t j = ChangedCodeVectors[k];
-          const int64_t d =
-              VectorDistance(codebook.Book[j].Vector, vector, dimension, bestDistance, 0);
+          const int64_t d = distkernel::SquaredDistanceFast(codebook.Book[j].Vector, vector,
+                                                            dimension, bestDistance);
           if (d < bestDistance) {
             bestDistance = d;
             best = j;

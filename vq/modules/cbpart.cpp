@@ -17,15 +17,14 @@
 namespace {
 
 // The nearest code vector to `vector` over the whole codebook, starting from `start`, measured by
-// `distance(codeVector, vector, dimension, bound)`.  With `zeroEnds` a distance of 0 ends the scan.
+// `measure(codeVector, vector, dimension, bound)`.  A distance of 0 ends the scan.
 //
 // Two shortcuts give exactly the results of the full scan: the start itself is not measured again
 // (with its own distance as the bound it can never be strictly nearer), and with `neverNegative`
 // a start at distance 0 skips the scan (no candidate can be strictly nearer).
 template <class Measure>
 int32_t NearestWith(const Codebook& codebook, const int32_t* vector, int32_t dimension,
-                    int32_t start, bool zeroEnds, bool neverNegative, int64_t& distance,
-                    Measure measure) {
+                    int32_t start, bool neverNegative, int64_t& distance, Measure measure) {
   int64_t best = measure(codebook.Book[start].Vector, vector, dimension, MAXDIST);
   int32_t bestIndex = start;
   if (best != 0 || !neverNegative) {
@@ -35,7 +34,7 @@ int32_t NearestWith(const Codebook& codebook, const int32_t* vector, int32_t dim
       if (d < best) {
         best = d;
         bestIndex = j;
-        if (d == 0 && zeroEnds) break;
+        if (d == 0) break;
       }
     }
   }
@@ -61,10 +60,9 @@ decltype(auto) WithDistance(int metric, Body body) {
 // The search by any metric.  Metric 1 is the one whose value can fall below 0 (for code elements
 // outside 0..1000000).
 int32_t NearestCodeVector(const Codebook& codebook, const int32_t* vector, int32_t dimension,
-                          int32_t start, int metric, bool zeroEnds, int64_t& distance) {
+                          int32_t start, int metric, int64_t& distance) {
   return WithDistance(metric, [&](auto measure) {
-    return NearestWith(codebook, vector, dimension, start, zeroEnds, metric != 1, distance,
-                       measure);
+    return NearestWith(codebook, vector, dimension, start, metric != 1, distance, measure);
   });
 }
 
@@ -93,7 +91,7 @@ double GenerateOptimalPartitioningMeanError(const Codebook& trainingset, const C
   for (int32_t i = 0; i < trainingset.BookSize; ++i) {
     int64_t d = 0;
     const int32_t best = NearestCodeVector(codebook, trainingset.Book[i].Vector, dimension,
-                                           StartOf(partitioning, codebook, i), metric, true, d);
+                                           StartOf(partitioning, codebook, i), metric, d);
     if (best != partitioning.Map[i]) ChangePartition(trainingset, partitioning, best, i);
     sum += static_cast<__int128>(d) * trainingset.Book[i].Freq;
   }
@@ -108,8 +106,8 @@ int32_t FindNearestVector(const BookNode& vector, const Codebook& codebook, int6
                           int32_t start, int metric) {
   assert(start >= 0 && start < codebook.BookSize);
   int64_t d = 0;
-  const int32_t best = NearestCodeVector(codebook, vector.Vector, CodebookDimension(codebook),
-                                         start, metric, true, d);
+  const int32_t best =
+      NearestCodeVector(codebook, vector.Vector, CodebookDimension(codebook), start, metric, d);
   *distance = d;
   return best;
 }
@@ -163,9 +161,10 @@ void FillEmptyPartitions(const Codebook& trainingset, Codebook& codebook,
   for (int32_t t = 0; t < trainingset.BookSize; ++t) {
     const int32_t p = partitioning.Map[t];
     assert(p >= 0 && p < codebook.AllocatedSize);
+    // Metric 0 whatever the caller's error function (the kernel VectorDistance runs for it).
     const __int128 error =
-        static_cast<__int128>(VectorDistance(codebook.Book[p].Vector, trainingset.Book[t].Vector,
-                                             dimension, MAXDIST, 0)) *
+        static_cast<__int128>(distkernel::SquaredDistanceFast(
+            codebook.Book[p].Vector, trainingset.Book[t].Vector, dimension, MAXDIST)) *
         trainingset.Book[t].Freq;
     if (listed == empty && error <= weighted[listed - 1]) continue;
     // Behind every listed candidate whose error is equal or greater.
@@ -201,7 +200,7 @@ void LocalRepartitioningGeneral(const Codebook& trainingset, const Codebook& cod
   while (v != -1) {
     int64_t d = 0;
     const int32_t best =
-        NearestCodeVector(codebook, trainingset.Book[v].Vector, dimension, index, metric, true, d);
+        NearestCodeVector(codebook, trainingset.Book[v].Vector, dimension, index, metric, d);
     const int32_t next = partitioning.Next[v];
     if (best != index) ChangePartition(trainingset, partitioning, best, v);
     v = next;
