@@ -25,6 +25,9 @@ struct ModuleParameters {
 
 ModuleParameters Parameters = {2, kRandomSwap, 2, 100, 256, 256, 0, 0};
 
+// The seed of the random numbers of every search; 0 seeds from the clock and the process id.
+int32_t Seed = 0;
+
 // A trial is accepted only when it lowers the best error by more than this absolute margin, the
 // single-precision machine epsilon 2^-23.
 constexpr double kAcceptanceMargin = 1.1920928955078125e-07;
@@ -271,12 +274,16 @@ void SetLSParameters(int quietLevel, int swapMethod, int glaIterations, int iter
   Parameters.DistanceType = DistType(errorFunction);
 }
 
+void SetLSSeed(int32_t seed) {
+  Seed = seed;
+}
+
 int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
                          Partitioning& partitioning, int haveInputCodebook, double* bestError) {
   using namespace lsdetail;
   int result = 0;
   BeginExitRequestWatch();
-  initrandom(0);
+  initrandom(Seed);
   const int64_t startTime = platform::WallClockSeconds();
 
   Codebook trialCodebook;
