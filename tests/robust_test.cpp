@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -177,6 +178,24 @@ void FinishOutcome(pid_t child, int raw, Outcome& outcome) {
   return outcome;
 }
 
+// Waits (up to a second) until a signal sent to the process is no longer pending, that is until
+// its handler has run.
+[[maybe_unused]] void WaitUntilDelivered(pid_t process, int signal) {
+  const unsigned long long bit = 1ull << (signal - 1);
+  for (int attempt = 0; attempt < 1000; attempt++) {
+    std::ifstream status("/proc/" + std::to_string(process) + "/status");
+    std::string line;
+    bool pending = false;
+    while (std::getline(status, line)) {
+      if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
+        pending = pending || (std::stoull(line.substr(7), nullptr, 16) & bit) != 0;
+      }
+    }
+    if (!pending) return;
+    usleep(1000);
+  }
+}
+
 // ---- Files ------------------------------------------------------------------------------------
 
 // A small version 2 training set of `count` distinct vectors of dimension 4.
@@ -287,6 +306,22 @@ TEST(GenerationMethodTest, LineOfHyphensOrBlanksWritesAFileThatReadsBack) {
   EXPECT_EQ(GetMemoryCounters().allocated, 0u);
 }
 
+// A Ctrl-C outside the search ends the program at once, also while a result is being written;
+// the unfinished output must not stay behind as a temporary file.
+TEST(InterruptDeathTest, CtrlCWhileWritingRemovesTheTemporaryFile) {
+  TempDir dir;
+  const std::string target = dir.File("out.cb");
+  EXPECT_EXIT(
+      {
+        FILE* out = FileOpen(target.c_str(), kFileModeWrite, 0);
+        if (out == nullptr || ListFolder(dir.path()).size() != 1) std::exit(3);
+        std::fputs("partial", out);
+        raise(SIGINT);
+      },
+      testing::KilledBySignal(SIGINT), "");
+  EXPECT_TRUE(ListFolder(dir.path()).empty());
+}
+
 // An image header that promises more samples than the file holds is refused before the samples
 // are allocated (any allocation fails here, and that would end with status 1).
 TEST(ImageHeaderDeathTest, PromisedSizeBeyondTheFileIsRefusedBeforeAllocating) {
@@ -314,21 +349,29 @@ TEST(ImageHeaderDeathTest, PromisedSizeBeyondTheFileIsRefusedBeforeAllocating) {
   }
 }
 
-// ---- tovek ------------------------------------------------------------------------------------
+// ---- tovek and gla: the same command-line shape and the same file rules ----------------------
 
+// The programs that are built, by path.
+std::vector<std::string> Programs() {
+  std::vector<std::string> programs;
 #ifdef VQ_TOVEK_PATH
+  programs.push_back(VQ_TOVEK_PATH);
+#endif
+#ifdef VQ_GLA_PATH
+  programs.push_back(VQ_GLA_PATH);
+#endif
+  return programs;
+}
 
-const std::string kTovek = VQ_TOVEK_PATH;
-
-// A folder holding the training set ts.ts of 256 distinct vectors.
-class TovekFaultTest : public testing::Test {
+// A folder holding the training set ts.ts of 256 distinct vectors; the parameter is the program.
+class ProgramFaultTest : public testing::TestWithParam<std::string> {
  protected:
   void SetUp() override { WriteFileBytes(dir_.File("ts.ts"), SmallTrainingSet(256)); }
-  Outcome Tovek(std::vector<std::string> args, const RunOptions& extra = {}) {
+  Outcome Start(std::vector<std::string> args, const RunOptions& extra = {}) {
     RunOptions options = extra;
     options.workingDir = dir_.path();
     args.insert(args.begin(), "-Q0");
-    return RunProgram(kTovek, args, options);
+    return RunProgram(GetParam(), args, options);
   }
   // The run failed as it must: status 255, the message on standard error, no temporary file.
   void ExpectFailure(const Outcome& run, const std::string& message) {
@@ -340,42 +383,42 @@ class TovekFaultTest : public testing::Test {
   TempDir dir_;
 };
 
-TEST_F(TovekFaultTest, SmallRunWritesItsFiles) {
+TEST_P(ProgramFaultTest, SmallRunWritesItsFiles) {
   // The baseline that the fault cases below change in one respect each.
-  const Outcome run = Tovek({"-S64", "-N2", "-P", "ts", "out"});
+  const Outcome run = Start({"-S64", "-N2", "-P", "ts", "out"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(FileExists(dir_.File("out.cb")));
   EXPECT_TRUE(FileExists(dir_.File("out.pa")));
   EXPECT_FALSE(HasTemporaryFiles(dir_.path()));
 }
 
-TEST_F(TovekFaultTest, FullDiskFailsAndLeavesNoFile) {
+TEST_P(ProgramFaultTest, FullDiskFailsAndLeavesNoFile) {
   ASSERT_EQ(symlink("/dev/full", dir_.File("out.cb").c_str()), 0);
-  ExpectFailure(Tovek({"-S64", "-N1", "-O", "ts", "out"}), "ERROR: unable to write to file.");
+  ExpectFailure(Start({"-S64", "-N1", "-O", "ts", "out"}), "ERROR: unable to write to file.");
   // The partitioning fails the same way after a codebook that was written completely.
   ASSERT_EQ(symlink("/dev/full", dir_.File("p.pa").c_str()), 0);
-  ExpectFailure(Tovek({"-S64", "-N1", "-O", "-P", "ts", "p"}), "ERROR: unable to write to file.");
+  ExpectFailure(Start({"-S64", "-N1", "-O", "-P", "ts", "p"}), "ERROR: unable to write to file.");
 }
 
-TEST_F(TovekFaultTest, OutputThatIsAFolderIsLeftAlone) {
+TEST_P(ProgramFaultTest, OutputThatIsAFolderIsLeftAlone) {
   ASSERT_EQ(mkdir(dir_.File("out.cb").c_str(), 0755), 0);
-  ExpectFailure(Tovek({"-S64", "-N1", "ts", "out"}), "ERROR: File already exists: out.cb");
-  ExpectFailure(Tovek({"-S64", "-N1", "-O", "ts", "out"}), "ERROR: Couldn't open the file: out.cb");
+  ExpectFailure(Start({"-S64", "-N1", "ts", "out"}), "ERROR: File already exists: out.cb");
+  ExpectFailure(Start({"-S64", "-N1", "-O", "ts", "out"}), "ERROR: Couldn't open the file: out.cb");
   EXPECT_TRUE(ListFolder(dir_.File("out.cb")).empty());
 }
 
-TEST_F(TovekFaultTest, OutputInAFolderThatCannotBeWritten) {
+TEST_P(ProgramFaultTest, OutputInAFolderThatCannotBeWritten) {
   const std::string folder = dir_.File("locked");
   ASSERT_EQ(mkdir(folder.c_str(), 0555), 0);
   // Root writes anywhere; no process can create a file directly in /proc.
   const std::string out = IgnoresPermissions(folder) ? "/proc/vq-robust-out" : "locked/out";
-  ExpectFailure(Tovek({"-S64", "-N1", "ts", out}), "ERROR: Couldn't open the file: " + out);
+  ExpectFailure(Start({"-S64", "-N1", "ts", out}), "ERROR: Couldn't open the file: " + out);
   EXPECT_FALSE(FileExists(out + ".cb"));
   EXPECT_TRUE(ListFolder(folder).empty());
   chmod(folder.c_str(), 0755);
 }
 
-TEST_F(TovekFaultTest, BadInputsEndBeforeAnyOutput) {
+TEST_P(ProgramFaultTest, BadInputsEndBeforeAnyOutput) {
   ASSERT_EQ(mkdir(dir_.File("folder.ts").c_str(), 0755), 0);
   WriteFileBytes(dir_.File("empty.ts"), "");
   WriteFileBytes(dir_.File("locked.ts"), SmallTrainingSet(256));
@@ -395,33 +438,45 @@ TEST_F(TovekFaultTest, BadInputsEndBeforeAnyOutput) {
       std::printf("skipped the unreadable input: this user reads files without permission\n");
       continue;
     }
-    ExpectFailure(Tovek({"-S64", "-N1", c.name, "out"}), c.message);
+    ExpectFailure(Start({"-S64", "-N1", c.name, "out"}), c.message);
     EXPECT_FALSE(FileExists(dir_.File("out.cb")));
   }
 }
 
-TEST_F(TovekFaultTest, ExistingOutputsWithoutOverwriteStayByteIdentical) {
+TEST_P(ProgramFaultTest, ExistingOutputsWithoutOverwriteStayByteIdentical) {
   const std::string old = "not a codebook, but the user's file\n";
   WriteFileBytes(dir_.File("out.cb"), old);
-  ExpectFailure(Tovek({"-S64", "-N1", "ts", "out"}), "ERROR: File already exists: out.cb");
+  ExpectFailure(Start({"-S64", "-N1", "ts", "out"}), "ERROR: File already exists: out.cb");
   EXPECT_EQ(ReadFileBytes(dir_.File("out.cb")), old);
-  // An existing partitioning is refused before the search, so no codebook appears either.
+  // An existing partitioning is refused before the run, so no codebook appears either.
   WriteFileBytes(dir_.File("p.pa"), old);
-  ExpectFailure(Tovek({"-S64", "-N1", "-P", "ts", "p"}), "ERROR: File already exists: p.pa");
+  ExpectFailure(Start({"-S64", "-N1", "-P", "ts", "p"}), "ERROR: File already exists: p.pa");
   EXPECT_EQ(ReadFileBytes(dir_.File("p.pa")), old);
   EXPECT_FALSE(FileExists(dir_.File("p.cb")));
 }
 
-TEST_F(TovekFaultTest, FailedWriteWithOverwriteKeepsTheOldFile) {
+TEST_P(ProgramFaultTest, FailedWriteWithOverwriteKeepsTheOldFile) {
   // A file size limit below the codebook's size makes the write of the new file fail.
   const std::string old(1000, 'o');
   WriteFileBytes(dir_.File("out.cb"), old);
   RunOptions limit;
   limit.fileSizeLimit = 300;
-  ExpectFailure(Tovek({"-S64", "-N1", "-O", "ts", "out"}, limit),
+  ExpectFailure(Start({"-S64", "-N1", "-O", "ts", "out"}, limit),
                 "ERROR: unable to write to file.");
   EXPECT_EQ(ReadFileBytes(dir_.File("out.cb")), old);
 }
+
+INSTANTIATE_TEST_SUITE_P(Programs, ProgramFaultTest, testing::ValuesIn(Programs()),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                           return info.param.substr(info.param.rfind('/') + 1);
+                         });
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ProgramFaultTest);
+
+// ---- tovek: stopping the search ---------------------------------------------------------------
+
+#ifdef VQ_TOVEK_PATH
+
+const std::string kTovek = VQ_TOVEK_PATH;
 
 // The interrupt and Esc cases run a long search on the sample data and stop it after the third
 // progress line.
@@ -460,13 +515,20 @@ TEST(TovekInterruptTest, SecondCtrlCEndsAtOnce) {
   options.workingDir = dir.path();
   options.onOutput = [](pid_t child, const std::string& out) {
     if (!Contains(out, kThirdLine)) return false;
+    // Two signals sent back to back can merge into one pending signal, so the second waits until
+    // the first was taken; the long GLA refinement keeps the search inside that iteration.
     kill(child, SIGINT);
+    WaitUntilDelivered(child, SIGINT);
     kill(child, SIGINT);
     return true;
   };
-  const Outcome run = RunProgram(kTovek, {"-S64", "-N30000", "-P", kSample, "out"}, options);
+  const Outcome run =
+      RunProgram(kTovek, {"-S256", "-G50", "-N30000", "-P", kSample, "out"}, options);
   EXPECT_FALSE(run.exited);
   EXPECT_EQ(run.signal, SIGINT);
+  // The second signal may come while a result is being written (the first one ends the search
+  // after its current iteration): a file is then either complete or absent, never left as a
+  // temporary file.
   EXPECT_FALSE(HasTemporaryFiles(dir.path()));
 }
 

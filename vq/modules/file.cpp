@@ -99,12 +99,30 @@ OpenOutput* TakeOutput(FILE* file) {
   return nullptr;
 }
 
+// The record of an output stream, left in the registry; null if the stream is no output.
+OpenOutput* FindOutput(FILE* file) {
+  for (OpenOutput* output = openOutputs; output != nullptr; output = output->next) {
+    if (output->stream == file) return output;
+  }
+  return nullptr;
+}
+
+// Takes a record out of the registry.
+void Unregister(const OpenOutput* record) {
+  for (OpenOutput** link = &openOutputs; *link != nullptr; link = &(*link)->next) {
+    if (*link == record) {
+      *link = record->next;
+      return;
+    }
+  }
+}
+
 // Runs at process exit: every output still open was not completed, so its temporary file goes.
 void RemoveUnfinishedOutputs() {
   while (openOutputs != nullptr) {
     OpenOutput* output = openOutputs;
     openOutputs = output->next;
-    std::fclose(output->stream);
+    if (output->stream != nullptr) std::fclose(output->stream);
     if (output->temporary != nullptr) unlink(output->temporary);
     ReleaseOutput(output);
   }
@@ -259,12 +277,15 @@ FILE* OpenFile(const char* path, int mode, int overwrite) {
 }
 
 int FileClose(FILE* file) {
-  OpenOutput* output = TakeOutput(file);
+  OpenOutput* output = FindOutput(file);
   if (output == nullptr) return std::fclose(file) == 0 ? 0 : -1;
 
+  // The record stays registered until its temporary file is in place or removed, so that an
+  // interrupt that ends the program meanwhile (during the sync, say) still removes the file.
   bool failed = std::ferror(file) != 0;
   if (std::fflush(file) != 0) failed = true;
   if (!failed && output->temporary != nullptr && fsync(fileno(file)) != 0) failed = true;
+  output->stream = nullptr;
   if (std::fclose(file) != 0) failed = true;
 
   int result = 0;
@@ -275,6 +296,7 @@ int FileClose(FILE* file) {
   } else if (output->temporary != nullptr) {
     result = InstallOutput(*output);
   }
+  Unregister(output);
   ReleaseOutput(output);
   return result;
 }

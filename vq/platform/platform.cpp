@@ -67,15 +67,35 @@ InterruptCleanupFunction interruptCleanup = nullptr;
 struct sigaction previousAction;
 bool armed = false;
 
-void OnInterrupt(int) {
-  if (interruptCount == 0) {
-    interruptCount = 1;
-    return;
-  }
+// Ends the process as the default action does, after restoring the terminal and running the
+// cleanup.
+void EndByInterrupt(int) {
   RestoreMode();
   if (interruptCleanup) interruptCleanup();
   signal(SIGINT, SIG_DFL);
   raise(SIGINT);
+}
+
+// Outside the watch a Ctrl-C still ends the process at once, but once a cleanup is set no longer
+// without it (a Ctrl-C while a result is written would leave its temporary file behind).  An
+// ignored SIGINT stays ignored.
+void EndInterruptsWithCleanup() {
+  struct sigaction current {};
+  if (interruptCleanup == nullptr || sigaction(SIGINT, nullptr, &current) != 0) return;
+  if ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL) {
+    struct sigaction action {};
+    action.sa_handler = EndByInterrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+  }
+}
+
+void OnInterrupt(int signal) {
+  if (interruptCount == 0) {
+    interruptCount = 1;
+    return;
+  }
+  EndByInterrupt(signal);
 }
 
 }  // namespace
@@ -111,6 +131,7 @@ void DisarmInterruptWatch() {
   if (!armed) return;
   sigaction(SIGINT, &previousAction, nullptr);
   armed = false;
+  EndInterruptsWithCleanup();
 }
 
 bool TakeInterrupt() {
@@ -123,6 +144,7 @@ bool TakeInterrupt() {
 
 void SetInterruptCleanup(InterruptCleanupFunction function) {
   interruptCleanup = function;
+  if (!armed) EndInterruptsWithCleanup();
 }
 
 void SetKeyPollForTesting(KeyPollFunction function) {

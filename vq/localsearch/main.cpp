@@ -1,0 +1,5 @@
+#include "tovek.h"
+
+int main(int argc, char** argv) {
+  return TovekMain(argc, argv);
+}
