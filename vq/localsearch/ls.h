@@ -19,6 +19,10 @@ inline constexpr int kTabuSwap = 3;
 void SetLSParameters(int quietLevel, int swapMethod, int glaIterations, int iterations,
                      int minBookSize, int maxBookSize, int errorFunction);
 
+// Fixes the seed of the random numbers for the following searches, so that a run can be repeated
+// exactly; 0 (the default) seeds every search from the clock and the process id.
+void SetLSSeed(int32_t seed);
+
 // Runs one whole search.  With haveInputCodebook not 0, codebook and partitioning hold an initial
 // codebook and its optimal partitioning; with 0, the codebook was created with maxBookSize entries
 // and the search draws distinct training vectors for it (the training set must hold at least that
