@@ -106,15 +106,18 @@ def gla_seeds():
     put(t, "two_names", args("bridge", "tmp"))
     put(t, "three_names", args("-q3", "a", "b", "c"))
     put(t, "options", args("-N5", "-P", "-O", "x.ts", "y"))
+    put(t, "noise", args("-A3,100,0,50", "-M2", "-D0", "-C0", "-T1", "-R7", "a", "b"))
+    put(t, "methods", args("-M6", "-S30000", "-N1000000", "a", "b", "c"))
 
 
 def text_seeds():
-    # First byte: bit 0 frequency column, bit 1 merge, bit 2 codebook.
+    # First byte: bit 0 frequency column, bit 1 merge, bit 2 codebook, bit 3 block 2x1.
     t = "text_import"
     put(t, "plain", b"\x00" + b"1 2 3\n4 5 6\n1 2 3\n")
     put(t, "csv_header_freq", b"\x03" + b"x,y,count\n10,20,3\n-1,5,0\n10,20,2\n")
     put(t, "comments", b"\x04" + b"# a comment\n\n7;8 # tail\n9;10\n")
     put(t, "wide", b"\x00" + b"2147483647\t-2147483648\n0 0\n")
+    put(t, "block", b"\x0a" + b"1 2\n3 4\n1 2\n")
 
 
 def png_chunk(kind, payload):

@@ -1,33 +1,37 @@
-// Fuzz target: the text reader behind `vqtool import`.  The first byte selects the options (bit 0:
-// the last column is the frequency, bit 1: identical vectors are merged, bit 2: a codebook rather
-// than a training set); the rest is the text file.  A table that reads is turned into a record as
-// import does it, and everything is released again.
+// Fuzz target: `vqtool import`, run as the program runs it.  The first byte selects the options
+// (bit 0 --freq, bit 1 --merge, bit 2 --codebook, bit 3 --block 2x1); the rest is the text file.
+// A file that is written must read back with the vectors the text holds.
 #include <cstdint>
-#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "cb.h"
-#include "convert.h"
-#include "file.h"
 #include "harness.h"
-#include "textdata.h"
+#include "vqtool.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const uint8_t flags = data[0];
-  const std::string path = fuzz::WriteInput("input.txt", data + 1, size - 1);
+  const std::string input = fuzz::WriteInput("input.txt", data + 1, size - 1);
+  const std::string output = fuzz::WorkFolder() + "/output." + ((flags & 4) ? "cb" : "ts");
+  fuzz::RemoveFile(output);
+  std::vector<std::string> args = {"vqtool", "import"};
+  if (flags & 1) args.push_back("--freq");
+  if (flags & 2) args.push_back("--merge");
+  if (flags & 4) args.push_back("--codebook");
+  if (flags & 8) args.insert(args.end(), {"--block", "2x1"});
+  args.push_back(input);
+  args.push_back(output);
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
   auto run = [&] {
-    VectorTable table;
-    InitVectorTable(table);
-    FILE* in = OpenFile(path.c_str(), kFileModeRead, 0);
-    ReadVectorText(in, "input.txt", TextReadOptions{flags & 1}, table);
-    FileClose(in);
-    if (flags & 2) MergeIdenticalVectors(table);
-    Codebook codebook;
-    TableToCodebook(table, table.Dimension, 1, (flags & 4) ? CBFILE : TSFILE, "input.txt",
-                    codebook);
-    FreeVectorTable(table);
-    FreeCodebook(codebook);
+    if (VqtoolMain(static_cast<int>(args.size()), argv.data()) != 0) {
+      fuzz::Fail("import returned a failure without ending through ExitProcessing");
+    }
+    Codebook written;
+    ReadCodebook(output.c_str(), written);
+    FreeCodebook(written);
   };
   fuzz::RunGuarded(run);
   return 0;

@@ -349,21 +349,29 @@ TEST(ImageHeaderDeathTest, PromisedSizeBeyondTheFileIsRefusedBeforeAllocating) {
   }
 }
 
-// ---- tovek ------------------------------------------------------------------------------------
+// ---- tovek and gla: the same command-line shape and the same file rules ----------------------
 
+// The programs that are built, by path.
+std::vector<std::string> Programs() {
+  std::vector<std::string> programs;
 #ifdef VQ_TOVEK_PATH
+  programs.push_back(VQ_TOVEK_PATH);
+#endif
+#ifdef VQ_GLA_PATH
+  programs.push_back(VQ_GLA_PATH);
+#endif
+  return programs;
+}
 
-const std::string kTovek = VQ_TOVEK_PATH;
-
-// A folder holding the training set ts.ts of 256 distinct vectors.
-class TovekFaultTest : public testing::Test {
+// A folder holding the training set ts.ts of 256 distinct vectors; the parameter is the program.
+class ProgramFaultTest : public testing::TestWithParam<std::string> {
  protected:
   void SetUp() override { WriteFileBytes(dir_.File("ts.ts"), SmallTrainingSet(256)); }
-  Outcome Tovek(std::vector<std::string> args, const RunOptions& extra = {}) {
+  Outcome Start(std::vector<std::string> args, const RunOptions& extra = {}) {
     RunOptions options = extra;
     options.workingDir = dir_.path();
     args.insert(args.begin(), "-Q0");
-    return RunProgram(kTovek, args, options);
+    return RunProgram(GetParam(), args, options);
   }
   // The run failed as it must: status 255, the message on standard error, no temporary file.
   void ExpectFailure(const Outcome& run, const std::string& message) {
@@ -375,42 +383,42 @@ class TovekFaultTest : public testing::Test {
   TempDir dir_;
 };
 
-TEST_F(TovekFaultTest, SmallRunWritesItsFiles) {
+TEST_P(ProgramFaultTest, SmallRunWritesItsFiles) {
   // The baseline that the fault cases below change in one respect each.
-  const Outcome run = Tovek({"-S64", "-N2", "-P", "ts", "out"});
+  const Outcome run = Start({"-S64", "-N2", "-P", "ts", "out"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(FileExists(dir_.File("out.cb")));
   EXPECT_TRUE(FileExists(dir_.File("out.pa")));
   EXPECT_FALSE(HasTemporaryFiles(dir_.path()));
 }
 
-TEST_F(TovekFaultTest, FullDiskFailsAndLeavesNoFile) {
+TEST_P(ProgramFaultTest, FullDiskFailsAndLeavesNoFile) {
   ASSERT_EQ(symlink("/dev/full", dir_.File("out.cb").c_str()), 0);
-  ExpectFailure(Tovek({"-S64", "-N1", "-O", "ts", "out"}), "ERROR: unable to write to file.");
+  ExpectFailure(Start({"-S64", "-N1", "-O", "ts", "out"}), "ERROR: unable to write to file.");
   // The partitioning fails the same way after a codebook that was written completely.
   ASSERT_EQ(symlink("/dev/full", dir_.File("p.pa").c_str()), 0);
-  ExpectFailure(Tovek({"-S64", "-N1", "-O", "-P", "ts", "p"}), "ERROR: unable to write to file.");
+  ExpectFailure(Start({"-S64", "-N1", "-O", "-P", "ts", "p"}), "ERROR: unable to write to file.");
 }
 
-TEST_F(TovekFaultTest, OutputThatIsAFolderIsLeftAlone) {
+TEST_P(ProgramFaultTest, OutputThatIsAFolderIsLeftAlone) {
   ASSERT_EQ(mkdir(dir_.File("out.cb").c_str(), 0755), 0);
-  ExpectFailure(Tovek({"-S64", "-N1", "ts", "out"}), "ERROR: File already exists: out.cb");
-  ExpectFailure(Tovek({"-S64", "-N1", "-O", "ts", "out"}), "ERROR: Couldn't open the file: out.cb");
+  ExpectFailure(Start({"-S64", "-N1", "ts", "out"}), "ERROR: File already exists: out.cb");
+  ExpectFailure(Start({"-S64", "-N1", "-O", "ts", "out"}), "ERROR: Couldn't open the file: out.cb");
   EXPECT_TRUE(ListFolder(dir_.File("out.cb")).empty());
 }
 
-TEST_F(TovekFaultTest, OutputInAFolderThatCannotBeWritten) {
+TEST_P(ProgramFaultTest, OutputInAFolderThatCannotBeWritten) {
   const std::string folder = dir_.File("locked");
   ASSERT_EQ(mkdir(folder.c_str(), 0555), 0);
   // Root writes anywhere; no process can create a file directly in /proc.
   const std::string out = IgnoresPermissions(folder) ? "/proc/vq-robust-out" : "locked/out";
-  ExpectFailure(Tovek({"-S64", "-N1", "ts", out}), "ERROR: Couldn't open the file: " + out);
+  ExpectFailure(Start({"-S64", "-N1", "ts", out}), "ERROR: Couldn't open the file: " + out);
   EXPECT_FALSE(FileExists(out + ".cb"));
   EXPECT_TRUE(ListFolder(folder).empty());
   chmod(folder.c_str(), 0755);
 }
 
-TEST_F(TovekFaultTest, BadInputsEndBeforeAnyOutput) {
+TEST_P(ProgramFaultTest, BadInputsEndBeforeAnyOutput) {
   ASSERT_EQ(mkdir(dir_.File("folder.ts").c_str(), 0755), 0);
   WriteFileBytes(dir_.File("empty.ts"), "");
   WriteFileBytes(dir_.File("locked.ts"), SmallTrainingSet(256));
@@ -430,33 +438,45 @@ TEST_F(TovekFaultTest, BadInputsEndBeforeAnyOutput) {
       std::printf("skipped the unreadable input: this user reads files without permission\n");
       continue;
     }
-    ExpectFailure(Tovek({"-S64", "-N1", c.name, "out"}), c.message);
+    ExpectFailure(Start({"-S64", "-N1", c.name, "out"}), c.message);
     EXPECT_FALSE(FileExists(dir_.File("out.cb")));
   }
 }
 
-TEST_F(TovekFaultTest, ExistingOutputsWithoutOverwriteStayByteIdentical) {
+TEST_P(ProgramFaultTest, ExistingOutputsWithoutOverwriteStayByteIdentical) {
   const std::string old = "not a codebook, but the user's file\n";
   WriteFileBytes(dir_.File("out.cb"), old);
-  ExpectFailure(Tovek({"-S64", "-N1", "ts", "out"}), "ERROR: File already exists: out.cb");
+  ExpectFailure(Start({"-S64", "-N1", "ts", "out"}), "ERROR: File already exists: out.cb");
   EXPECT_EQ(ReadFileBytes(dir_.File("out.cb")), old);
-  // An existing partitioning is refused before the search, so no codebook appears either.
+  // An existing partitioning is refused before the run, so no codebook appears either.
   WriteFileBytes(dir_.File("p.pa"), old);
-  ExpectFailure(Tovek({"-S64", "-N1", "-P", "ts", "p"}), "ERROR: File already exists: p.pa");
+  ExpectFailure(Start({"-S64", "-N1", "-P", "ts", "p"}), "ERROR: File already exists: p.pa");
   EXPECT_EQ(ReadFileBytes(dir_.File("p.pa")), old);
   EXPECT_FALSE(FileExists(dir_.File("p.cb")));
 }
 
-TEST_F(TovekFaultTest, FailedWriteWithOverwriteKeepsTheOldFile) {
+TEST_P(ProgramFaultTest, FailedWriteWithOverwriteKeepsTheOldFile) {
   // A file size limit below the codebook's size makes the write of the new file fail.
   const std::string old(1000, 'o');
   WriteFileBytes(dir_.File("out.cb"), old);
   RunOptions limit;
   limit.fileSizeLimit = 300;
-  ExpectFailure(Tovek({"-S64", "-N1", "-O", "ts", "out"}, limit),
+  ExpectFailure(Start({"-S64", "-N1", "-O", "ts", "out"}, limit),
                 "ERROR: unable to write to file.");
   EXPECT_EQ(ReadFileBytes(dir_.File("out.cb")), old);
 }
+
+INSTANTIATE_TEST_SUITE_P(Programs, ProgramFaultTest, testing::ValuesIn(Programs()),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                           return info.param.substr(info.param.rfind('/') + 1);
+                         });
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ProgramFaultTest);
+
+// ---- tovek: stopping the search ---------------------------------------------------------------
+
+#ifdef VQ_TOVEK_PATH
+
+const std::string kTovek = VQ_TOVEK_PATH;
 
 // The interrupt and Esc cases run a long search on the sample data and stop it after the third
 // progress line.

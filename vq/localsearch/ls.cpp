@@ -23,7 +23,7 @@ struct ModuleParameters {
   int32_t DistanceType;
 };
 
-ModuleParameters Value = {2, kRandomSwap, 2, 100, 256, 256, 0, 0};
+ModuleParameters Parameters = {2, kRandomSwap, 2, 100, 256, 256, 0, 0};
 
 // The seed of the random numbers of every search; 0 seeds from the clock and the process id.
 int32_t Seed = 0;
@@ -97,12 +97,12 @@ void ReplaceCodeVector(const Codebook& trainingSet, Codebook& codebook, Partitio
 
 void PrintProgressLine(int32_t iteration, double best, double current, char mark,
                        int64_t startTime) {
-  if (Value.QuietLevel == 2) {
+  if (Parameters.QuietLevel == 2) {
     PrintMessage("%3i: %9.4f \n", iteration, best);
-  } else if (Value.QuietLevel == 3) {
+  } else if (Parameters.QuietLevel == 3) {
     PrintMessage("%3i: %9.4f  ", iteration, best);
     lsdetail::PrintElapsedTime(startTime);
-  } else if (Value.QuietLevel >= 4) {
+  } else if (Parameters.QuietLevel >= 4) {
     PrintMessage("%3i: best=%9.4f  curr=%9.4f  (%c)", iteration, best, current, mark);
     lsdetail::PrintElapsedTime(startTime);
   }
@@ -117,7 +117,7 @@ int32_t* Tabulist = nullptr;
 int32_t Tabupointer = 0;
 
 void PrintElapsedTime(int64_t startTime) {
-  if (Value.QuietLevel <= 0) return;
+  if (Parameters.QuietLevel <= 0) return;
   const long seconds = static_cast<long>(platform::WallClockSeconds() - startTime);
   PrintMessage("  %li:%02li:%02li\n", seconds / 3600, (seconds / 60) % 60, seconds % 60);
 }
@@ -196,7 +196,7 @@ void MakeTabuSwap(const Codebook& trainingSet, Codebook& codebook, Partitioning&
   } while (tabu);
   Tabulist[Tabupointer] = a;
   Tabupointer = (Tabupointer + 1) % kTabuSize;
-  if (Value.QuietLevel > 4) {
+  if (Parameters.QuietLevel > 4) {
     PrintMessage("Tabulist: ");
     for (int32_t k = 0; k < kTabuSize; ++k) {
       PrintMessage("%3i ", Tabulist[(Tabupointer + k) % kTabuSize]);
@@ -252,7 +252,7 @@ void IterateByGLA(const Codebook& trainingSet, Codebook& previousCodebook, Codeb
       if (best != partitioning.Map[t]) ChangePartition(trainingSet, partitioning, best, t);
     }
 
-    if (Value.QuietLevel > 4) {
+    if (Parameters.QuietLevel > 4) {
       PrintMessage("GLA(%i):  ", iteration);
       PrintElapsedTime(startTime);
     }
@@ -264,14 +264,14 @@ void IterateByGLA(const Codebook& trainingSet, Codebook& previousCodebook, Codeb
 
 void SetLSParameters(int quietLevel, int swapMethod, int glaIterations, int iterations,
                      int minBookSize, int maxBookSize, int errorFunction) {
-  Value.QuietLevel = quietLevel;
-  Value.SwapMethod = swapMethod;
-  Value.GLAIterations = glaIterations;
-  Value.Iterations = iterations;
-  Value.MinBookSize = minBookSize;
-  Value.MaxBookSize = maxBookSize;
-  Value.ErrorFunction = errorFunction;
-  Value.DistanceType = DistType(errorFunction);
+  Parameters.QuietLevel = quietLevel;
+  Parameters.SwapMethod = swapMethod;
+  Parameters.GLAIterations = glaIterations;
+  Parameters.Iterations = iterations;
+  Parameters.MinBookSize = minBookSize;
+  Parameters.MaxBookSize = maxBookSize;
+  Parameters.ErrorFunction = errorFunction;
+  Parameters.DistanceType = DistType(errorFunction);
 }
 
 void SetLSSeed(int32_t seed) {
@@ -289,53 +289,53 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
   Codebook trialCodebook;
   Codebook scratchCodebook;
   Partitioning trialPartitioning;
-  CreateNewCodebook(trialCodebook, Value.MaxBookSize, trainingSet);
-  CreateNewCodebook(scratchCodebook, Value.MaxBookSize, trainingSet);
-  CreateNewPartitioning(trialPartitioning, trainingSet, Value.MaxBookSize);
-  BeginMoves(trainingSet, Value.MaxBookSize);
+  CreateNewCodebook(trialCodebook, Parameters.MaxBookSize, trainingSet);
+  CreateNewCodebook(scratchCodebook, Parameters.MaxBookSize, trainingSet);
+  CreateNewPartitioning(trialPartitioning, trainingSet, Parameters.MaxBookSize);
+  BeginMoves(trainingSet, Parameters.MaxBookSize);
 
-  if (trainingSet.BookSize < Value.MaxBookSize) {
+  if (trainingSet.BookSize < Parameters.MaxBookSize) {
     ErrorMessage("LS: Training set size (%i) < requested codebook size (%i).\n",
-                 trainingSet.BookSize, Value.MaxBookSize);
+                 trainingSet.BookSize, Parameters.MaxBookSize);
   }
 
   if (haveInputCodebook == 0) {
     ClearString(codebook.GenerationMethod);
     AddString(codebook.GenerationMethod, "Random", kTextFieldSize);
-    codebook.BookSize = Value.MaxBookSize;
-    partitioning.PartitionCount = Value.MaxBookSize;
-    assert(DistinctCount >= Value.MaxBookSize);
+    codebook.BookSize = Parameters.MaxBookSize;
+    partitioning.PartitionCount = Parameters.MaxBookSize;
+    assert(DistinctCount >= Parameters.MaxBookSize);
     GenerateRandomCodebook(trainingSet, codebook);
     GenerateOptimalPartitioningGeneral(trainingSet, codebook, partitioning, 0);
   }
   AddString(codebook.GenerationMethod, "+LS ", kTextFieldSize);
   AddString(codebook.GenerationMethod, "Version 0.07", kTextFieldSize);
 
-  int32_t* ChangedCodeVectors = allocatearray<int32_t>(Value.MaxBookSize, "ls", __LINE__);
-  int32_t* CodeVectorChanged = allocatearray<int32_t>(Value.MaxBookSize, "ls", __LINE__);
+  int32_t* ChangedCodeVectors = allocatearray<int32_t>(Parameters.MaxBookSize, "ls", __LINE__);
+  int32_t* CodeVectorChanged = allocatearray<int32_t>(Parameters.MaxBookSize, "ls", __LINE__);
 
   double best = AverageErrorForSolution(trainingSet, codebook, partitioning, 0);
   *bestError = best;
   const double shown = PrintableError(best, codebook);
   PrintProgressLine(0, shown, shown, '-', startTime);
 
-  for (int32_t i = 1; i <= Value.Iterations; ++i) {
+  for (int32_t i = 1; i <= Parameters.Iterations; ++i) {
     CopyCodebook(codebook, trialCodebook);
     CopyCodebook(codebook, scratchCodebook);
     CopyPartitioning(partitioning, trialPartitioning);
 
-    if (Value.SwapMethod == kRandomSwap) {
+    if (Parameters.SwapMethod == kRandomSwap) {
       MakeRandomSwap(trainingSet, trialCodebook, trialPartitioning);
-    } else if (Value.SwapMethod == kTabuSwap) {
+    } else if (Parameters.SwapMethod == kTabuSwap) {
       MakeTabuSwap(trainingSet, trialCodebook, trialPartitioning);
     }
-    if (Value.QuietLevel > 4) {
+    if (Parameters.QuietLevel > 4) {
       PrintMessage("Swap: ");
       PrintElapsedTime(startTime);
     }
 
     IterateByGLA(trainingSet, scratchCodebook, trialCodebook, trialPartitioning, CodeVectorChanged,
-                 ChangedCodeVectors, Value.GLAIterations, startTime);
+                 ChangedCodeVectors, Parameters.GLAIterations, startTime);
     const double trial = AverageErrorForSolution(trainingSet, trialCodebook, trialPartitioning, 0);
 
     char mark = '-';
