@@ -198,7 +198,7 @@ int32_t* SortCodebookKeepingOrder(Codebook& codebook) {
 
 }  // namespace
 
-int TovekMain(int argc, char** argv) {
+int TovekMain(int argc, char** argv, int32_t seed) {
   tovek::UseTovekParameters();
   FileNameSlot slots[3] = {
       {"", "ts", 0, kInputFile},   // training set
@@ -228,6 +228,7 @@ int TovekMain(int argc, char** argv) {
     if (savePartition) std::printf("Output partition:  %s\n", partitionName.c_str());
     std::printf("\n");
     PrintSelectedOptions();
+    if (seed != 0) std::printf("%-25s = %d\n", "Random seed", seed);
     std::printf("\n");
     std::fflush(stdout);
   }
@@ -254,6 +255,7 @@ int TovekMain(int argc, char** argv) {
   Initialize(inputCodebookName, trainingSet, codebook, partitioning);
 
   // The search watches for Esc and Ctrl-C itself and leaves the best solution in either case.
+  SetLSSeed(seed);
   IterateByLocalSearch(trainingSet, codebook, partitioning, inputCodebookName.empty() ? 0 : 1,
                        &bestError);
 
