@@ -3,9 +3,9 @@
 //   EXPECT_TRUE(PartitioningIsConsistent(trainingset, partitioning));
 //
 // Everything is recomputed from the members: each chain holds exactly the vectors whose Map entry
-// names its partition (no cycles, no vector twice) and Prev links each chain backwards,
-// VectorCount, Freq and the 64-bit weighted sums agree with those members, vectors in no partition
-// have Next and Prev -1, and every allocated partition beyond PartitionCount is empty.
+// names its partition (no cycles, no vector twice), VectorCount, Freq and the 64-bit weighted sums
+// agree with those members, Prev is the chain read backwards, vectors in no partition have Next
+// and Prev -1, and every allocated partition beyond PartitionCount is empty.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -48,14 +48,15 @@ inline ::testing::AssertionResult PartitioningIsConsistent(const Codebook& ts,
   for (int32_t q = 0; q < p.PartitionCount; q++) {
     int32_t members = 0;
     int64_t freq = 0;
+    int32_t before = -1;
     std::fill(sums.begin(), sums.end(), 0);
-    for (int32_t v = p.First[q], before = -1; v != -1; before = v, v = p.Next[v]) {
+    for (int32_t v = p.First[q]; v != -1; before = v, v = p.Next[v]) {
       if (v < 0 || v >= size) {
         return AssertionFailure() << "chain of partition " << q << " reaches index " << v;
       }
       if (p.Prev[v] != before) {
-        return AssertionFailure() << "Prev[" << v << "] = " << p.Prev[v] << " but " << before
-                                  << " precedes it in the chain of partition " << q;
+        return AssertionFailure() << "vector " << v << " follows " << before << " in the chain of "
+                                  << "partition " << q << " but Prev is " << p.Prev[v];
       }
       if (seen[v]) {
         return AssertionFailure() << "vector " << v << " met twice (chain of partition " << q

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cb.h"
+#include "cbdraw.h"
 #include "ls.h"
 #include "memctrl.h"
 #include "platform.h"
@@ -79,7 +80,7 @@ TEST(SearchSeed, FixedSeedRepeatsTheSearchExactly) {
   CreateNewCodebook(drawn, 8, set);
   lsdetail::BeginMoves(set, 8);
   initrandom(12345);
-  lsdetail::GenerateRandomCodebook(set, drawn);
+  GenerateRandomCodebook(set, drawn);
   lsdetail::EndMoves();
   EXPECT_EQ(CodeVectors(drawn), initial);
   FreeCodebook(drawn);

@@ -118,9 +118,7 @@ struct Partitioning {
   int32_t* Map;             // TrainingSetSize: partition of each vector, -1 for none
   int32_t* First;           // AllocatedPartitions: first member, -1 if none
   int32_t* Next;            // TrainingSetSize: next member of the same partition, -1 at the end
-  // TrainingSetSize: previous member of the same partition, -1 at the head and for a vector in no
-  // partition, so that a vector leaves its chain in constant time.
-  int32_t* Prev;
+  int32_t* Prev;            // TrainingSetSize: previous member, -1 for the first and for none
   PartitionSum* PartitionSums;  // AllocatedPartitions
   int32_t* VectorCount;         // AllocatedPartitions
   int32_t Dimension;

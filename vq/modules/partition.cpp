@@ -3,13 +3,15 @@
 //
 // Invariants kept between any two operations:
 //  1. For every partition p below PartitionCount the chain First[p], Next[First[p]], ... holds
-//     exactly the vectors v with Map[v] == p, each once; Prev links the same chain backwards
-//     (Prev[First[p]] == -1).  A vector with Map[v] == -1 is in no chain and has Next[v] and
-//     Prev[v] == -1.
+//     exactly the vectors v with Map[v] == p, each once; a vector with Map[v] == -1 is in no
+//     chain and has Next[v] == -1.
 //  2. VectorCount[p] is the length of that chain.
 //  3. PartitionSums[p] holds the members' total Freq and, per element, the sum of Freq x element
 //     formed in 64 bits.
 //  4. Partitions from PartitionCount to AllocatedPartitions - 1 are empty (First -1, sums 0).
+//  5. Prev is the chain read backwards: Prev[Next[v]] == v, and Prev[v] == -1 for the first
+//     member of a chain and for a vector in none.  It lets a move unlink a vector at once instead
+//     of walking its partition's chain, with the same chain order as a walk would leave.
 #include <cassert>
 #include <cstdint>
 #include <cstring>
@@ -164,13 +166,14 @@ void ChangePartition(const Codebook& trainingset, Partitioning& partitioning, in
 
   const int32_t old = partitioning.Map[vector];
   if (old != -1) {
-    // Unlinked through its neighbours: the order of the other members stays as it was.
-    if (prev[vector] == -1) {
-      partitioning.First[old] = next[vector];
+    const int32_t before = prev[vector];
+    const int32_t after = next[vector];
+    if (before == -1) {
+      partitioning.First[old] = after;
     } else {
-      next[prev[vector]] = next[vector];
+      next[before] = after;
     }
-    if (next[vector] != -1) prev[next[vector]] = prev[vector];
+    if (after != -1) prev[after] = before;
     partitioning.Map[vector] = -1;
     next[vector] = -1;
     prev[vector] = -1;
@@ -179,9 +182,11 @@ void ChangePartition(const Codebook& trainingset, Partitioning& partitioning, in
   }
 
   if (partition != -1) {
+    const int32_t head = partitioning.First[partition];
     partitioning.Map[vector] = partition;
-    next[vector] = partitioning.First[partition];
-    if (next[vector] != -1) prev[next[vector]] = vector;
+    next[vector] = head;
+    prev[vector] = -1;
+    if (head != -1) prev[head] = vector;
     partitioning.First[partition] = vector;
     AccumulateVector(entry, partitioning.PartitionSums[partition], dimension, +1);
     partitioning.VectorCount[partition]++;
