@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cb.h"
+#include "cbdraw.h"
 #include "memctrl.h"
 #include "partition_check.h"
 #include "platform.h"
@@ -172,7 +173,7 @@ TEST_F(LocalSearchTest, DrawIsWeightedByFrequency) {
     const int32_t r = irand(1, 4);
     seen.insert(r);
     setrangen2(a, b);
-    lsdetail::GenerateRandomCodebook(set, s.codebook);
+    GenerateRandomCodebook(set, s.codebook);
     EXPECT_EQ(s.codebook.Book[0].Vector[0], r <= 3 ? 0 : 10) << "r = " << r;
     EXPECT_EQ(s.codebook.Book[0].Freq, 1);
   }
@@ -190,7 +191,7 @@ TEST_F(LocalSearchTest, RandomCodebookHoldsDistinctTrainingVectors) {
   MakeSet(set, vectors);
   Solution s(set, 5);
   initrandom(17);
-  lsdetail::GenerateRandomCodebook(set, s.codebook);
+  GenerateRandomCodebook(set, s.codebook);
   const Vectors drawn = CodeVectors(s.codebook);
   EXPECT_EQ(std::set<std::vector<int32_t>>(drawn.begin(), drawn.end()).size(), 5u);
   FreeCodebook(set);
@@ -264,7 +265,7 @@ TEST_F(LocalSearchTest, TabuRingWithElevenCodeVectors) {
   MakeRandomSet(set, 60, 3, 11);
   Solution s(set, 11);
   initrandom(99);
-  lsdetail::GenerateRandomCodebook(set, s.codebook);
+  GenerateRandomCodebook(set, s.codebook);
   GenerateOptimalPartitioningGeneral(set, s.codebook, s.partitioning, 0);
   lsdetail::BeginMoves(set, 11);
   std::set<int32_t> firstTen;
@@ -286,7 +287,7 @@ TEST_F(LocalSearchTest, TabuSwapWithFewCodeVectorsKeepsOneIndexFree) {
   for (int32_t size : {1, 2, 3, 10}) {
     Solution s(set, size);
     initrandom(size);
-    lsdetail::GenerateRandomCodebook(set, s.codebook);
+    GenerateRandomCodebook(set, s.codebook);
     GenerateOptimalPartitioningGeneral(set, s.codebook, s.partitioning, 0);
     lsdetail::BeginMoves(set, size);
     std::vector<int32_t> history(10, 0);  // the ring starts with ten zeros
@@ -309,7 +310,7 @@ TEST_F(LocalSearchTest, TabuTraceListsTheRingFromTheOldestEntry) {
   MakeRandomSet(set, 40, 2, 13);
   Solution s(set, 12);
   initrandom(4);
-  lsdetail::GenerateRandomCodebook(set, s.codebook);
+  GenerateRandomCodebook(set, s.codebook);
   GenerateOptimalPartitioningGeneral(set, s.codebook, s.partitioning, 0);
   // A position of the generator at which the next index drawn from 0 .. 11 is 7.
   int32_t a = 0, b = 0;
@@ -364,7 +365,7 @@ TEST_F(LocalSearchTest, FastGLAMatchesThePlainGLA) {
     for (int limit : {1, 2, 5, 100}) {
       Solution fast(set, 16), plain(set, 16), previous(set, 16);
       initrandom(static_cast<int32_t>(seed));
-      lsdetail::GenerateRandomCodebook(set, fast.codebook);
+      GenerateRandomCodebook(set, fast.codebook);
       GenerateOptimalPartitioningGeneral(set, fast.codebook, fast.partitioning, 0);
       CopyCodebook(fast.codebook, plain.codebook);
       CopyPartitioning(fast.partitioning, plain.partitioning);
@@ -391,7 +392,7 @@ TEST_F(LocalSearchTest, FastGLAStopsAtTheLimitOrWhenNothingMoves) {
   MakeRandomSet(set, 200, 3, 21);
   Solution s(set, 6), previous(set, 6);
   initrandom(8);
-  lsdetail::GenerateRandomCodebook(set, s.codebook);
+  GenerateRandomCodebook(set, s.codebook);
   GenerateOptimalPartitioningGeneral(set, s.codebook, s.partitioning, 0);
   std::vector<int32_t> changed(6), changedList(6);
   auto run = [&](int limit) {
@@ -620,7 +621,7 @@ TEST_F(LocalSearchTest, ZeroIterationsReturnTheRandomCodebookUnrefined) {
   const SearchResult r = Search(set, 10, 2, kRandomSwap, 2, 0);
   Solution expected(set, 10);
   initrandom(SeamSeed());
-  lsdetail::GenerateRandomCodebook(set, expected.codebook);
+  GenerateRandomCodebook(set, expected.codebook);
   GenerateOptimalPartitioningGeneral(set, expected.codebook, expected.partitioning, 0);
   EXPECT_EQ(r.codebook, CodeVectors(expected.codebook));
   EXPECT_EQ(r.map, MapOf(expected.partitioning));

@@ -4,8 +4,8 @@
 //
 // Everything is recomputed from the members: each chain holds exactly the vectors whose Map entry
 // names its partition (no cycles, no vector twice), VectorCount, Freq and the 64-bit weighted sums
-// agree with those members, vectors in no partition have Next -1, and every allocated partition
-// beyond PartitionCount is empty.
+// agree with those members, Prev is the chain read backwards, vectors in no partition have Next
+// and Prev -1, and every allocated partition beyond PartitionCount is empty.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -37,9 +37,9 @@ inline ::testing::AssertionResult PartitioningIsConsistent(const Codebook& ts,
     if (p.Map[v] < -1 || p.Map[v] >= p.PartitionCount) {
       return AssertionFailure() << "Map[" << v << "] = " << p.Map[v] << " out of range";
     }
-    if (p.Map[v] == -1 && p.Next[v] != -1) {
-      return AssertionFailure() << "vector " << v << " is in no partition but Next is "
-                                << p.Next[v];
+    if (p.Map[v] == -1 && (p.Next[v] != -1 || p.Prev[v] != -1)) {
+      return AssertionFailure() << "vector " << v << " is in no partition but Next is " << p.Next[v]
+                                << " and Prev " << p.Prev[v];
     }
   }
 
@@ -48,10 +48,15 @@ inline ::testing::AssertionResult PartitioningIsConsistent(const Codebook& ts,
   for (int32_t q = 0; q < p.PartitionCount; q++) {
     int32_t members = 0;
     int64_t freq = 0;
+    int32_t before = -1;
     std::fill(sums.begin(), sums.end(), 0);
-    for (int32_t v = p.First[q]; v != -1; v = p.Next[v]) {
+    for (int32_t v = p.First[q]; v != -1; before = v, v = p.Next[v]) {
       if (v < 0 || v >= size) {
         return AssertionFailure() << "chain of partition " << q << " reaches index " << v;
+      }
+      if (p.Prev[v] != before) {
+        return AssertionFailure() << "vector " << v << " follows " << before << " in the chain of "
+                                  << "partition " << q << " but Prev is " << p.Prev[v];
       }
       if (seen[v]) {
         return AssertionFailure() << "vector " << v << " met twice (chain of partition " << q

@@ -401,6 +401,7 @@ TEST_F(PartitionTest, CheckerFindsBrokenPartitionings) {
       {"Map disagrees with the chain", [](Partitioning& p) { p.Map[0] = 1; }},
       {"cycle", [](Partitioning& p) { p.Next[3] = 0; }},
       {"vector dropped from its chain", [](Partitioning& p) { p.Next[2] = -1; }},
+      {"Prev out of step with the chain", [](Partitioning& p) { p.Prev[3] = 0; }},
       {"count", [](Partitioning& p) { p.VectorCount[1] = 2; }},
       {"freq", [](Partitioning& p) { p.PartitionSums[0].Freq += 1; }},
       {"sum", [](Partitioning& p) { p.PartitionSums[1].Sum[1] += 1; }},

@@ -189,6 +189,20 @@ TEST(TovekProgram, InputCodebookKeepsItsSize) {
   FreeCodebook(written);
 }
 
+TEST(TovekProgram, DuplicatesAreReportedFromQuietLevelTwo) {
+  TempDir dir;
+  WriteFileBytes(dir.File("t.ts"), TrainingFile(2, 1, Spread(30)));
+  WriteFileBytes(dir.File("c.cb"),
+                 CodebookFile(2, 1, {{{10, 10}, 1}, {{200, 10}, 1}, {{10, 10}, 1}}));
+  const std::string warning = "WARNING: Final CB contains 1 duplicates.\n";
+  RunResult run = Tovek({"-S3", "-N0", "t", "c", "o2"}, dir.path());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(run.out.ends_with(warning)) << run.out;
+  run = Tovek({"-S3", "-N0", "-Q1", "t", "c", "o1"}, dir.path());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out.find("WARNING"), std::string::npos) << run.out;
+}
+
 TEST(TovekProgramDeathTest, ExistingOutputsAreRefusedBeforeTheSearch) {
   TempDir dir;
   WriteFileBytes(dir.File("t.ts"), TrainingFile(2, 1, Spread(40)));
@@ -303,6 +317,9 @@ TEST(TovekProgram, PartitioningNamesTheNearestCodeVectorsOfTheWrittenCodebook) {
   ReadCodebook(dir.File("t.ts").c_str(), trainingSet);
   ReadCodebook(dir.File("o.cb").c_str(), codebook);
   ASSERT_EQ(codebook.BookSize, 16);
+  for (int j = 1; j < 16; ++j) {  // sorted, descending, so also free of duplicates
+    EXPECT_GT(CompareVectors(codebook.Book[j - 1].Vector, codebook.Book[j].Vector, 2), 0) << j;
+  }
   const std::vector<int> numbers = PartitionNumbers(dir.File("o.pa"));
   ASSERT_EQ(numbers.size(), entries.size());
   for (std::size_t v = 0; v < numbers.size(); ++v) {

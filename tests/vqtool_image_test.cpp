@@ -9,6 +9,10 @@
 
 #include "memctrl.h"
 
+#ifdef VQ_HAVE_PNG
+#include <png.h>
+#endif
+
 namespace {
 
 Image MakeImage(int32_t width, int32_t height, int32_t channels, int32_t maxValue,
@@ -137,6 +141,69 @@ TEST(ImageFilesDeathTest, OutputNamesMustFitTheImage) {
                 "PNG needs the maximum value 255 or 65535, the image has 100");
   }
 }
+
+#ifdef VQ_HAVE_PNG
+// Writes a one-row PNG of the given colour type and depth with libpng itself, with a palette when
+// one is given, and reads it back with the image reader.
+Image ReadWrittenPng(int colourType, int depth, const std::vector<png_byte>& row, int width,
+                     const std::vector<png_color>& palette = {}) {
+  FILE* stream = std::tmpfile();
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_init_io(png, stream);
+  png_set_IHDR(png, info, width, 1, depth, colourType, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (!palette.empty()) png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
+  png_write_info(png, info);
+  png_write_row(png, row.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  std::rewind(stream);
+  Image image;
+  ReadImage(stream, "p.png", image);
+  std::fclose(stream);
+  return image;
+}
+
+TEST(ImageFiles, PngPalettesSmallDepthsAndAlphaBecomeGrayOrRgb) {
+  struct Case {
+    int colourType, depth, width;
+    std::vector<png_byte> row;
+    std::vector<png_color> palette;
+    int32_t channels, maxValue;
+    std::vector<int32_t> samples;
+  } cases[] = {
+      {PNG_COLOR_TYPE_PALETTE,
+       8,
+       2,
+       {1, 0},
+       {{10, 20, 30}, {200, 100, 0}},
+       3,
+       255,
+       {200, 100, 0, 10, 20, 30}},
+      {PNG_COLOR_TYPE_PALETTE,
+       2,
+       3,
+       {0x1B},
+       {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}, {9, 9, 9}},
+       3,
+       255,
+       {1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {PNG_COLOR_TYPE_GRAY, 1, 3, {0xA0}, {}, 1, 255, {255, 0, 255}},
+      {PNG_COLOR_TYPE_GRAY, 4, 2, {0x0F}, {}, 1, 255, {0, 255}},
+      {PNG_COLOR_TYPE_GRAY_ALPHA, 8, 2, {5, 0, 250, 255}, {}, 1, 255, {5, 250}},
+      {PNG_COLOR_TYPE_RGB_ALPHA, 16, 1, {1, 2, 3, 4, 5, 6, 0, 0}, {}, 3, 65535, {258, 772, 1286}},
+  };
+  for (const Case& c : cases) {
+    Image image = ReadWrittenPng(c.colourType, c.depth, c.row, c.width, c.palette);
+    EXPECT_EQ(image.Channels, c.channels) << c.colourType << "/" << c.depth;
+    EXPECT_EQ(image.MaxValue, c.maxValue) << c.colourType << "/" << c.depth;
+    EXPECT_EQ(SamplesOf(image), c.samples) << c.colourType << "/" << c.depth;
+    FreeImage(image);
+  }
+  EXPECT_EQ(GetMemoryCounters().allocated, 0u);
+}
+#endif
 
 // A 5 x 3 image cut into 2 x 2 blocks: three blocks across and two down, the last column and
 // the last row repeated where the blocks reach beyond the image.

@@ -3,14 +3,17 @@
 
 #include <cstring>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "cb.h"
+#include "cbdraw.h"
 #include "ls.h"
 #include "memctrl.h"
 #include "platform.h"
 #include "random.h"
+#include "testutil.h"
 
 namespace {
 
@@ -77,7 +80,7 @@ TEST(SearchSeed, FixedSeedRepeatsTheSearchExactly) {
   CreateNewCodebook(drawn, 8, set);
   lsdetail::BeginMoves(set, 8);
   initrandom(12345);
-  lsdetail::GenerateRandomCodebook(set, drawn);
+  GenerateRandomCodebook(set, drawn);
   lsdetail::EndMoves();
   EXPECT_EQ(CodeVectors(drawn), initial);
   FreeCodebook(drawn);
@@ -97,6 +100,85 @@ TEST(SearchSeed, SeedZeroStillSeedsFromTheClockAndProcessId) {
   EXPECT_EQ(Search(set, 1000 ^ (1 << 2), 10, &fixed), fromClock);
   EXPECT_EQ(fixed, clock);
   FreeCodebook(set);
+}
+
+// ---- vqtool search ------------------------------------------------------------------------------
+
+// Standard output without the elapsed-time texts, which depend on the machine.
+std::string WithoutTimes(const std::string& text) {
+  return std::regex_replace(text, std::regex("[0-9]+:[0-9][0-9]:[0-9][0-9]"), "T");
+}
+
+TEST(VqtoolSearch, SameSeedSameOutputAndFilesAndTovekSettingsWithTheSeed) {
+  testutil::TempDir dir;
+  std::string text;
+  std::mt19937 engine(5);
+  for (int i = 0; i < 400; i++) {
+    text += std::to_string(engine() % 500) + " " + std::to_string(engine() % 500) + "\n";
+  }
+  testutil::WriteFileBytes(dir.File("set.txt"), text);
+  ASSERT_EQ(testutil::Run(VQ_VQTOOL_PATH, {"import", "set.txt", "set"}, dir.path()).status, 0);
+  const std::vector<std::string> options = {"-S12", "-N40", "-P", "set"};
+  auto search = [&](const std::string& out, const std::string& seed) {
+    std::vector<std::string> args = {"search", "--seed", seed};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(out);
+    return testutil::Run(VQ_VQTOOL_PATH, args, dir.path());
+  };
+  const testutil::RunResult first = search("a", "31");
+  ASSERT_EQ(first.status, 0) << first.err;
+  const testutil::RunResult again = search("b", "31");
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(testutil::ReadFileBytes(dir.File("a.cb")), testutil::ReadFileBytes(dir.File("b.cb")));
+  EXPECT_EQ(testutil::ReadFileBytes(dir.File("a.pa")), testutil::ReadFileBytes(dir.File("b.pa")));
+  std::string expected = WithoutTimes(first.out);
+  for (const char* name : {"a.cb", "a.pa"}) {
+    expected.replace(expected.find(name), 1, "b");
+  }
+  EXPECT_EQ(WithoutTimes(again.out), expected);
+  EXPECT_NE(first.out.find("Number of GLA iterations  = 2\nRandom seed               = 31\n\n"),
+            std::string::npos)
+      << first.out;
+  const testutil::RunResult other = search("c", "32");
+  ASSERT_EQ(other.status, 0);
+  EXPECT_NE(testutil::ReadFileBytes(dir.File("c.cb")), testutil::ReadFileBytes(dir.File("a.cb")));
+
+  // tovek with the same options prints the same banner, names and settings, only without the
+  // seed, and writes the same files.
+  std::vector<std::string> args = options;
+  args.push_back("t");
+  const testutil::RunResult tovek = testutil::Run(VQ_TOVEK_PATH, args, dir.path());
+  ASSERT_EQ(tovek.status, 0) << tovek.err;
+  const std::string settings = first.out.substr(0, first.out.find("\n\n  0:"));
+  std::string tovekSettings = tovek.out.substr(0, tovek.out.find("\n\n  0:"));
+  for (const char* name : {"t.cb", "t.pa"}) {
+    tovekSettings.replace(tovekSettings.find(name), 1, "a");
+  }
+  EXPECT_EQ(settings, tovekSettings + "\nRandom seed               = 31");
+  EXPECT_TRUE(testutil::FileExists(dir.File("t.cb")));
+  EXPECT_TRUE(testutil::FileExists(dir.File("t.pa")));
+}
+
+TEST(VqtoolSearch, SeedErrorsAndTovekErrorsEndWithStatus255) {
+  testutil::TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"search", "-S4", "set", "out"}, "ERROR: vqtool search needs --seed N"},
+      {{"search", "--seed", "0", "set", "out"}, "ERROR: invalid seed \"0\""},
+      {{"search", "--seed=x1", "set", "out"}, "ERROR: invalid seed \"x1\""},
+      {{"search", "--seed", "2147483648", "set", "out"}, "ERROR: invalid seed \"2147483648\""},
+      {{"search", "set", "out", "--seed"}, "ERROR: the option --seed needs a value"},
+      {{"search", "--seed", "1", "--seed", "2", "set", "out"}, "the seed is given twice"},
+      {{"search", "--seed", "1", "missing", "out"}, "ERROR: Cannot find the file: missing.ts"},
+  };
+  for (const Case& c : cases) {
+    const testutil::RunResult run = testutil::Run(VQ_VQTOOL_PATH, c.args, dir.path());
+    EXPECT_EQ(run.status, 255) << c.message;
+    EXPECT_NE((run.err + run.out).find(c.message), std::string::npos) << run.err << run.out;
+  }
+  EXPECT_EQ(testutil::ListFolder(dir.path()), std::vector<std::string>{});
 }
 
 }  // namespace

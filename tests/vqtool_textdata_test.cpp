@@ -85,7 +85,7 @@ TEST(VectorText, BytesPerElementFollowsTheWidestValue) {
 
 TEST(VectorTextDeathTest, MalformedTextNamesTheLine) {
   struct Case {
-    const char* text;
+    std::string text;
     int freqColumn;
     const char* message;
   } cases[] = {
@@ -102,6 +102,7 @@ TEST(VectorTextDeathTest, MalformedTextNamesTheLine) {
       {"7\n", 1, "line 1: a vector and its frequency need at least 2 values"},
       {"# only a comment\nx y\n", 0, "data.txt holds no vectors"},
       {"", 0, "data.txt holds no vectors"},
+      {std::string("1 2\n3 4\0 5\n", 11), 0, "line 2: a zero byte: this is not a text file"},
   };
   for (const Case& c : cases) {
     EXPECT_EXIT(Parse(c.text, c.freqColumn), testing::ExitedWithCode(255),

@@ -1,20 +1,18 @@
 // The gla program driver and its parameter table.
 #include "glaprog.h"
 
-#include <algorithm>
 #include <cstdio>
-#include <filesystem>
-#include <functional>
 #include <string>
 
 #include "cb.h"
+#include "cbdraw.h"
+#include "driver.h"
 #include "gla.h"
 #include "interfc.h"
 #include "memctrl.h"
 #include "param.h"
 #include "random.h"
 #include "sa.h"
-#include "sortcb.h"
 
 namespace glaprog {
 
@@ -105,106 +103,6 @@ int32_t Setting(int row) {
   return Parameter[row].Value;
 }
 
-[[noreturn]] void Stop(const char* format, const char* text) {
-  ErrorMessage(format, text);
-  ExitProcessing(-1);
-}
-
-// An existing file (also a dangling link, which an exclusive create would meet as well).
-bool PathExists(const std::string& path) {
-  std::error_code error;
-  return std::filesystem::exists(std::filesystem::symlink_status(path, error));
-}
-
-// The number of different vectors among the entries that occur (Freq > 0).
-int32_t DistinctVectors(const TrainingSet& trainingSet) {
-  const int32_t dimension = CodebookDimension(trainingSet);
-  int32_t* order = allocatearray<int32_t>(static_cast<std::size_t>(trainingSet.BookSize) + 1,
-                                          "glaprog", __LINE__);
-  int32_t count = 0;
-  for (int32_t i = 0; i < trainingSet.BookSize; ++i) {
-    if (trainingSet.Book[i].Freq > 0) order[count++] = i;
-  }
-  const auto less = [&](int32_t a, int32_t b) {
-    return CompareVectors(trainingSet.Book[a].Vector, trainingSet.Book[b].Vector, dimension) < 0;
-  };
-  std::sort(order, order + count, less);
-  int32_t distinct = 0;
-  for (int32_t i = 0; i < count; ++i) {
-    if (i == 0 || less(order[i - 1], order[i])) ++distinct;
-  }
-  deallocate(order);
-  return distinct;
-}
-
-bool HasOccurringVector(const TrainingSet& trainingSet) {
-  for (int32_t i = 0; i < trainingSet.BookSize; ++i) {
-    if (trainingSet.Book[i].Freq > 0) return true;
-  }
-  return false;
-}
-
-// Fills the codebook with distinct training vectors drawn in proportion to their frequency, as
-// the local search draws its initial codebook: r = irand(1, TotalFreq) picks the first entry at
-// which the running frequency sum reaches r; a vector already in the codebook is drawn again.
-// The caller has checked that there are enough distinct vectors.
-void GenerateRandomCodebook(const TrainingSet& trainingSet, Codebook& codebook) {
-  const int32_t dimension = CodebookDimension(trainingSet);
-  for (int32_t i = 0; i < codebook.BookSize; i++) {
-    while (true) {
-      const int32_t r = irand(1, trainingSet.TotalFreq);
-      int64_t sum = 0;
-      int32_t drawn = 0;
-      for (int32_t t = 0; t < trainingSet.BookSize; t++) {
-        sum += trainingSet.Book[t].Freq;
-        if (sum >= r) {
-          drawn = t;
-          break;
-        }
-      }
-      bool duplicate = false;
-      for (int32_t j = 0; j < i && !duplicate; j++) {
-        duplicate =
-            CompareVectors(trainingSet.Book[drawn].Vector, codebook.Book[j].Vector, dimension) == 0;
-      }
-      if (duplicate) continue;
-      CopyVector(trainingSet.Book[drawn].Vector, codebook.Book[i].Vector, dimension);
-      codebook.Book[i].Freq = 1;
-      break;
-    }
-  }
-}
-
-// Sorts the codebook in descending data order and returns, for every entry index before the sort,
-// its index after it (BookSize entries; the caller releases the block).  Whole entries move in
-// the sort, so their vector pointers identify them.
-int32_t* SortCodebookKeepingOrder(Codebook& codebook) {
-  const int32_t size = codebook.BookSize;
-  int32_t** before =
-      allocatearray<int32_t*>(static_cast<std::size_t>(size) + 1, "glaprog", __LINE__);
-  for (int32_t i = 0; i < size; ++i) before[i] = codebook.Book[i].Vector;
-  SortCodebook(codebook, DATA_DESCENDING);
-
-  int32_t* after = allocatearray<int32_t>(static_cast<std::size_t>(size) + 1, "glaprog", __LINE__);
-  for (int32_t j = 0; j < size; ++j) after[j] = j;
-  const std::less<const int32_t*> pointerLess;
-  std::sort(after, after + size, [&](int32_t a, int32_t b) {
-    return pointerLess(codebook.Book[a].Vector, codebook.Book[b].Vector);
-  });
-  int32_t* renumber =
-      allocatearray<int32_t>(static_cast<std::size_t>(size) + 1, "glaprog", __LINE__);
-  for (int32_t i = 0; i < size; ++i) {
-    const int32_t* key = before[i];
-    const int32_t* found = std::lower_bound(
-        after, after + size, key,
-        [&](int32_t j, const int32_t* k) { return pointerLess(codebook.Book[j].Vector, k); });
-    renumber[i] = *found;
-  }
-  deallocate(after);
-  deallocate(before);
-  return renumber;
-}
-
 }  // namespace
 
 int GlaMain(int argc, char** argv) {
@@ -234,16 +132,8 @@ int GlaMain(int argc, char** argv) {
   }
 
   if (quietLevel > 1) {
-    const ParameterTable& program = CurrentParameterTable();
-    std::printf("\n%s   %s   %s\n", program.ProgramName, program.Version, program.Date);
-    std::printf("Training Set:      %s\n", trainingSetName.c_str());
-    if (haveInputCodebook) std::printf("Input codebook:    %s\n", inputCodebookName.c_str());
-    std::printf("Output codebook:   %s\n", outputCodebookName.c_str());
-    if (savePartition) std::printf("Output partition:  %s\n", partitionName.c_str());
-    std::printf("\n");
-    PrintSelectedOptions();
-    std::printf("\n");
-    std::fflush(stdout);
+    PrintRunHeader(trainingSetName, inputCodebookName, outputCodebookName,
+                   savePartition ? partitionName : std::string(), 0);
   }
 
   // Refuse unsound engine settings and existing outputs now rather than after the run.
@@ -258,12 +148,8 @@ int GlaMain(int argc, char** argv) {
   SASchedule* noise = noiseTarget != 0 ? &schedule : nullptr;
   CheckGLASettings(noise);
   if (!overwrite) {
-    if (PathExists(outputCodebookName)) {
-      Stop("ERROR: File already exists: %s\n", outputCodebookName.c_str());
-    }
-    if (savePartition && PathExists(partitionName)) {
-      Stop("ERROR: File already exists: %s\n", partitionName.c_str());
-    }
+    RefuseExistingOutput(outputCodebookName);
+    if (savePartition) RefuseExistingOutput(partitionName);
   }
 
   TrainingSet trainingSet{};
@@ -271,30 +157,14 @@ int GlaMain(int argc, char** argv) {
   Partitioning partitioning{};
 
   ReadCodebook(trainingSetName.c_str(), trainingSet);
-  if (!HasOccurringVector(trainingSet)) {
-    Stop("ERROR: Training set has no vectors of positive frequency: %s\n", trainingSetName.c_str());
-  }
+  CheckTrainingSetUsable(trainingSet, trainingSetName);
   initrandom(Setting(glaprog::kSeed));
   if (haveInputCodebook) {
     ReadCodebook(inputCodebookName.c_str(), codebook);
-    if (codebook.BookSize <= 0) {
-      Stop("ERROR: Codebook has no code vectors: %s\n", inputCodebookName.c_str());
-    }
-    if (CodebookDimension(codebook) != CodebookDimension(trainingSet)) {
-      ErrorMessage("ERROR: Codebook dimension (%i) differs from training set dimension (%i).\n",
-                   CodebookDimension(codebook), CodebookDimension(trainingSet));
-      ExitProcessing(-1);
-    }
+    CheckInputCodebookUsable(codebook, trainingSet, inputCodebookName);
   } else {
     const int32_t bookSize = Setting(glaprog::kBookSize);
-    const int32_t distinct = DistinctVectors(trainingSet);
-    if (distinct < bookSize) {
-      ErrorMessage(
-          "ERROR: Training set has only %i distinct vectors, fewer than the codebook size "
-          "(%i).\n",
-          distinct, bookSize);
-      ExitProcessing(-1);
-    }
+    CheckEnoughDistinctVectors(trainingSet, bookSize);
     CreateNewCodebook(codebook, bookSize, trainingSet);
     GenerateRandomCodebook(trainingSet, codebook);
     ClearString(codebook.GenerationMethod);
@@ -315,16 +185,8 @@ int GlaMain(int argc, char** argv) {
   std::printf("%9.4f\n", PrintableError(finalError, codebook));
   std::fflush(stdout);
 
-  const int32_t duplicates = DuplicatesInCodebook(codebook);
-  if (duplicates != 0 && quietLevel > 1) {
-    PrintMessage("WARNING: Final CB contains %i duplicates.\n", duplicates);
-  }
-  int32_t* renumber = SortCodebookKeepingOrder(codebook);
-  WriteCodebook(outputCodebookName.c_str(), codebook, overwrite);
-  if (savePartition) {
-    WritePartitioning(partitionName.c_str(), partitioning, trainingSet, overwrite, renumber);
-  }
-  deallocate(renumber);
+  WriteRunResults(outputCodebookName, codebook, savePartition ? partitionName : std::string(),
+                  partitioning, trainingSet, overwrite, quietLevel);
 
   FreeCodebook(trainingSet);
   FreeCodebook(codebook);

@@ -3,6 +3,7 @@
 #include <cassert>
 #include <cstdio>
 
+#include "cbdraw.h"
 #include "distkernel.h"
 #include "interfc.h"
 #include "memctrl.h"
@@ -48,14 +49,6 @@ int IndexDataBefore(const void* a, const void* b, void* parameter) {
   return CompareVectors(set.Book[ia].Vector, set.Book[ib].Vector, CodebookDimension(set)) < 0;
 }
 
-bool EqualsAnyCodeVector(const int32_t* vector, const Codebook& codebook, int32_t count) {
-  const int32_t dimension = CodebookDimension(codebook);
-  for (int32_t j = 0; j < count; ++j) {
-    if (CompareVectors(vector, codebook.Book[j].Vector, dimension) == 0) return true;
-  }
-  return false;
-}
-
 // True when some training vector of positive frequency equals none of the code vectors.
 bool SwapCandidateExists(const Codebook& trainingSet, const Codebook& codebook) {
   // More distinct training vectors than code vectors: one of them is missing from the codebook.
@@ -65,22 +58,6 @@ bool SwapCandidateExists(const Codebook& trainingSet, const Codebook& codebook) 
     if (!EqualsAnyCodeVector(vector, codebook, codebook.BookSize)) return true;
   }
   return false;
-}
-
-// Draws a training vector with probability Freq / TotalFreq, again and again until it equals none
-// of the first `count` code vectors; returns its index.
-int32_t DrawTrainingVector(const Codebook& trainingSet, const Codebook& codebook, int32_t count) {
-  for (;;) {
-    const int32_t r = irand(1, trainingSet.TotalFreq);
-    int64_t sum = 0;
-    int32_t t = 0;
-    for (; t < trainingSet.BookSize; ++t) {
-      sum += trainingSet.Book[t].Freq;
-      if (sum >= r) break;
-    }
-    assert(t < trainingSet.BookSize);
-    if (!EqualsAnyCodeVector(trainingSet.Book[t].Vector, codebook, count)) return t;
-  }
 }
 
 // Steps 2 to 5 of a swap: code vector `a` becomes a training vector new to the codebook, then the
@@ -163,15 +140,6 @@ void EndMoves() {
   deallocate(Representatives);
   Representatives = nullptr;
   DistinctCount = 0;
-}
-
-void GenerateRandomCodebook(const Codebook& trainingSet, Codebook& codebook) {
-  const int32_t dimension = CodebookDimension(codebook);
-  for (int32_t i = 0; i < codebook.BookSize; ++i) {
-    const int32_t t = DrawTrainingVector(trainingSet, codebook, i);
-    CopyVector(trainingSet.Book[t].Vector, codebook.Book[i].Vector, dimension);
-    codebook.Book[i].Freq = 1;
-  }
 }
 
 void MakeRandomSwap(const Codebook& trainingSet, Codebook& codebook, Partitioning& partitioning) {

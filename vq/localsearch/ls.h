@@ -46,10 +46,6 @@ extern int32_t Tabupointer;
 void BeginMoves(const Codebook& trainingSet, int32_t maxBookSize);
 void EndMoves();
 
-// Fills all BookSize entries with distinct training vectors drawn in proportion to their
-// frequencies (Freq of each entry 1).
-void GenerateRandomCodebook(const Codebook& trainingSet, Codebook& codebook);
-
 // Replaces the code vector at a random index by a training vector that equals no code vector, and
 // repairs the partition around it.  When no training vector differs from every code vector, makes
 // no change (and draws nothing).

@@ -1,16 +1,14 @@
 #include "tovek.h"
 
-#include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 
 #include "cb.h"
+#include "driver.h"
 #include "interfc.h"
 #include "ls.h"
 #include "memctrl.h"
 #include "param.h"
-#include "sortcb.h"
 
 namespace tovek {
 
@@ -80,45 +78,6 @@ int32_t Setting(int row) {
   return Parameter[row].Value;
 }
 
-[[noreturn]] void Stop(const char* format, const char* text) {
-  ErrorMessage(format, text);
-  ExitProcessing(-1);
-}
-
-// An existing file (also a dangling link, which an exclusive create would meet as well).
-bool PathExists(const std::string& path) {
-  std::error_code error;
-  return std::filesystem::exists(std::filesystem::symlink_status(path, error));
-}
-
-// The number of different vectors among the entries that occur (Freq > 0).
-int32_t DistinctVectors(const TrainingSet& trainingSet) {
-  const int32_t dimension = CodebookDimension(trainingSet);
-  int32_t* order =
-      allocatearray<int32_t>(static_cast<std::size_t>(trainingSet.BookSize) + 1, "tovek", __LINE__);
-  int32_t count = 0;
-  for (int32_t i = 0; i < trainingSet.BookSize; ++i) {
-    if (trainingSet.Book[i].Freq > 0) order[count++] = i;
-  }
-  const auto less = [&](int32_t a, int32_t b) {
-    return CompareVectors(trainingSet.Book[a].Vector, trainingSet.Book[b].Vector, dimension) < 0;
-  };
-  std::sort(order, order + count, less);
-  int32_t distinct = 0;
-  for (int32_t i = 0; i < count; ++i) {
-    if (i == 0 || less(order[i - 1], order[i])) ++distinct;
-  }
-  deallocate(order);
-  return distinct;
-}
-
-bool HasOccurringVector(const TrainingSet& trainingSet) {
-  for (int32_t i = 0; i < trainingSet.BookSize; ++i) {
-    if (trainingSet.Book[i].Freq > 0) return true;
-  }
-  return false;
-}
-
 // Fixes the codebook size, creates or reads the working codebook, creates its partitioning and
 // hands the settings to the search.
 void Initialize(const std::string& inputCodebookName, const TrainingSet& trainingSet,
@@ -138,26 +97,11 @@ void Initialize(const std::string& inputCodebookName, const TrainingSet& trainin
 
   if (!inputCodebookName.empty()) {
     ReadCodebook(inputCodebookName.c_str(), codebook);
-    if (codebook.BookSize <= 0) {
-      Stop("ERROR: Codebook has no code vectors: %s\n", inputCodebookName.c_str());
-    }
-    if (CodebookDimension(codebook) != CodebookDimension(trainingSet)) {
-      ErrorMessage("ERROR: Codebook dimension (%i) differs from training set dimension (%i).\n",
-                   CodebookDimension(codebook), CodebookDimension(trainingSet));
-      ExitProcessing(-1);
-    }
+    CheckInputCodebookUsable(codebook, trainingSet, inputCodebookName);
     CreateNewPartitioning(partitioning, trainingSet, codebook.BookSize);
     GenerateOptimalPartitioningGeneral(trainingSet, codebook, partitioning, 0);
   } else {
-    // The random initial codebook needs as many different training vectors as code vectors.
-    const int32_t distinct = DistinctVectors(trainingSet);
-    if (distinct < bookSize) {
-      ErrorMessage(
-          "ERROR: Training set has only %i distinct vectors, fewer than the codebook size "
-          "(%i).\n",
-          distinct, bookSize);
-      ExitProcessing(-1);
-    }
+    CheckEnoughDistinctVectors(trainingSet, bookSize);
     CreateNewCodebook(codebook, bookSize, trainingSet);
     CreateNewPartitioning(partitioning, trainingSet, bookSize);
   }
@@ -167,38 +111,9 @@ void Initialize(const std::string& inputCodebookName, const TrainingSet& trainin
                   bookSize, 0);
 }
 
-// Sorts the codebook in descending data order and returns, for every entry index before the sort,
-// its index after it (a block of BookSize entries that the caller releases).  Whole entries move
-// in the sort, so the vector pointers identify them.
-int32_t* SortCodebookKeepingOrder(Codebook& codebook) {
-  const int32_t size = codebook.BookSize;
-  int32_t** before = allocatearray<int32_t*>(static_cast<std::size_t>(size) + 1, "tovek", __LINE__);
-  for (int32_t i = 0; i < size; ++i) before[i] = codebook.Book[i].Vector;
-  SortCodebook(codebook, DATA_DESCENDING);
-
-  // Pair every vector pointer after the sort with its new index, ordered by pointer.
-  int32_t* after = allocatearray<int32_t>(static_cast<std::size_t>(size) + 1, "tovek", __LINE__);
-  for (int32_t j = 0; j < size; ++j) after[j] = j;
-  const std::less<const int32_t*> pointerLess;
-  std::sort(after, after + size, [&](int32_t a, int32_t b) {
-    return pointerLess(codebook.Book[a].Vector, codebook.Book[b].Vector);
-  });
-  int32_t* renumber = allocatearray<int32_t>(static_cast<std::size_t>(size) + 1, "tovek", __LINE__);
-  for (int32_t i = 0; i < size; ++i) {
-    const int32_t* key = before[i];
-    const int32_t* found = std::lower_bound(
-        after, after + size, key,
-        [&](int32_t j, const int32_t* k) { return pointerLess(codebook.Book[j].Vector, k); });
-    renumber[i] = *found;
-  }
-  deallocate(after);
-  deallocate(before);
-  return renumber;
-}
-
 }  // namespace
 
-int TovekMain(int argc, char** argv) {
+int TovekMain(int argc, char** argv, int32_t seed) {
   tovek::UseTovekParameters();
   FileNameSlot slots[3] = {
       {"", "ts", 0, kInputFile},   // training set
@@ -218,28 +133,14 @@ int TovekMain(int argc, char** argv) {
   if (savePartition) CheckNameDiffersFromSlots(partitionName, 3, slots);
 
   if (quietLevel > 1) {
-    const ParameterTable& program = CurrentParameterTable();
-    std::printf("\n%s   %s   %s\n", program.ProgramName, program.Version, program.Date);
-    std::printf("Training Set:      %s\n", trainingSetName.c_str());
-    if (!inputCodebookName.empty()) {
-      std::printf("Input codebook:    %s\n", inputCodebookName.c_str());
-    }
-    std::printf("Output codebook:   %s\n", outputCodebookName.c_str());
-    if (savePartition) std::printf("Output partition:  %s\n", partitionName.c_str());
-    std::printf("\n");
-    PrintSelectedOptions();
-    std::printf("\n");
-    std::fflush(stdout);
+    PrintRunHeader(trainingSetName, inputCodebookName, outputCodebookName,
+                   savePartition ? partitionName : std::string(), seed);
   }
 
   // Refuse existing outputs now rather than after a long search.
   if (!overwrite) {
-    if (PathExists(outputCodebookName)) {
-      Stop("ERROR: File already exists: %s\n", outputCodebookName.c_str());
-    }
-    if (savePartition && PathExists(partitionName)) {
-      Stop("ERROR: File already exists: %s\n", partitionName.c_str());
-    }
+    RefuseExistingOutput(outputCodebookName);
+    if (savePartition) RefuseExistingOutput(partitionName);
   }
 
   TrainingSet trainingSet{};
@@ -248,25 +149,16 @@ int TovekMain(int argc, char** argv) {
   double bestError = 0.0;
 
   ReadCodebook(trainingSetName.c_str(), trainingSet);
-  if (!HasOccurringVector(trainingSet)) {
-    Stop("ERROR: Training set has no vectors of positive frequency: %s\n", trainingSetName.c_str());
-  }
+  CheckTrainingSetUsable(trainingSet, trainingSetName);
   Initialize(inputCodebookName, trainingSet, codebook, partitioning);
 
   // The search watches for Esc and Ctrl-C itself and leaves the best solution in either case.
+  SetLSSeed(seed);
   IterateByLocalSearch(trainingSet, codebook, partitioning, inputCodebookName.empty() ? 0 : 1,
                        &bestError);
 
-  const int32_t duplicates = DuplicatesInCodebook(codebook);
-  if (duplicates != 0 && quietLevel > 1) {
-    PrintMessage("WARNING: Final CB contains %i duplicates.\n", duplicates);
-  }
-  int32_t* renumber = SortCodebookKeepingOrder(codebook);
-  WriteCodebook(outputCodebookName.c_str(), codebook, overwrite);
-  if (savePartition) {
-    WritePartitioning(partitionName.c_str(), partitioning, trainingSet, overwrite, renumber);
-  }
-  deallocate(renumber);
+  WriteRunResults(outputCodebookName, codebook, savePartition ? partitionName : std::string(),
+                  partitioning, trainingSet, overwrite, quietLevel);
 
   FreeCodebook(trainingSet);
   FreeCodebook(codebook);

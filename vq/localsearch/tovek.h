@@ -36,5 +36,6 @@ void InitializePrintingConditions();
 }  // namespace tovek
 
 // The whole program run; returns the exit status (0 after a complete run).  Fatal errors end the
-// process inside.
-int TovekMain(int argc, char** argv);
+// process inside.  A seed other than 0 fixes the seed of the search's random numbers (and is shown
+// in the settings list as "Random seed"); 0 seeds from the clock, as tovek itself does.
+int TovekMain(int argc, char** argv, int32_t seed = 0);

@@ -118,6 +118,7 @@ struct Partitioning {
   int32_t* Map;             // TrainingSetSize: partition of each vector, -1 for none
   int32_t* First;           // AllocatedPartitions: first member, -1 if none
   int32_t* Next;            // TrainingSetSize: next member of the same partition, -1 at the end
+  int32_t* Prev;            // TrainingSetSize: previous member, -1 for the first and for none
   PartitionSum* PartitionSums;  // AllocatedPartitions
   int32_t* VectorCount;         // AllocatedPartitions
   int32_t Dimension;

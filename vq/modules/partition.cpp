@@ -9,6 +9,9 @@
 //  3. PartitionSums[p] holds the members' total Freq and, per element, the sum of Freq x element
 //     formed in 64 bits.
 //  4. Partitions from PartitionCount to AllocatedPartitions - 1 are empty (First -1, sums 0).
+//  5. Prev is the chain read backwards: Prev[Next[v]] == v, and Prev[v] == -1 for the first
+//     member of a chain and for a vector in none.  It lets a move unlink a vector at once instead
+//     of walking its partition's chain, with the same chain order as a walk would leave.
 #include <cassert>
 #include <cstdint>
 #include <cstring>
@@ -70,6 +73,7 @@ void CreateNewPartitioning(Partitioning& partitioning, const Codebook& trainings
   const int32_t dimension = partitioning.Dimension;
   partitioning.Map = AllocateArray<int32_t>(static_cast<std::size_t>(size), __LINE__);
   partitioning.Next = AllocateArray<int32_t>(static_cast<std::size_t>(size), __LINE__);
+  partitioning.Prev = AllocateArray<int32_t>(static_cast<std::size_t>(size), __LINE__);
   partitioning.First = AllocateArray<int32_t>(static_cast<std::size_t>(count), __LINE__);
   partitioning.VectorCount = AllocateArray<int32_t>(static_cast<std::size_t>(count), __LINE__);
   partitioning.PartitionSums =
@@ -84,6 +88,7 @@ void CreateNewPartitioning(Partitioning& partitioning, const Codebook& trainings
   for (int32_t v = 0; v < size; v++) {
     partitioning.Map[v] = 0;
     partitioning.Next[v] = v + 1 < size ? v + 1 : -1;
+    partitioning.Prev[v] = v - 1;
     AccumulateVector(trainingset.Book[v], sums, dimension, +1);
   }
   partitioning.First[0] = size > 0 ? 0 : -1;
@@ -99,11 +104,13 @@ void FreePartitioning(Partitioning& partitioning) {
   deallocate(partitioning.PartitionSums);
   deallocate(partitioning.Map);
   deallocate(partitioning.Next);
+  deallocate(partitioning.Prev);
   deallocate(partitioning.First);
   deallocate(partitioning.VectorCount);
   partitioning.PartitionSums = nullptr;
   partitioning.Map = nullptr;
   partitioning.Next = nullptr;
+  partitioning.Prev = nullptr;
   partitioning.First = nullptr;
   partitioning.VectorCount = nullptr;
   partitioning.AllocatedPartitions = 0;
@@ -129,6 +136,7 @@ void CopyPartitioning(const Partitioning& source, Partitioning& dest) {
     const std::size_t mapBytes = sizeof(int32_t) * static_cast<std::size_t>(source.TrainingSetSize);
     std::memcpy(dest.Map, source.Map, mapBytes);
     std::memcpy(dest.Next, source.Next, mapBytes);
+    std::memcpy(dest.Prev, source.Prev, mapBytes);
   }
   if (count > 0) {
     std::memcpy(dest.First, source.First, sizeof(int32_t) * static_cast<std::size_t>(count));
@@ -154,25 +162,31 @@ void ChangePartition(const Codebook& trainingset, Partitioning& partitioning, in
   const BookNode& entry = trainingset.Book[vector];
   const int32_t dimension = partitioning.Dimension;
   int32_t* next = partitioning.Next;
+  int32_t* prev = partitioning.Prev;
 
   const int32_t old = partitioning.Map[vector];
   if (old != -1) {
-    if (partitioning.First[old] == vector) {
-      partitioning.First[old] = next[vector];
+    const int32_t before = prev[vector];
+    const int32_t after = next[vector];
+    if (before == -1) {
+      partitioning.First[old] = after;
     } else {
-      int32_t member = partitioning.First[old];
-      while (next[member] != vector) member = next[member];
-      next[member] = next[vector];
+      next[before] = after;
     }
+    if (after != -1) prev[after] = before;
     partitioning.Map[vector] = -1;
     next[vector] = -1;
+    prev[vector] = -1;
     AccumulateVector(entry, partitioning.PartitionSums[old], dimension, -1);
     partitioning.VectorCount[old]--;
   }
 
   if (partition != -1) {
+    const int32_t head = partitioning.First[partition];
     partitioning.Map[vector] = partition;
-    next[vector] = partitioning.First[partition];
+    next[vector] = head;
+    prev[vector] = -1;
+    if (head != -1) prev[head] = vector;
     partitioning.First[partition] = vector;
     AccumulateVector(entry, partitioning.PartitionSums[partition], dimension, +1);
     partitioning.VectorCount[partition]++;
@@ -221,6 +235,7 @@ void PutAllInOwnPartition(const Codebook& trainingset, Partitioning& partitionin
     partitioning.Map[v] = v;
     partitioning.First[v] = v;
     partitioning.Next[v] = -1;
+    partitioning.Prev[v] = -1;
     for (int32_t k = 0; k < dimension; k++) {
       sums.Sum[k] = static_cast<int64_t>(entry.Freq) * entry.Vector[k];
     }
@@ -245,6 +260,7 @@ void JoinPartitions(const Codebook& trainingset, Partitioning& partitioning, int
       int32_t tail = partitioning.First[target];
       while (next[tail] != -1) tail = next[tail];
       next[tail] = head;
+      partitioning.Prev[head] = tail;
     }
     for (int32_t v = head; v != -1; v = next[v]) partitioning.Map[v] = target;
   }

@@ -102,7 +102,7 @@ void WriteScatterSvg(FILE* stream, const ScatterPlot& plot) {
   std::fprintf(stream, "<g id=\"points\" stroke=\"none\" fill-opacity=\"0.7\">\n");
   const double radius = PointRadius(plot.PointCount);
   for (int32_t i = 0; i < plot.PointCount; i++) {
-    std::fprintf(stream, "<circle cx=\"%.2f\" cy=\"%.2f\" r=\"%.1f\" fill=\"",
+    std::fprintf(stream, "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"%.1f\" fill=\"",
                  map.X(plot.Points[2 * i]), map.Y(plot.Points[2 * i + 1]), radius);
     const int32_t label = plot.Labels != nullptr ? plot.Labels[i] : -1;
     if (label < 0) {
@@ -110,7 +110,7 @@ void WriteScatterSvg(FILE* stream, const ScatterPlot& plot) {
     } else {
       // Golden-angle steps give neighbouring partition numbers clearly different hues.
       const double hue = std::fmod(label * 137.508, 360.0);
-      std::fprintf(stream, "hsl(%.1f,70%%,45%%)\"/>\n", hue);
+      std::fprintf(stream, "hsl(%.0f,70%%,45%%)\"/>\n", hue);
     }
   }
   std::fprintf(stream, "</g>\n");
@@ -120,7 +120,7 @@ void WriteScatterSvg(FILE* stream, const ScatterPlot& plot) {
   for (int32_t j = 0; j < plot.CodeCount; j++) {
     const double x = map.X(plot.Codes[2 * j]);
     const double y = map.Y(plot.Codes[2 * j + 1]);
-    std::fprintf(stream, "<path d=\"M%.2f %.2fL%.2f %.2fM%.2f %.2fL%.2f %.2f\"/>\n", x - kCrossHalf,
+    std::fprintf(stream, "<path d=\"M%.1f %.1fL%.1f %.1fM%.1f %.1fL%.1f %.1f\"/>\n", x - kCrossHalf,
                  y - kCrossHalf, x + kCrossHalf, y + kCrossHalf, x - kCrossHalf, y + kCrossHalf,
                  x + kCrossHalf, y - kCrossHalf);
   }

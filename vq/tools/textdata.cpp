@@ -27,19 +27,22 @@ void GrowLine(LineBuffer& line) {
   line.Capacity = capacity;
 }
 
-// Reads the next line without its line feed; returns 0 at the end of the stream.
+// Reads the next line without its line feed; returns 0 at the end of the stream, -1 for a line
+// that holds a zero byte (so the rest of the line cannot be lost unseen).
 int ReadLine(FILE* stream, LineBuffer& line) {
   line.Length = 0;
   int c = std::getc(stream);
   if (c == EOF) return 0;
+  int result = 1;
   while (c != EOF && c != '\n') {
+    if (c == '\0') result = -1;
     if (line.Length + 1 >= line.Capacity) GrowLine(line);
     line.Text[line.Length++] = static_cast<char>(c);
     c = std::getc(stream);
   }
   if (line.Length + 1 >= line.Capacity) GrowLine(line);
   line.Text[line.Length] = '\0';
-  return 1;
+  return result;
 }
 
 bool IsBlank(char c) {
@@ -189,8 +192,9 @@ void ReadVectorText(FILE* stream, const char* name, const TextReadOptions& optio
   int32_t fieldsPerLine = 0;
   char message[160];
   char quoted[64];
-  while (ReadLine(stream, line)) {
+  for (int status = ReadLine(stream, line); status != 0; status = ReadLine(stream, line)) {
     lineNumber++;
+    if (status < 0) LineError(name, lineNumber, "a zero byte: this is not a text file.");
     char* comment = std::strchr(line.Text, '#');
     if (comment != nullptr) *comment = '\0';
     if (!SplitFields(line.Text, fields)) LineError(name, lineNumber, "empty field.");

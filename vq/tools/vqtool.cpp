@@ -12,6 +12,7 @@
 #include "interfc.h"
 #include "memctrl.h"
 #include "quality.h"
+#include "search.h"
 #include "svgplot.h"
 #include "textdata.h"
 
@@ -526,6 +527,7 @@ int VqtoolMain(int argc, char** argv) {
     PrintUsage(stdout);
     return 0;
   }
+  if (std::strcmp(name, "search") == 0) return SearchWithSeed(argc - 1, argv + 1);
   const Command* command = nullptr;
   for (const Command& c : kCommands) {
     if (std::strcmp(c.Name, name) == 0) command = &c;

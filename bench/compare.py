@@ -1,0 +1,471 @@
+#!/usr/bin/env python3
+"""Compares tovek and gla with the k-means of scikit-learn and FAISS on the same data.
+
+    compare.py --data DIR [--build DIR] [--out FILE] [--sets NAMES] [options]
+
+For every data set found in DIR it runs, one after the other on this machine:
+  - the local search of tovek (random swaps, 2 GLA iterations per trial, seed fixed) for a fixed
+    number of iterations, and again for a wall-time budget: by default the wall time of the best
+    scikit-learn configuration on that set (--budget when scikit-learn is not installed);
+  - gla with each of its seven methods (-M0 .. -M6), all from one initial codebook of training
+    vectors drawn at random (gla -N0 with the seed);
+  - where installed: scikit-learn KMeans with k-means++ and 1 or 10 restarts, Lloyd and Elkan,
+    single-threaded and on all cores, and Lloyd and Elkan single-threaded from gla's initial
+    codebook, run to their fixed point (tol 0); FAISS k-means (its defaults) on 1 and all cores.
+Every codebook is scored by one routine (build/bench/mse_eval): the mean squared error per
+element of the training set to its nearest code vector.  Integer codebooks are scored as written;
+the float centres of the peers both as returned and rounded to the integer grid.  Wall times:
+tovek's is the whole run of the search program (reading and writing included, ~0.05 s); gla's is
+the engine alone (initial partition and iterations, build/bench/gla_run, with the gla program's
+default settings), the peers' the fit call.  The table is printed and written to --out (markdown).
+
+The peers are imported from the Python that runs the script; run it with Debian's
+/usr/bin/python3 to use python3-sklearn and python3-faiss.  Without them their rows read
+"not installed".
+"""
+import argparse
+import datetime
+import os
+import platform
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+# name, file in the data folder, codebook size, file of true centres (or None)
+DATA_SETS = [
+    ("coins", "image4x4-coins.txt", 256, None),
+    ("camera", "sample.ts", 256, None),
+    ("astronaut", "rgb-astronaut.txt", 256, None),
+    ("gauss2d", "gauss-n100000-d2-k100.txt", 100, "gauss-n100000-d2-k100.centers.txt"),
+    ("gauss32d", "gauss-n20000-d32-k64.txt", 64, "gauss-n20000-d32-k64.centers.txt"),
+]
+
+GLA_METHODS = ["Full search", "Local", "Wu", "TIE", "Local TIE", "MPS", "Local MPS"]
+
+
+class Row:
+    def __init__(self, data, tool, settings, threads="1"):
+        self.data, self.tool, self.settings, self.threads = data, tool, settings, threads
+        self.seconds = None
+        self.iterations = None
+        self.codebook = None    # file scored by mse_eval
+        self.reported = None    # error per element printed by the tool itself, where it prints one
+        self.mse = None
+        self.mse_rounded = None
+        self.note = ""
+
+
+def fail(message):
+    sys.exit("compare.py: " + message)
+
+
+def run(command, **kwargs):
+    result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            **kwargs)
+    if result.returncode != 0:
+        fail("%s failed with status %i:\n%s%s" % (" ".join(command), result.returncode,
+                                                  result.stdout[-2000:], result.stderr[-2000:]))
+    return result.stdout
+
+
+def load_peers(wanted):
+    """Returns (sklearn KMeans, threadpool_limits, numpy, faiss), None where not available."""
+    peers = {"KMeans": None, "limits": None, "numpy": None, "faiss": None}
+    if wanted == "none":
+        return peers
+    try:
+        import numpy
+        peers["numpy"] = numpy
+    except ImportError:
+        return peers
+    try:
+        from sklearn.cluster import KMeans
+        from threadpoolctl import threadpool_limits
+        peers["KMeans"], peers["limits"] = KMeans, threadpool_limits
+    except ImportError:
+        pass
+    try:
+        import faiss
+        peers["faiss"] = faiss
+    except ImportError:
+        pass
+    return peers
+
+
+def read_text_vectors(numpy, path, limit):
+    rows = []
+    with open(path) as f:
+        for line in f:
+            if line.strip():
+                rows.append([int(x) for x in line.split()])
+                if limit and len(rows) >= limit:
+                    break
+    return numpy.array(rows, dtype=numpy.float64)
+
+
+def read_training_set(numpy, path):
+    """Reads a version 2 training-set or codebook file into an array with one row per entry
+    (frequencies are expanded by repeating rows, which keeps the peers' weighting exact)."""
+    with open(path, "rb") as f:
+        f.readline()
+        values = [int(f.readline()) for _ in range(8)]
+        bx, by, size, _total, bpe = values[:5]
+        line = f.readline()
+        while not line.startswith(b"-"):
+            line = f.readline()
+        data = f.read()
+    dim = bx * by
+    rows, pos = [], 0
+    for _ in range(size):
+        pos = data.index(b"\0", pos) + 1
+        vec = [int.from_bytes(data[pos + k * bpe:pos + (k + 1) * bpe], "big", signed=(bpe == 4))
+               for k in range(dim)]
+        pos += dim * bpe
+        freq = int.from_bytes(data[pos:pos + 4], "big", signed=True)
+        pos += 4
+        rows.extend([vec] * freq)
+    return numpy.array(rows, dtype=numpy.float64)
+
+
+def save_centres(numpy, path, centres):
+    numpy.savetxt(path, numpy.asarray(centres, dtype=numpy.float64), fmt="%.17g")
+
+
+def write_limited_text(source, dest, limit):
+    with open(source) as f, open(dest, "w") as out:
+        count = 0
+        for line in f:
+            if line.strip():
+                out.write(line)
+                count += 1
+                if limit and count >= limit:
+                    break
+
+
+def prepare_set(args, name, filename, centres, work):
+    """Makes the training set (and the true-centre codebook) in the work folder."""
+    source = os.path.join(args.data, filename)
+    ts = os.path.join(work, name + ".ts")
+    if filename.endswith(".ts"):
+        if args.limit:
+            fail("--limit applies to the text sets only; %s is a training-set file" % filename)
+        shutil.copyfile(source, ts)
+    else:
+        text = os.path.join(work, name + ".txt")
+        write_limited_text(source, text, args.limit)
+        run([args.vqtool, "import", "-O", text, ts])
+    centres_cb = None
+    if centres and os.path.exists(os.path.join(args.data, centres)):
+        centres_cb = os.path.join(work, name + "-centres.cb")
+        run([args.vqtool, "import", "-O", "--codebook", os.path.join(args.data, centres),
+             centres_cb])
+    return ts, centres_cb
+
+
+def run_search(args, name, ts, size, work, iterations, budget):
+    """One seeded local search; with a budget it is stopped by SIGINT after that many seconds."""
+    label = "N%i" % iterations if budget is None else "budget"
+    out = os.path.join(work, "%s-tovek-%s.cb" % (name, label))
+    command = [args.search_run, ts, out, str(size), str(iterations), str(args.seed)]
+    start = time.perf_counter()
+    with tempfile.TemporaryFile(mode="w+") as log:
+        process = subprocess.Popen(command, stdout=log, stderr=subprocess.PIPE, text=True)
+        if budget is not None:
+            try:
+                process.wait(timeout=budget)
+            except subprocess.TimeoutExpired:
+                process.send_signal(signal.SIGINT)
+        _, err = process.communicate()
+        seconds = time.perf_counter() - start
+        log.seek(0)
+        text = log.read()
+    if process.returncode != 0:
+        fail("%s failed with status %i:\n%s" % (" ".join(command), process.returncode, err))
+    lines = re.findall(r"^\s*(\d+): ", text, re.M)
+    final = re.search(r"result=(-?\d+) seconds=([\d.]+) error=([\d.]+)", text)
+    if not final:
+        fail("no result line from " + " ".join(command))
+    settings = ("-N%i" % iterations) if budget is None else ("%.2f s budget" % budget)
+    row = Row(name, "tovek", settings + " (random swap, -G2)")
+    row.seconds = seconds
+    row.iterations = int(lines[-1]) if lines else 0
+    row.reported = float(final.group(3))
+    row.codebook = out
+    return row
+
+
+def run_gla(args, name, ts, init, method, work):
+    """The gla program writes the codebook that is scored; the time is that of the engine alone
+    (gla_run: the initial partition and the iterations, without file input and output), measured
+    like the fit call of the peers."""
+    out = os.path.join(work, "%s-gla-M%i.cb" % (name, method))
+    text = run([args.gla, "-Q2", "-O", "-M%i" % method, ts, init, out])
+    iterations = re.findall(r"^Iter=\s*(\d+)", text, re.M)
+    final = re.findall(r"^\s*([\d.]+)\s*$", text, re.M)
+    timed = re.search(r"seconds=([\d.]+) iterations=(\d+) error=([\d.]+)",
+                      run([args.gla_run, ts, init, str(method)]))
+    if not timed:
+        fail("no result line from gla_run")
+    row = Row(name, "gla", "-M%i %s" % (method, GLA_METHODS[method]))
+    row.seconds = float(timed.group(1))
+    row.iterations = int(iterations[-1]) if iterations else 0
+    row.reported = float(final[-1]) if final else None
+    if int(timed.group(2)) != row.iterations or (
+            row.reported is not None and abs(float(timed.group(3)) - row.reported) > 1e-3):
+        fail("gla_run and gla disagree on %s -M%i" % (name, method))
+    row.codebook = out
+    return row
+
+
+def peer_rows(args, peers, name, ts, size, init, work):
+    """The scikit-learn and FAISS runs; rows without timings when a peer is not installed."""
+    rows = []
+    missing = "not installed" if args.peers == "auto" else "not run (--peers none)"
+    numpy, KMeans, limits, faiss = peers["numpy"], peers["KMeans"], peers["limits"], peers["faiss"]
+    all_threads = str(os.cpu_count() or 1)
+    configs = [(n_init, algorithm, threads) for n_init in args.restarts
+               for algorithm in ("lloyd", "elkan") for threads in ("1", all_threads)]
+    x = read_training_set(numpy, ts) if numpy is not None and (KMeans or faiss) else None
+    for n_init, algorithm, threads in configs:
+        row = Row(name, "scikit-learn", "k-means++ x%i, %s" % (n_init, algorithm.capitalize()),
+                  threads)
+        rows.append(row)
+        if KMeans is None:
+            row.note = missing
+            continue
+        model = KMeans(n_clusters=size, init="k-means++", n_init=n_init, algorithm=algorithm,
+                       random_state=args.seed)
+        with limits(limits=int(threads)):
+            start = time.perf_counter()
+            model.fit(x)
+            row.seconds = time.perf_counter() - start
+        row.iterations = int(model.n_iter_)
+        row.codebook = os.path.join(work, "%s-sk-%i-%s-%s.txt" % (name, n_init, algorithm, threads))
+        save_centres(numpy, row.codebook, model.cluster_centers_)
+    init_rows = read_training_set(numpy, init) if KMeans is not None else None
+    for algorithm in ("lloyd", "elkan"):
+        row = Row(name, "scikit-learn", "gla's initial codebook, %s, tol 0" %
+                  algorithm.capitalize())
+        rows.append(row)
+        if KMeans is None:
+            row.note = missing
+            continue
+        model = KMeans(n_clusters=size, init=init_rows, n_init=1, algorithm=algorithm, tol=0.0,
+                       max_iter=args.max_iter)
+        with limits(limits=1):
+            start = time.perf_counter()
+            model.fit(x)
+            row.seconds = time.perf_counter() - start
+        row.iterations = int(model.n_iter_)
+        row.codebook = os.path.join(work, "%s-sk-init-%s.txt" % (name, algorithm))
+        save_centres(numpy, row.codebook, model.cluster_centers_)
+    for threads in ("1", all_threads):
+        row = Row(name, "FAISS", "k-means (defaults: 25 iterations, sampling)", threads)
+        rows.append(row)
+        if faiss is None:
+            row.note = missing
+            continue
+        faiss.omp_set_num_threads(int(threads))
+        x32 = numpy.ascontiguousarray(x, dtype=numpy.float32)
+        kmeans = faiss.Kmeans(x32.shape[1], size, seed=args.seed, verbose=False)
+        start = time.perf_counter()
+        kmeans.train(x32)
+        row.seconds = time.perf_counter() - start
+        row.iterations = kmeans.cp.niter
+        row.codebook = os.path.join(work, "%s-faiss-%s.txt" % (name, threads))
+        save_centres(numpy, row.codebook, kmeans.centroids)
+    return rows
+
+
+def score(args, ts, rows):
+    files = [row.codebook for row in rows if row.codebook]
+    if not files:
+        return
+    results = {}
+    for line in run([args.mse_eval, ts] + files).splitlines():
+        path, _count, given, rounded = line.rsplit(" ", 3)
+        results[path] = (float(given), float(rounded))
+    for row in rows:
+        if row.codebook:
+            row.mse, row.mse_rounded = results[row.codebook]
+
+
+def fmt(value, pattern):
+    return "" if value is None else pattern % value
+
+
+def table(rows):
+    head = ["data", "tool", "settings", "threads", "time s", "iters", "MSE", "MSE rounded"]
+    lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    for r in rows:
+        rounded = "" if r.mse_rounded is None or r.tool in ("tovek", "gla", "true centres") \
+            else fmt(r.mse_rounded, "%.4f")
+        cells = [r.data, r.tool, r.settings, r.threads, fmt(r.seconds, "%.3f"),
+                 fmt(r.iterations, "%i"), fmt(r.mse, "%.4f") or r.note, rounded]
+        lines.append("| " + " | ".join(cells) + " |")
+    return "\n".join(lines)
+
+
+def summary(rows, names):
+    """One line per set on the targets: tovek at the budget against scikit-learn's best, and
+    gla's fastest method against scikit-learn's Elkan from the same initial codebook."""
+    out = []
+    for name in names:
+        mine = [r for r in rows if r.data == name]
+        sk = [r for r in mine if r.tool == "scikit-learn" and r.mse is not None
+              and "k-means++" in r.settings]
+        budget = [r for r in mine if r.tool == "tovek" and "budget" in r.settings]
+        if sk and budget:
+            best = min(sk, key=lambda r: r.mse)
+            verdict = "lower" if budget[0].mse < best.mse else "NOT lower"
+            out.append("- %s: tovek in %.2f s: %.4f, %s than scikit-learn's best (%s, %s threads,"
+                       " %.2f s): %.4f" % (name, budget[0].seconds, budget[0].mse, verdict,
+                                           best.settings, best.threads, best.seconds, best.mse))
+        glas = [r for r in mine if r.tool == "gla"]
+        elkan = [r for r in mine if r.tool == "scikit-learn" and "initial" in r.settings and
+                 "Elkan" in r.settings and r.seconds is not None]
+        if glas and elkan:
+            fastest = min(glas, key=lambda r: r.seconds)
+            verdict = "faster" if fastest.seconds < elkan[0].seconds else "NOT faster"
+            out.append("- %s: gla's fastest, %s, to its fixed point in %.3f s (%i iterations,"
+                       " %.4f): %s than scikit-learn Elkan from the same codebook, 1 thread, %.3f s"
+                       " (%i iterations, %.4f)" % (name, fastest.settings, fastest.seconds,
+                                                   fastest.iterations, fastest.mse, verdict,
+                                                   elkan[0].seconds, elkan[0].iterations,
+                                                   elkan[0].mse))
+    return "\n".join(out)
+
+
+def machine(peers):
+    cpu = platform.processor() or platform.machine()
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    versions = []
+    for key, label in (("numpy", "numpy"), ("faiss", "faiss")):
+        if peers[key] is not None:
+            versions.append("%s %s" % (label, getattr(peers[key], "__version__", "?")))
+    if peers["KMeans"] is not None:
+        import sklearn
+        versions.append("scikit-learn %s" % sklearn.__version__)
+    return "%s, %s cores, %s, Python %s%s" % (
+        cpu, os.cpu_count(), platform.platform(), platform.python_version(),
+        (", " + ", ".join(versions)) if versions else ", peers not installed")
+
+
+def check_agreement(rows):
+    """The tools print their own error per element; the shared routine must agree with it."""
+    bad = [r for r in rows if r.reported is not None and r.mse is not None
+           and abs(r.reported - r.mse) > 1e-3 * max(1.0, abs(r.mse))]
+    for r in bad:
+        print("compare.py: %s %s %s: the tool reports %.6f, the shared routine %.6f" %
+              (r.data, r.tool, r.settings, r.reported, r.mse), file=sys.stderr)
+    return not bad
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--data", required=True, help="folder with the data sets")
+    parser.add_argument("--build", default=os.path.join(os.path.dirname(here), "build"),
+                        help="build folder with vq/ and bench/ programs (default: ../build)")
+    parser.add_argument("--out", default="benchmark-results.md", help="table file to write")
+    parser.add_argument("--sets", default=",".join(s[0] for s in DATA_SETS),
+                        help="comma-separated names among " + ", ".join(s[0] for s in DATA_SETS))
+    parser.add_argument("--size", type=int, default=0, help="codebook size for every set (default:"
+                        " 256 image sets, 100 and 64 the Gaussian sets)")
+    parser.add_argument("--limit", type=int, default=0, help="use only the first N text vectors")
+    parser.add_argument("--iterations", type=int, default=1000, help="tovek's fixed iterations")
+    parser.add_argument("--budget", type=float, default=10.0, help="tovek's time budget in"
+                        " seconds when scikit-learn is not installed")
+    parser.add_argument("--fixed-budget", action="store_true",
+                        help="always use --budget, not scikit-learn's best time")
+    parser.add_argument("--restarts", default="1,10", help="k-means++ restart counts")
+    parser.add_argument("--max-iter", type=int, default=1000,
+                        help="scikit-learn's iteration limit from gla's initial codebook")
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--peers", choices=("auto", "none"), default="auto")
+    parser.add_argument("--work", default=None, help="folder for the intermediate files (default:"
+                        " a temporary folder, removed at the end)")
+    args = parser.parse_args()
+    args.restarts = [int(x) for x in args.restarts.split(",") if x]
+    args.vqtool = os.path.join(args.build, "vq", "vqtool")
+    args.gla = os.path.join(args.build, "vq", "gla")
+    args.search_run = os.path.join(args.build, "bench", "search_run")
+    args.mse_eval = os.path.join(args.build, "bench", "mse_eval")
+    args.gla_run = os.path.join(args.build, "bench", "gla_run")
+    for program in (args.vqtool, args.gla, args.search_run, args.mse_eval, args.gla_run):
+        if not os.access(program, os.X_OK):
+            fail("%s is missing: build the project first (--build names the build folder)" %
+                 program)
+    known = {s[0]: s for s in DATA_SETS}
+    names = [n for n in args.sets.split(",") if n]
+    for n in names:
+        if n not in known:
+            fail("unknown data set %s" % n)
+    peers = load_peers(args.peers)
+    work = args.work or tempfile.mkdtemp(prefix="vq-compare-")
+    os.makedirs(work, exist_ok=True)
+
+    rows, used = [], []
+    for name in names:
+        _, filename, default_size, centres = known[name]
+        if not os.path.exists(os.path.join(args.data, filename)):
+            print("compare.py: %s not found in %s, skipped" % (filename, args.data),
+                  file=sys.stderr)
+            continue
+        used.append(name)
+        size = args.size or default_size
+        print("== %s (%s, %i code vectors)" % (name, filename, size), flush=True)
+        ts, centres_cb = prepare_set(args, name, filename, centres, work)
+        set_rows = []
+        if centres_cb:
+            row = Row(name, "true centres", "the mixture's centres", "")
+            row.codebook = centres_cb
+            set_rows.append(row)
+        init = os.path.join(work, name + "-init.cb")
+        run([args.gla, "-Q0", "-O", "-S%i" % size, "-R%i" % args.seed, "-N0", ts, init])
+        for method in range(7):
+            set_rows.append(run_gla(args, name, ts, init, method, work))
+        others = peer_rows(args, peers, name, ts, size, init, work)
+        set_rows.append(run_search(args, name, ts, size, work, args.iterations, None))
+        sk = [r for r in others if r.tool == "scikit-learn" and r.seconds is not None and
+              "k-means++" in r.settings]
+        budget = args.budget
+        if sk and not args.fixed_budget:
+            score(args, ts, sk)
+            budget = min(sk, key=lambda r: r.mse).seconds
+        set_rows.append(run_search(args, name, ts, size, work, 30000, budget))
+        set_rows.extend(others)
+        score(args, ts, set_rows)
+        rows.extend(set_rows)
+        print(table(set_rows), flush=True)
+
+    agree = check_agreement(rows)
+    text = ("Run %s on %s\n\nCommand: %s\n\n%s\n\n%s\n" %
+            (datetime.datetime.now().strftime("%Y-%m-%d %H:%M"), machine(peers),
+             " ".join([os.path.basename(sys.argv[0])] + sys.argv[1:]), table(rows),
+             summary(rows, used)))
+    print()
+    print(text)
+    with open(args.out, "w") as f:
+        f.write(text)
+    if not args.work:
+        shutil.rmtree(work)
+    if not used:
+        fail("no data set found in " + args.data)
+    if not agree:
+        fail("the shared error routine disagrees with a tool's own figure")
+
+
+if __name__ == "__main__":
+    main()

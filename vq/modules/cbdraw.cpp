@@ -1,0 +1,58 @@
+#include "cbdraw.h"
+
+#include <algorithm>
+#include <cassert>
+
+#include "memctrl.h"
+#include "random.h"
+
+bool EqualsAnyCodeVector(const int32_t* vector, const Codebook& codebook, int32_t count) {
+  const int32_t dimension = CodebookDimension(codebook);
+  for (int32_t j = 0; j < count; ++j) {
+    if (CompareVectors(vector, codebook.Book[j].Vector, dimension) == 0) return true;
+  }
+  return false;
+}
+
+int32_t DrawTrainingVector(const Codebook& trainingSet, const Codebook& codebook, int32_t count) {
+  for (;;) {
+    const int32_t r = irand(1, trainingSet.TotalFreq);
+    int64_t sum = 0;
+    int32_t t = 0;
+    for (; t < trainingSet.BookSize; ++t) {
+      sum += trainingSet.Book[t].Freq;
+      if (sum >= r) break;
+    }
+    assert(t < trainingSet.BookSize);
+    if (!EqualsAnyCodeVector(trainingSet.Book[t].Vector, codebook, count)) return t;
+  }
+}
+
+void GenerateRandomCodebook(const Codebook& trainingSet, Codebook& codebook) {
+  const int32_t dimension = CodebookDimension(codebook);
+  for (int32_t i = 0; i < codebook.BookSize; ++i) {
+    const int32_t t = DrawTrainingVector(trainingSet, codebook, i);
+    CopyVector(trainingSet.Book[t].Vector, codebook.Book[i].Vector, dimension);
+    codebook.Book[i].Freq = 1;
+  }
+}
+
+int32_t CountDistinctVectors(const Codebook& codebook) {
+  const int32_t dimension = CodebookDimension(codebook);
+  int32_t* order =
+      allocatearray<int32_t>(static_cast<std::size_t>(codebook.BookSize) + 1, "cbdraw", __LINE__);
+  int32_t count = 0;
+  for (int32_t i = 0; i < codebook.BookSize; ++i) {
+    if (codebook.Book[i].Freq > 0) order[count++] = i;
+  }
+  const auto less = [&](int32_t a, int32_t b) {
+    return CompareVectors(codebook.Book[a].Vector, codebook.Book[b].Vector, dimension) < 0;
+  };
+  std::sort(order, order + count, less);
+  int32_t distinct = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    if (i == 0 || less(order[i - 1], order[i])) ++distinct;
+  }
+  deallocate(order);
+  return distinct;
+}

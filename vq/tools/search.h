@@ -1,0 +1,6 @@
+// vqtool search: tovek's local search with a fixed seed, so that a run can be repeated exactly.
+#pragma once
+
+// argv[0] is the command name; the other arguments are "--seed N" (or "--seed=N") and tovek's
+// options and file names in any order.  Runs tovek with them and returns its exit status.
+int SearchWithSeed(int argc, char** argv);
