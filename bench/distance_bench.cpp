@@ -7,6 +7,8 @@
 // consecutive blocks joined.  The codebook is 256 training vectors taken at even steps.  Each
 // kernel is called through a function pointer, as a search in another source file calls
 // VectorDistance.  "naive" is the textbook loop without any overflow care, for comparison.
+// LocalSearch times a whole search; build once more with -DVQ_PLAIN_DISTANCE=ON to time the
+// program with the reference kernel and to check that its result (the label) is the same.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -16,6 +18,9 @@
 
 #include "cb.h"
 #include "distkernel.h"
+#ifdef VQ_HAVE_LOCALSEARCH
+#include "ls.h"
+#endif
 
 namespace {
 
@@ -170,6 +175,46 @@ void OptimalPartition(benchmark::State& state) {
 }
 
 BENCHMARK(OptimalPartition)->Unit(benchmark::kMillisecond);
+
+#ifdef VQ_HAVE_LOCALSEARCH
+// A whole local search as the program runs it: sample.ts, 256 code vectors, 100 trials of random
+// swap and two GLA iterations, seed 7.  The label is a hash of the final codebook and
+// partitioning, so that builds with different kernels (VQ_PLAIN_DISTANCE) can be compared.
+void LocalSearch(benchmark::State& state) {
+  Codebook set;
+  ReadCodebook(VQ_DATA_DIR "/sample.ts", set);
+  double error = 0;
+  uint64_t hash = 0;
+  for (auto _ : state) {
+    SetLSParameters(0, kRandomSwap, 2, 100, 256, 256, 0);
+    SetLSSeed(7);
+    Codebook codebook;
+    Partitioning partitioning;
+    CreateNewCodebook(codebook, 256, set);
+    CreateNewPartitioning(partitioning, set, 256);
+    IterateByLocalSearch(set, codebook, partitioning, 0, &error);
+    hash = 1469598103934665603u;  // FNV-1a over the code vectors and the map
+    auto mix = [&hash](int32_t value) {
+      hash ^= static_cast<uint32_t>(value);
+      hash *= 1099511628211u;
+    };
+    for (int32_t j = 0; j < codebook.BookSize; ++j) {
+      for (int32_t k = 0; k < CodebookDimension(codebook); ++k) mix(codebook.Book[j].Vector[k]);
+    }
+    for (int32_t i = 0; i < partitioning.TrainingSetSize; ++i) mix(partitioning.Map[i]);
+    FreePartitioning(partitioning);
+    FreeCodebook(codebook);
+  }
+  SetLSSeed(0);
+  char label[64];
+  std::snprintf(label, sizeof label, "result %016llx", static_cast<unsigned long long>(hash));
+  state.SetLabel(label);
+  state.counters["mse"] = error;
+  FreeCodebook(set);
+}
+
+BENCHMARK(LocalSearch)->Unit(benchmark::kMillisecond)->Iterations(1);
+#endif
 #define SEARCH_ARGS ArgsProduct({{16, 64}, {0, 1}})
 BENCHMARK_CAPTURE(Search, plain, Plain)->SEARCH_ARGS;
 BENCHMARK_CAPTURE(Search, fast, Fast)->SEARCH_ARGS;

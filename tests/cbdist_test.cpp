@@ -47,6 +47,8 @@ TEST(SquaredDistance, Examples) {
 TEST(SquaredDistance, WideElementsAreExactOrSaturate) {
   // 3037000499^2 = 9223372030926249001 is just below 2^63: exact, also with more terms that fit.
   EXPECT_EQ(Distance({3037000499 - 2147483647, 0}, {-2147483647, 3}, 0), 9223372030926249010);
+  EXPECT_EQ(Distance({3037000499 - 2147483647, 0, 0, 1, 5}, {-2147483647, 3, 0, 0, 5}, 0),
+            9223372030926249011);
   // Squares beyond the signed range, and sums that pass it, saturate and stay not below the bound.
   const int32_t lo = std::numeric_limits<int32_t>::min();
   const int32_t hi = std::numeric_limits<int32_t>::max();

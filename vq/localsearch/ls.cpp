@@ -1,5 +1,6 @@
 #include "ls.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdio>
 
@@ -174,9 +175,141 @@ void MakeTabuSwap(const Codebook& trainingSet, Codebook& codebook, Partitioning&
   ReplaceCodeVector(trainingSet, codebook, partitioning, a);
 }
 
+namespace {
+
+int64_t ElementSum(const int32_t* vector, int32_t dimension) {
+  int64_t sum = 0;
+  for (int32_t k = 0; k < dimension; ++k) sum += vector[k];
+  return sum;
+}
+
+// True when the sums alone show that |x - c|^2 > bound: (sx - sc)^2 > dimension * bound.  Formed
+// in 128 bits, as the square of a difference of 64-bit sums can pass 64 bits on 4-byte data.
+bool SumsExclude(int64_t sx, int64_t sc, int32_t dimension, int64_t bound) {
+  const __int128 e = static_cast<__int128>(sx) - sc;
+  return e * e > static_cast<__int128>(dimension) * bound;
+}
+
+}  // namespace
+
+void CreateSumOrder(SumOrder& order, const Codebook& trainingSet, int32_t maxBookSize) {
+  const int32_t size = trainingSet.BookSize > 0 ? trainingSet.BookSize : 1;
+  const int32_t capacity = maxBookSize > 0 ? maxBookSize : 1;
+  order.TrainingSums = allocatearray<int64_t>(size, "ls", __LINE__);
+  order.CodeSums = allocatearray<int64_t>(capacity, "ls", __LINE__);
+  order.CodesBySum = allocatearray<int32_t>(capacity, "ls", __LINE__);
+  order.ChangedBySum = allocatearray<int32_t>(capacity, "ls", __LINE__);
+  order.ChangedCount = 0;
+  order.Capacity = capacity;
+  const int32_t dimension = CodebookDimension(trainingSet);
+  for (int32_t t = 0; t < trainingSet.BookSize; ++t) {
+    order.TrainingSums[t] = ElementSum(trainingSet.Book[t].Vector, dimension);
+  }
+}
+
+void FreeSumOrder(SumOrder& order) {
+  deallocate(order.TrainingSums);
+  deallocate(order.CodeSums);
+  deallocate(order.CodesBySum);
+  deallocate(order.ChangedBySum);
+  order = SumOrder{nullptr, nullptr, nullptr, nullptr, 0, 0};
+}
+
+void OrderCodesBySum(SumOrder& order, const Codebook& codebook, const int32_t* changed) {
+  assert(codebook.BookSize <= order.Capacity);
+  const int32_t dimension = CodebookDimension(codebook);
+  for (int32_t j = 0; j < codebook.BookSize; ++j) {
+    order.CodeSums[j] = ElementSum(codebook.Book[j].Vector, dimension);
+    order.CodesBySum[j] = j;
+  }
+  const int64_t* sums = order.CodeSums;
+  std::sort(order.CodesBySum, order.CodesBySum + codebook.BookSize, [sums](int32_t a, int32_t b) {
+    return sums[a] != sums[b] ? sums[a] < sums[b] : a < b;
+  });
+  order.ChangedCount = 0;
+  for (int32_t p = 0; p < codebook.BookSize; ++p) {
+    const int32_t j = order.CodesBySum[p];
+    if (changed[j] == 1) order.ChangedBySum[order.ChangedCount++] = j;
+  }
+}
+
+namespace {
+
+// The walk over `codes` (n code indices by increasing sum) from the best so far, `best` at
+// `bestDistance`.  It goes outward from the training vector's sum, alternating between the code
+// vectors with smaller sums (downward) and those with equal or larger sums (upward), so that on
+// each side the bound only grows; a side ends at its first code vector that the sums exclude.  A
+// candidate that a scan in index order would prefer on an equal distance (a lower index than the
+// best, when the best is not the start) is accepted at an equal distance, any other only when
+// strictly nearer; so the result is the one of that scan, whatever the order of the walk.
+int32_t WalkBySum(const int32_t* codes, int32_t n, const int64_t* sums, const Codebook& codebook,
+                  const int32_t* vector, int64_t sx, int32_t start, int64_t& bestDistance) {
+  const int32_t dimension = CodebookDimension(codebook);
+  int32_t best = start;
+  if (bestDistance == 0) return best;
+  int32_t up = static_cast<int32_t>(
+      std::lower_bound(codes, codes + n, sx, [sums](int32_t j, int64_t s) { return sums[j] < s; }) -
+      codes);
+  int32_t down = up - 1;
+  const auto examine = [&](int32_t j) {
+    if (j == start) return;
+    const bool preferred = best != start && j < best;
+    const int64_t bound = preferred && bestDistance < MAXDIST ? bestDistance + 1 : bestDistance;
+    const int64_t d =
+        distkernel::SquaredDistanceFast(codebook.Book[j].Vector, vector, dimension, bound);
+    if (d < bound) {
+      bestDistance = d;
+      best = j;
+    }
+  };
+  while (down >= 0 || up < n) {
+    if (down >= 0) {
+      const int32_t j = codes[down];
+      if (SumsExclude(sx, sums[j], dimension, bestDistance)) {
+        down = -1;
+      } else {
+        examine(j);
+        --down;
+      }
+    }
+    if (up < n) {
+      const int32_t j = codes[up];
+      if (SumsExclude(sx, sums[j], dimension, bestDistance)) {
+        up = n;
+      } else {
+        examine(j);
+        ++up;
+      }
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+int32_t FindNearestVectorBySum(const SumOrder& order, const Codebook& trainingSet,
+                               const Codebook& codebook, int32_t t, int32_t start,
+                               int64_t* distance) {
+  const int32_t* vector = trainingSet.Book[t].Vector;
+  int64_t bestDistance = distkernel::SquaredDistanceFast(codebook.Book[start].Vector, vector,
+                                                         CodebookDimension(codebook), MAXDIST);
+  const int32_t best = WalkBySum(order.CodesBySum, codebook.BookSize, order.CodeSums, codebook,
+                                 vector, order.TrainingSums[t], start, bestDistance);
+  *distance = bestDistance;
+  return best;
+}
+
+int32_t FindNearestChangedBySum(const SumOrder& order, const Codebook& trainingSet,
+                                const Codebook& codebook, int32_t t, int32_t start,
+                                int64_t* distance) {
+  return WalkBySum(order.ChangedBySum, order.ChangedCount, order.CodeSums, codebook,
+                   trainingSet.Book[t].Vector, order.TrainingSums[t], start, *distance);
+}
+
 void IterateByGLA(const Codebook& trainingSet, Codebook& previousCodebook, Codebook& codebook,
                   Partitioning& partitioning, int32_t* CodeVectorChanged,
-                  int32_t* ChangedCodeVectors, int maxIterations, int64_t startTime) {
+                  int32_t* ChangedCodeVectors, int maxIterations, int64_t startTime,
+                  SumOrder* sums) {
   if (maxIterations <= 0) return;
   const int32_t dimension = CodebookDimension(trainingSet);
   for (int iteration = 1;; ++iteration) {
@@ -194,13 +327,20 @@ void IterateByGLA(const Codebook& trainingSet, Codebook& previousCodebook, Codeb
         CodeVectorChanged[i] = 0;
       }
     }
+    if (sums != nullptr) OrderCodesBySum(*sums, codebook, CodeVectorChanged);
 
     for (int32_t t = 0; t < trainingSet.BookSize; ++t) {
       const int32_t current = partitioning.Map[t];
       int32_t best = current;
       if (CodeVectorChanged[current]) {
         int64_t distance = 0;
-        best = FindNearestVector(trainingSet.Book[t], codebook, &distance, current, 0);
+        best = sums != nullptr
+                   ? FindNearestVectorBySum(*sums, trainingSet, codebook, t, current, &distance)
+                   : FindNearestVector(trainingSet.Book[t], codebook, &distance, current, 0);
+      } else if (sums != nullptr) {
+        int64_t distance = distkernel::SquaredDistanceFast(
+            codebook.Book[current].Vector, trainingSet.Book[t].Vector, dimension, MAXDIST);
+        best = FindNearestChangedBySum(*sums, trainingSet, codebook, t, current, &distance);
       } else {
         const int32_t* vector = trainingSet.Book[t].Vector;
         // The search measures with metric 0 only; the kernel is the one VectorDistance runs for
@@ -261,6 +401,8 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
   CreateNewCodebook(scratchCodebook, Parameters.MaxBookSize, trainingSet);
   CreateNewPartitioning(trialPartitioning, trainingSet, Parameters.MaxBookSize);
   BeginMoves(trainingSet, Parameters.MaxBookSize);
+  SumOrder sums;
+  CreateSumOrder(sums, trainingSet, Parameters.MaxBookSize);
 
   if (trainingSet.BookSize < Parameters.MaxBookSize) {
     ErrorMessage("LS: Training set size (%i) < requested codebook size (%i).\n",
@@ -303,7 +445,7 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
     }
 
     IterateByGLA(trainingSet, scratchCodebook, trialCodebook, trialPartitioning, CodeVectorChanged,
-                 ChangedCodeVectors, Parameters.GLAIterations, startTime);
+                 ChangedCodeVectors, Parameters.GLAIterations, startTime, &sums);
     const double trial = AverageErrorForSolution(trainingSet, trialCodebook, trialPartitioning, 0);
 
     char mark = '-';
@@ -330,6 +472,7 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
   FreeCodebook(scratchCodebook);
   FreePartitioning(trialPartitioning);
   EndMoves();
+  FreeSumOrder(sums);
   deallocate(ChangedCodeVectors);
   deallocate(CodeVectorChanged);
   EndExitRequestWatch();

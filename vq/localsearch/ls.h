@@ -56,13 +56,46 @@ void MakeRandomSwap(const Codebook& trainingSet, Codebook& codebook, Partitionin
 // judged; at quiet level 5 and above the ring is printed.
 void MakeTabuSwap(const Codebook& trainingSet, Codebook& codebook, Partitioning& partitioning);
 
+// Element sums of the training vectors and of the code vectors, with the code vectors ordered by
+// their sums: they bound distances from below, (sum of x - sum of c)^2 <= dimension * |x - c|^2,
+// so a nearest-code search can leave out every code vector whose bound is above the best distance
+// found, and find exactly what the scan over all code vectors finds.  Made once per search.
+struct SumOrder {
+  int64_t* TrainingSums;  // per training vector
+  int64_t* CodeSums;      // per code vector, for the codebook last ordered
+  int32_t* CodesBySum;    // code indices by increasing sum, equal sums by index
+  int32_t* ChangedBySum;  // the code vectors marked as changed, in the same order
+  int32_t ChangedCount;
+  int32_t Capacity;  // room for this many code vectors
+};
+void CreateSumOrder(SumOrder& order, const Codebook& trainingSet, int32_t maxBookSize);
+void FreeSumOrder(SumOrder& order);
+// Takes the sums of the codebook's code vectors and orders them, and lists in that order those
+// whose entry of `changed` (one per code vector) is 1; the codebook must fit.
+void OrderCodesBySum(SumOrder& order, const Codebook& codebook, const int32_t* changed);
+// The nearest code vector to training vector t by squared distance, exactly as FindNearestVector
+// (metric 0) finds it from code vector `start`: on equal distances `start` wins, after it the
+// lowest index.  Its distance is left in *distance.
+int32_t FindNearestVectorBySum(const SumOrder& order, const Codebook& trainingSet,
+                               const Codebook& codebook, int32_t t, int32_t start,
+                               int64_t* distance);
+// The same search among the changed code vectors only, from code vector `start` (unchanged) with
+// its distance *distance: as the scan of the changed code vectors in index order finds it, which
+// replaces the best only when strictly nearer.  Leaves the best distance in *distance.
+int32_t FindNearestChangedBySum(const SumOrder& order, const Codebook& trainingSet,
+                                const Codebook& codebook, int32_t t, int32_t start,
+                                int64_t* distance);
+
 // At most maxIterations GLA iterations (centroids and refill of empty partitions, then nearest-code
 // partition), in which a training vector whose code vector did not move is compared only with the
 // code vectors that moved.  Stops early after an iteration in which no code vector moved.  The two
-// bookkeeping arrays and the previous codebook have room for the codebook's size.
+// bookkeeping arrays and the previous codebook have room for the codebook's size.  With `sums`
+// (made for this training set and room for the codebook) the searches leave out code vectors by
+// their sums; without, every search measures all its candidates; the results are the same.
 void IterateByGLA(const Codebook& trainingSet, Codebook& previousCodebook, Codebook& codebook,
                   Partitioning& partitioning, int32_t* CodeVectorChanged,
-                  int32_t* ChangedCodeVectors, int maxIterations, int64_t startTime);
+                  int32_t* ChangedCodeVectors, int maxIterations, int64_t startTime,
+                  SumOrder* sums = nullptr);
 
 // Prints "  h:mm:ss\n", the time since startTime, when the quiet level is above 0.
 void PrintElapsedTime(int64_t startTime);

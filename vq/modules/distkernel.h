@@ -1,24 +1,28 @@
 // Squared Euclidean distance kernels with the partial-distance stop.
 //
 // Contract: the result is strictly below `bound` exactly when the full sum of squared element
-// differences is, and then it is that sum.  Otherwise the summing stops at the first element at
-// which the partial sum reaches the bound, and the result is some value not below the bound.
-// Callers only ever test "result < bound".
+// differences is, and then it is that sum.  Otherwise the result is some value not below the bound
+// (the summing stopped once the partial sum reached it).  Callers only ever test
+// "result < bound", so a stopped value carries no meaning.
 //
 // Overflow: the difference of two 32-bit elements needs 33 bits and its square up to 64 bits.  A
-// square is formed as an unsigned 64-bit value, which holds it exactly, and is never added to a
-// sum that it could carry past the bound: the fast kernel keeps the room left below the bound
-// (bound minus the partial sum) instead of the sum, and stops as soon as a square does not fit in
-// it.  So no sum ever exceeds the bound, whatever the data, and wide 4-byte data costs nothing
-// extra: there is no separate overflow-safe path to choose.
+// square is formed as an unsigned 64-bit value, which holds it exactly.  The reference kernel adds
+// with saturation.  The fast kernel keeps the room left below the bound (bound minus the partial
+// sum) instead of the sum and stops as soon as a square, or a group of them, does not fit in it; a
+// group sum that carries out of 64 bits does not fit in any room.  So no sum ever passes the bound,
+// whatever the data: wide 4-byte data is exact at no extra cost, and there is no separate
+// overflow-safe path to choose.
 //
 // SquaredDistancePlain is the reference: the sum and the bound test after every addition, exactly
-// as the algorithm reads, with a saturating addition; a stopped result is the partial sum.
-// SquaredDistanceFast stops at the same element with one compare and one subtraction per element,
-// the loop unrolled by four, and returns the limit when it stops.  Measured in a nearest-code
-// search over image blocks, this beats both the reference and the textbook signed loop (which
-// has no overflow care at all); testing the bound only after groups of elements was slower there,
-// because with a tight bound most candidates stop within the first few elements.
+// as the algorithm reads; a stopped result is the partial sum.  SquaredDistanceFast tests the room
+// after each group of four elements (one branch per group, the group summed without branches) and
+// returns the limit when it stops.  In a nearest-code search most candidates stop within the first
+// few elements, at a branch that is hard to predict; one test per four elements is
+// mispredicted about as often as the first per-element test but replaces up to four of them.
+// Measured over whole local searches this beat the per-element forms; groups of eight were slower.
+//
+// Building with VQ_PLAIN_DISTANCE defined makes the fast kernel run the reference, so that the
+// whole program can be timed and its output compared with the plain form.
 #pragma once
 
 #include <cstdint>
@@ -53,37 +57,38 @@ inline int64_t SquaredDistancePlain(const int32_t* a, const int32_t* b, int32_t 
   return static_cast<int64_t>(sum);
 }
 
-// Fast kernel.  dimension >= 1.  All exits of the unrolled loop share one stop, which returns the
-// limit itself: a stopped result only has to be not below the bound.
+// Fast kernel.  dimension >= 1.
 inline int64_t SquaredDistanceFast(const int32_t* a, const int32_t* b, int32_t dimension,
                                    int64_t bound) {
+#ifdef VQ_PLAIN_DISTANCE
+  return SquaredDistancePlain(a, b, dimension, bound);
+#else
   // A bound of 0 or less is reached by the first square, as a limit of 0 is.
   const uint64_t limit = bound > 0 ? static_cast<uint64_t>(bound) : 0;
   uint64_t room = limit;  // limit minus the partial sum, above 0 while the summing goes on
-  uint64_t t;
   int32_t k = 0;
   for (; k + 4 <= dimension; k += 4) {
-    t = SquaredDifference(a[k], b[k]);
-    if (t >= room) goto stopped;
-    room -= t;
-    t = SquaredDifference(a[k + 1], b[k + 1]);
-    if (t >= room) goto stopped;
-    room -= t;
-    t = SquaredDifference(a[k + 2], b[k + 2]);
-    if (t >= room) goto stopped;
-    room -= t;
-    t = SquaredDifference(a[k + 3], b[k + 3]);
-    if (t >= room) goto stopped;
-    room -= t;
+    const uint64_t t0 = SquaredDifference(a[k], b[k]);
+    const uint64_t t1 = SquaredDifference(a[k + 1], b[k + 1]);
+    const uint64_t t2 = SquaredDifference(a[k + 2], b[k + 2]);
+    const uint64_t t3 = SquaredDifference(a[k + 3], b[k + 3]);
+    // The group's sum, with a carry out of 64 bits noted: a sum that carries is beyond any bound.
+    uint64_t group = t0 + t1;
+    bool carry = group < t1;
+    group += t2;
+    carry |= group < t2;
+    group += t3;
+    carry |= group < t3;
+    if (carry | (group >= room)) return static_cast<int64_t>(limit);
+    room -= group;
   }
   for (; k < dimension; ++k) {
-    t = SquaredDifference(a[k], b[k]);
-    if (t >= room) goto stopped;
+    const uint64_t t = SquaredDifference(a[k], b[k]);
+    if (t >= room) return static_cast<int64_t>(limit);
     room -= t;
   }
   return static_cast<int64_t>(limit - room);
-stopped:
-  return static_cast<int64_t>(limit);
+#endif
 }
 
 // The error of a solution: an exact weighted sum divided by a count, the division in extended
