@@ -392,7 +392,7 @@ TEST_P(ProgramFaultTest, SmallRunWritesItsFiles) {
   EXPECT_FALSE(HasTemporaryFiles(dir_.path()));
 }
 
-TEST_P(ProgramFaultTest, FullDiskFailsAndLeavesNoFile) {
+TEST_P(ProgramFaultTest, FullDiskEndsWithTheWriteError) {
   ASSERT_EQ(symlink("/dev/full", dir_.File("out.cb").c_str()), 0);
   ExpectFailure(Start({"-S64", "-N1", "-O", "ts", "out"}), "ERROR: unable to write to file.");
   // The partitioning fails the same way after a codebook that was written completely.
