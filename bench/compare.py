@@ -15,7 +15,7 @@ For every data set found in DIR it runs, one after the other on this machine:
 Every codebook is scored by one routine (build/bench/mse_eval): the mean squared error per
 element of the training set to its nearest code vector.  Integer codebooks are scored as written;
 the float centres of the peers both as returned and rounded to the integer grid.  Wall times:
-tovek's is the whole run of the search program (reading and writing included, ~0.05 s); gla's is
+tovek's is the whole run of the search program (reading and writing included, <0.1 s); gla's is
 the engine alone (initial partition and iterations, build/bench/gla_run, with the gla program's
 default settings), the peers' the fit call.  The table is printed and written to --out (markdown).
 
