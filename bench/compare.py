@@ -310,6 +310,11 @@ def table(rows):
     return "\n".join(lines)
 
 
+def best_key(row):
+    """scikit-learn's best configuration: the lowest error (as printed), the fastest among equals."""
+    return (round(row.mse, 4), row.seconds)
+
+
 def summary(rows, names):
     """One line per set on the targets: tovek at the budget against scikit-learn's best, and
     gla's fastest method against scikit-learn's Elkan from the same initial codebook."""
@@ -320,7 +325,7 @@ def summary(rows, names):
               and "k-means++" in r.settings]
         budget = [r for r in mine if r.tool == "tovek" and "budget" in r.settings]
         if sk and budget:
-            best = min(sk, key=lambda r: r.mse)
+            best = min(sk, key=best_key)
             verdict = "lower" if budget[0].mse < best.mse else "NOT lower"
             out.append("- %s: tovek in %.2f s: %.4f, %s than scikit-learn's best (%s, %s threads,"
                        " %.2f s): %.4f" % (name, budget[0].seconds, budget[0].mse, verdict,
@@ -443,7 +448,7 @@ def main():
         budget = args.budget
         if sk and not args.fixed_budget:
             score(args, ts, sk)
-            budget = min(sk, key=lambda r: r.mse).seconds
+            budget = min(sk, key=best_key).seconds
         set_rows.append(run_search(args, name, ts, size, work, 30000, budget))
         set_rows.extend(others)
         score(args, ts, set_rows)

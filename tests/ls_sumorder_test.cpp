@@ -172,45 +172,61 @@ TEST(SumOrderSearch, ChangedSearchMatchesTheReducedScan) {
   }
 }
 
-// Whole GLA refinements with and without the sums, from the same swapped-looking start: the
-// codebooks and partitionings stay identical through every iteration.
+// Whole GLA refinements with and without the sums, from the same start: the codebooks and
+// partitionings stay identical through every iteration, both where the sums pay (low dimension:
+// the search keeps walking) and where they do not (dimension 32: after its first probe the search
+// goes back to the plain scans).
 TEST(SumOrderSearch, GLAIterationsGiveTheSameSolution) {
+  struct Setting {
+    Case data;
+    int32_t iterations;
+    int32_t walkingAtTheEnd;
+  } settings[] = {
+      {kCases[1], 6, 1},
+      {{"bytes, dimension 32", 32, 0, 255, 24, 0, 1}, 40, 0},
+  };
   std::mt19937 rng(3);
-  const Case c = kCases[1];
-  const Vectors training = RandomVectors(rng, c, 2000);
-  Codebook set{};
-  MakeSet(set, c, training);
-  for (int trial = 0; trial < 5; ++trial) {
-    SCOPED_TRACE(trial);
-    Vectors codes = RandomVectors(rng, c, 24);
-    codes[5] = codes[4];  // a duplicate, whose partition empties and is refilled
-    Codebook plainBook{}, fastBook{}, previous{};
-    MakeCodebook(plainBook, set, codes);
-    MakeCodebook(fastBook, set, codes);
-    CreateNewCodebook(previous, 24, set);
-    Partitioning plainPart{}, fastPart{};
-    CreateNewPartitioning(plainPart, set, 24);
-    CreateNewPartitioning(fastPart, set, 24);
-    GenerateOptimalPartitioningGeneral(set, plainBook, plainPart, 0);
-    GenerateOptimalPartitioningGeneral(set, fastBook, fastPart, 0);
-    std::vector<int32_t> changed(24), list(24);
-    SumOrder order{};
-    lsdetail::CreateSumOrder(order, set, 24);
-    lsdetail::IterateByGLA(set, previous, plainBook, plainPart, changed.data(), list.data(), 6, 0);
-    lsdetail::IterateByGLA(set, previous, fastBook, fastPart, changed.data(), list.data(), 6, 0,
-                           &order);
-    for (int32_t j = 0; j < 24; ++j) {
-      EXPECT_EQ(VectorOf(fastBook.Book[j], c.dimension), VectorOf(plainBook.Book[j], c.dimension));
+  for (const Setting& setting : settings) {
+    const Case& c = setting.data;
+    SCOPED_TRACE(c.name);
+    const Vectors training = RandomVectors(rng, c, 2000);
+    Codebook set{};
+    MakeSet(set, c, training);
+    for (int trial = 0; trial < 3; ++trial) {
+      SCOPED_TRACE(trial);
+      Vectors codes = RandomVectors(rng, c, c.codes);
+      codes[5] = codes[4];  // a duplicate, whose partition empties and is refilled
+      Codebook plainBook{}, fastBook{}, previous{};
+      MakeCodebook(plainBook, set, codes);
+      MakeCodebook(fastBook, set, codes);
+      CreateNewCodebook(previous, c.codes, set);
+      Partitioning plainPart{}, fastPart{};
+      CreateNewPartitioning(plainPart, set, c.codes);
+      CreateNewPartitioning(fastPart, set, c.codes);
+      GenerateOptimalPartitioningGeneral(set, plainBook, plainPart, 0);
+      GenerateOptimalPartitioningGeneral(set, fastBook, fastPart, 0);
+      std::vector<int32_t> changed(c.codes), list(c.codes);
+      SumOrder order{};
+      lsdetail::CreateSumOrder(order, set, c.codes);
+      lsdetail::IterateByGLA(set, previous, plainBook, plainPart, changed.data(), list.data(),
+                             setting.iterations, 0);
+      lsdetail::IterateByGLA(set, previous, fastBook, fastPart, changed.data(), list.data(),
+                             setting.iterations, 0, &order);
+      for (int32_t j = 0; j < c.codes; ++j) {
+        EXPECT_EQ(VectorOf(fastBook.Book[j], c.dimension),
+                  VectorOf(plainBook.Book[j], c.dimension));
+      }
+      EXPECT_EQ(MapOf(fastPart), MapOf(plainPart));
+      EXPECT_EQ(order.UseWalk, setting.walkingAtTheEnd);
+      lsdetail::FreeSumOrder(order);
+      FreePartitioning(plainPart);
+      FreePartitioning(fastPart);
+      FreeCodebook(plainBook);
+      FreeCodebook(fastBook);
+      FreeCodebook(previous);
     }
-    EXPECT_EQ(MapOf(fastPart), MapOf(plainPart));
-    lsdetail::FreeSumOrder(order);
-    FreePartitioning(plainPart);
-    FreePartitioning(fastPart);
-    FreeCodebook(plainBook);
-    FreeCodebook(fastBook);
-    FreeCodebook(previous);
+    FreeCodebook(set);
   }
-  FreeCodebook(set);
 }
 
 }  // namespace

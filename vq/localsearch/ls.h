@@ -67,6 +67,15 @@ struct SumOrder {
   int32_t* ChangedBySum;  // the code vectors marked as changed, in the same order
   int32_t ChangedCount;
   int32_t Capacity;  // room for this many code vectors
+  // Whether the sums pay: in high dimensions their bound is weak, and a walk that examines most
+  // candidates costs more than the plain scan.  A GLA iteration that probes counts the candidates
+  // the walks examine against those the plain scans would measure; the following iterations walk
+  // only if the walks examined fewer than half of them.  The choice changes the time, never the
+  // result.
+  int64_t Examined;
+  int64_t Offered;
+  int32_t UseWalk;    // 1: walk, 0: plain scans
+  int32_t Countdown;  // GLA iterations until the next probe; 0: this one probes
 };
 void CreateSumOrder(SumOrder& order, const Codebook& trainingSet, int32_t maxBookSize);
 void FreeSumOrder(SumOrder& order);
@@ -75,14 +84,14 @@ void FreeSumOrder(SumOrder& order);
 void OrderCodesBySum(SumOrder& order, const Codebook& codebook, const int32_t* changed);
 // The nearest code vector to training vector t by squared distance, exactly as FindNearestVector
 // (metric 0) finds it from code vector `start`: on equal distances `start` wins, after it the
-// lowest index.  Its distance is left in *distance.
-int32_t FindNearestVectorBySum(const SumOrder& order, const Codebook& trainingSet,
+// lowest index.  Its distance is left in *distance.  Adds the candidates measured to Examined.
+int32_t FindNearestVectorBySum(SumOrder& order, const Codebook& trainingSet,
                                const Codebook& codebook, int32_t t, int32_t start,
                                int64_t* distance);
 // The same search among the changed code vectors only, from code vector `start` (unchanged) with
 // its distance *distance: as the scan of the changed code vectors in index order finds it, which
 // replaces the best only when strictly nearer.  Leaves the best distance in *distance.
-int32_t FindNearestChangedBySum(const SumOrder& order, const Codebook& trainingSet,
+int32_t FindNearestChangedBySum(SumOrder& order, const Codebook& trainingSet,
                                 const Codebook& codebook, int32_t t, int32_t start,
                                 int64_t* distance);
 
