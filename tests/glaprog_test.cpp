@@ -80,7 +80,9 @@ class GlaProgramTest : public ::testing::Test {
     FreeCodebook(ts);
   }
 
-  RunResult Gla(const std::vector<std::string>& args) { return testutil::Run(kGla, args, dir_.path()); }
+  RunResult Gla(const std::vector<std::string>& args) {
+    return testutil::Run(kGla, args, dir_.path());
+  }
 
   // The error of a codebook file with every training vector at its nearest code vector, as the
   // program prints it.

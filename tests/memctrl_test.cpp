@@ -83,7 +83,8 @@ TEST(MemctrlDeathTest, OutOfMemoryWithNothingElseAllocatedExitsWithOne) {
         SetAllocationFailureCountdown(0);
         allocatememory(64, "cb", 77);
       },
-      testing::ExitedWithCode(1), "\nallocate: Out of memory in file `cb' in line 77. Requiring 64\n");
+      testing::ExitedWithCode(1),
+      "\nallocate: Out of memory in file `cb' in line 77. Requiring 64\n");
 }
 
 TEST(MemctrlDeathTest, OutOfMemoryWithOtherBlocksReportsAndExitsWithMinusOne) {
@@ -93,7 +94,8 @@ TEST(MemctrlDeathTest, OutOfMemoryWithOtherBlocksReportsAndExitsWithMinusOne) {
         SetAllocationFailureCountdown(0);
         allocatememory(64, "cb", 78);
       },
-      testing::ExitedWithCode(255), "Requiring 64\nMemory handling stinks:\nCurrently allocated:8\n");
+      testing::ExitedWithCode(255),
+      "Requiring 64\nMemory handling stinks:\nCurrently allocated:8\n");
 }
 
 TEST(MemctrlDeathTest, ImpossibleArraySizeIsOutOfMemory) {

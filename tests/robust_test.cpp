@@ -349,6 +349,79 @@ TEST(ImageHeaderDeathTest, PromisedSizeBeyondTheFileIsRefusedBeforeAllocating) {
   }
 }
 
+// Memory that runs out at any allocation of reading, writing and reading back a codebook and a
+// partitioning ends the program with the out-of-memory message (status 1 when nothing else is
+// held, else 255) and never leaves a partial or temporary output behind.  (A death-test suite:
+// the children end with blocks allocated, which leak detection would report.)
+TEST(AllocationFailureDeathTest, EveryFailurePointEndsCleanly) {
+  TempDir dir;
+  const std::string in = dir.File("in.cb");
+  const std::string out = dir.File("out.cb");
+  const std::string pa = dir.File("out.pa");
+  std::string file =
+      "VQ CODEBOOK 2.0\n2\n1\n3\n264\n1\n0\n255\n0\nmethod\n" + std::string(37, '-') + "\n";
+  file += std::string("a\0\x03\xC8\0\0\0\x05", 8) + std::string("\0\x00\x01\0\0\x01\x02", 7) +
+          std::string("bc\0\x07\x08\0\0\0\x01", 9);
+  WriteFileBytes(in, file);
+  auto body = [&] {
+    Codebook codebook;
+    ReadCodebook(in.c_str(), codebook);
+    WriteCodebook(out.c_str(), codebook, 1);
+    Partitioning partitioning;
+    CreateNewPartitioning(partitioning, codebook, 2);
+    ChangePartition(codebook, partitioning, 1, 2);
+    WritePartitioning(pa.c_str(), partitioning, codebook, 1);
+    Partitioning back;
+    ReadPartitioning(pa.c_str(), back, codebook);
+    FreePartitioning(back);
+    FreePartitioning(partitioning);
+    FreeCodebook(codebook);
+    checkmemory();
+  };
+  // The complete outputs, for comparison.
+  body();
+  const std::string fullCodebook = ReadFileBytes(out);
+  const std::string fullPartitioning = ReadFileBytes(pa);
+  ASSERT_FALSE(fullCodebook.empty());
+
+  int failures = 0;
+  for (int64_t countdown = 0; countdown < 1000; countdown++) {
+    SCOPED_TRACE(countdown);
+    std::remove(out.c_str());
+    std::remove(pa.c_str());
+    int errPipe[2];
+    ASSERT_EQ(pipe(errPipe), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+      dup2(errPipe[1], 2);
+      SetAllocationFailureCountdown(countdown);
+      body();
+      std::exit(0);
+    }
+    close(errPipe[1]);
+    std::string err;
+    char buffer[1024];
+    for (ssize_t n; (n = read(errPipe[0], buffer, sizeof buffer)) > 0;) err.append(buffer, n);
+    close(errPipe[0]);
+    int raw = 0;
+    waitpid(child, &raw, 0);
+    ASSERT_TRUE(WIFEXITED(raw));
+    const int status = WEXITSTATUS(raw);
+    if (status == 0) break;
+    failures++;
+    EXPECT_TRUE(status == 1 || status == 255) << status;
+    EXPECT_TRUE(Contains(err, "Out of memory")) << err;
+    EXPECT_FALSE(HasTemporaryFiles(dir.path()));
+    if (FileExists(out)) {
+      EXPECT_EQ(ReadFileBytes(out), fullCodebook);
+    }
+    if (FileExists(pa)) {
+      EXPECT_EQ(ReadFileBytes(pa), fullPartitioning);
+    }
+  }
+  EXPECT_GT(failures, 10);  // every allocation of the sequence was made to fail once
+}
+
 // ---- tovek and gla: the same command-line shape and the same file rules ----------------------
 
 // The programs that are built, by path.

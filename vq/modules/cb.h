@@ -35,8 +35,8 @@ inline constexpr int PAFILE = 3;  // "VQ PARTITIONING", extension "pa"
 struct BookNode {
   int32_t* Vector;     // dimension elements, owned
   int32_t VectorMean;  // rounded mean of the elements
-  int32_t Freq;        // occurrences of a training vector; total frequency of a code vector's partition
-  char* Name;          // owned text of at most 79 characters, or null
+  int32_t Freq;  // occurrences of a training vector; total frequency of a code vector's partition
+  char* Name;    // owned text of at most 79 characters, or null
 };
 
 // A codebook or a training set.  The eight integers are the file header values in file order.
@@ -113,12 +113,12 @@ struct PartitionSum {
 
 struct Partitioning {
   char VersionString[kTextFieldSize];
-  int32_t PartitionCount;   // partitions in use
-  int32_t TrainingSetSize;  // the training set's BookSize
-  int32_t* Map;             // TrainingSetSize: partition of each vector, -1 for none
-  int32_t* First;           // AllocatedPartitions: first member, -1 if none
-  int32_t* Next;            // TrainingSetSize: next member of the same partition, -1 at the end
-  int32_t* Prev;            // TrainingSetSize: previous member, -1 for the first and for none
+  int32_t PartitionCount;       // partitions in use
+  int32_t TrainingSetSize;      // the training set's BookSize
+  int32_t* Map;                 // TrainingSetSize: partition of each vector, -1 for none
+  int32_t* First;               // AllocatedPartitions: first member, -1 if none
+  int32_t* Next;                // TrainingSetSize: next member of the same partition, -1 at the end
+  int32_t* Prev;                // TrainingSetSize: previous member, -1 for the first and for none
   PartitionSum* PartitionSums;  // AllocatedPartitions
   int32_t* VectorCount;         // AllocatedPartitions
   int32_t Dimension;

@@ -199,6 +199,14 @@ FILE* OpenForWriting(const char* path, int overwrite) {
     return nullptr;
   }
 
+  // The record and the cleanup come first: once the temporary file exists nothing may fail before
+  // the record names it, or running out of memory (or an interrupt) would leave the file behind.
+  if (!cleanupRegistered) {
+    std::atexit(RemoveUnfinishedOutputs);
+    platform::SetInterruptCleanup(UnlinkUnfinishedOutputs);
+    cleanupRegistered = true;
+  }
+  OpenOutput* output = allocatearray<OpenOutput>(1, "file", __LINE__);
   char* target = nullptr;
   char* temporary = nullptr;
   FILE* stream = nullptr;
@@ -221,16 +229,10 @@ FILE* OpenForWriting(const char* path, int overwrite) {
   }
   if (stream == nullptr) {
     deallocate(target);
+    deallocate(output);
     ErrorMessage("ERROR: Couldn't open the file: %s\n", path);
     return nullptr;
   }
-
-  if (!cleanupRegistered) {
-    std::atexit(RemoveUnfinishedOutputs);
-    platform::SetInterruptCleanup(UnlinkUnfinishedOutputs);
-    cleanupRegistered = true;
-  }
-  OpenOutput* output = allocatearray<OpenOutput>(1, "file", __LINE__);
   *output = OpenOutput{stream, temporary, target, overwrite, openOutputs};
   openOutputs = output;
   return stream;

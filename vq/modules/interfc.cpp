@@ -99,14 +99,18 @@ int ExitRequested() {
   return key == 27 ? 1 : 0;
 }
 
-void BeginExitRequestWatch() { platform::ArmInterruptWatch(); }
+void BeginExitRequestWatch() {
+  platform::ArmInterruptWatch();
+}
 
 void EndExitRequestWatch() {
   platform::DisarmInterruptWatch();
   platform::ReleaseConsole();
 }
 
-int ExitRequestHonored() { return exitRequestHonoredStatus; }
+int ExitRequestHonored() {
+  return exitRequestHonoredStatus;
+}
 
 int SetExitRequestHonored(int status) {
   exitRequestHonoredStatus = status;

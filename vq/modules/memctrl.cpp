@@ -85,6 +85,10 @@ int memoryreport() {
       static_cast<unsigned long>(counters.nallocated - counters.ndeallocated));
 }
 
-MemoryCounters GetMemoryCounters() { return counters; }
+MemoryCounters GetMemoryCounters() {
+  return counters;
+}
 
-void SetAllocationFailureCountdown(int64_t count) { failureCountdown = count; }
+void SetAllocationFailureCountdown(int64_t count) {
+  failureCountdown = count;
+}
