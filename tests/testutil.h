@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -99,6 +100,45 @@ inline RunResult Run(const std::string& program, const std::vector<std::string>&
   result.out = ReadFileBytes(outPath);
   result.err = ReadFileBytes(errPath);
   return result;
+}
+
+// Runs `body` in a forked child (in `workingDir` when given) with standard output and standard
+// error captured; the child's exit status is what body returns.  A test calls a program's entry
+// routine this way, with the platform seams set, without disturbing its own process.
+inline RunResult RunInChild(const std::function<int()>& body, const std::string& workingDir = "") {
+  TempDir capture;
+  const std::string outPath = capture.File("out");
+  const std::string errPath = capture.File("err");
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (!workingDir.empty() && chdir(workingDir.c_str()) != 0) _exit(127);
+    if (!std::freopen(outPath.c_str(), "wb", stdout)) _exit(127);
+    if (!std::freopen(errPath.c_str(), "wb", stderr)) _exit(127);
+    const int status = body();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(status);
+  }
+  RunResult result;
+  int raw = 0;
+  waitpid(child, &raw, 0);
+  if (WIFEXITED(raw)) result.status = WEXITSTATUS(raw);
+  result.out = ReadFileBytes(outPath);
+  result.err = ReadFileBytes(errPath);
+  return result;
+}
+
+// Calls a program's entry routine with the program name and the arguments as its argv.
+inline int CallWithArguments(const std::string& program, const std::vector<std::string>& args,
+                             const std::function<int(int, char**)>& entry) {
+  std::vector<std::string> strings = args;
+  strings.insert(strings.begin(), program);
+  std::vector<char*> argv;
+  for (auto& text : strings) argv.push_back(text.data());
+  argv.push_back(nullptr);
+  return entry(static_cast<int>(strings.size()), argv.data());
 }
 
 }  // namespace testutil

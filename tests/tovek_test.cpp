@@ -364,35 +364,16 @@ int EscAlways() {
 // key always waiting), in the given folder, capturing its output.
 RunResult RunTovekInProcess(const std::vector<std::string>& arguments, const std::string& folder,
                             int64_t pid, bool esc = false) {
-  TempDir capture;
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const pid_t child = fork();
-  if (child == 0) {
-    if (chdir(folder.c_str()) != 0) _exit(127);
-    if (!std::freopen(capture.File("out").c_str(), "wb", stdout)) _exit(127);
-    if (!std::freopen(capture.File("err").c_str(), "wb", stderr)) _exit(127);
-    processId = pid;
-    platform::SetWallClockForTesting(FixedClock);
-    platform::SetProcessIdForTesting(FixedProcessId);
-    if (esc) platform::SetKeyPollForTesting(EscAlways);
-    std::vector<std::string> strings = arguments;
-    strings.insert(strings.begin(), "tovek");
-    std::vector<char*> argv;
-    for (auto& s : strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    const int status = TovekMain(static_cast<int>(strings.size()), argv.data());
-    std::fflush(stdout);
-    std::fflush(stderr);
-    _exit(status);
-  }
-  RunResult result;
-  int raw = 0;
-  waitpid(child, &raw, 0);
-  if (WIFEXITED(raw)) result.status = WEXITSTATUS(raw);
-  result.out = ReadFileBytes(capture.File("out"));
-  result.err = ReadFileBytes(capture.File("err"));
-  return result;
+  return testutil::RunInChild(
+      [&] {
+        processId = pid;
+        platform::SetWallClockForTesting(FixedClock);
+        platform::SetProcessIdForTesting(FixedProcessId);
+        if (esc) platform::SetKeyPollForTesting(EscAlways);
+        return testutil::CallWithArguments(
+            "tovek", arguments, [](int argc, char** argv) { return TovekMain(argc, argv); });
+      },
+      folder);
 }
 
 TEST(TovekRun, SameSeedGivesTheSameFilesByteForByte) {
