@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "memctrl.h"
+#include "memory_check.h"
 
 namespace {
 
@@ -42,22 +43,7 @@ std::string NameOf(const BookNode& node) {
 }
 
 // Every test must give back all the memory it took.
-class CodebookTest : public testing::Test {
- protected:
-  void SetUp() override { before_ = GetMemoryCounters(); }
-  void TearDown() override {
-    const MemoryCounters now = GetMemoryCounters();
-    EXPECT_EQ(now.allocated, before_.allocated) << "bytes left allocated";
-    EXPECT_EQ(now.nallocated - before_.nallocated, now.ndeallocated - before_.ndeallocated)
-        << "blocks left allocated";
-  }
-  uint64_t AllocationsSinceStart() const {
-    return GetMemoryCounters().nallocated - before_.nallocated;
-  }
-
- private:
-  MemoryCounters before_{};
-};
+using CodebookTest = testutil::MemoryCheckedTest;
 
 TEST(RoundedMean, TruncatesTowardZeroAfterAddingOneHalf) {
   struct Case {

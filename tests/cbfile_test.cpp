@@ -12,6 +12,7 @@
 #include "cb.h"
 #include "file.h"
 #include "memctrl.h"
+#include "memory_check.h"
 #include "testutil.h"
 
 namespace {
@@ -63,15 +64,8 @@ std::string NameOf(const BookNode& node) {
 }
 
 // Every test gives back all the memory it took.
-class CodebookFile : public testing::Test {
+class CodebookFile : public testutil::MemoryCheckedTest {
  protected:
-  void SetUp() override { before_ = GetMemoryCounters(); }
-  void TearDown() override {
-    const MemoryCounters now = GetMemoryCounters();
-    EXPECT_EQ(now.allocated, before_.allocated) << "bytes left allocated";
-    EXPECT_EQ(now.nallocated - before_.nallocated, now.ndeallocated - before_.ndeallocated);
-  }
-
   // Reads the bytes as a codebook file; captures what the reader prints on standard output.
   std::string ReadBytes(const std::string& bytes, Codebook& codebook) {
     const std::string path = dir_.File("in.cb");
@@ -82,9 +76,6 @@ class CodebookFile : public testing::Test {
   }
 
   TempDir dir_;
-
- private:
-  MemoryCounters before_{};
 };
 
 const std::string kSeparatorLine = "-------------------------------------\n";

@@ -16,6 +16,7 @@
 #include "cb.h"
 #include "cbdraw.h"
 #include "memctrl.h"
+#include "memory_check.h"
 #include "partition_check.h"
 #include "platform.h"
 #include "random.h"
@@ -132,10 +133,10 @@ int32_t SeamSeed() {
   return static_cast<int32_t>(clockNow ^ (FixedPid() << 2));
 }
 
-class LocalSearchTest : public testing::Test {
+class LocalSearchTest : public testutil::MemoryCheckedTest {
  protected:
   void SetUp() override {
-    before_ = GetMemoryCounters();
+    MemoryCheckedTest::SetUp();
     clockNow = 1000;
     pollCount = 0;
     escAtPoll = -1;
@@ -149,13 +150,8 @@ class LocalSearchTest : public testing::Test {
     platform::SetWallClockForTesting(nullptr);
     platform::SetProcessIdForTesting(nullptr);
     platform::SetKeyPollForTesting(nullptr);
-    const MemoryCounters now = GetMemoryCounters();
-    EXPECT_EQ(now.allocated, before_.allocated) << "bytes left allocated";
-    EXPECT_EQ(now.nallocated - before_.nallocated, now.ndeallocated - before_.ndeallocated);
+    MemoryCheckedTest::TearDown();
   }
-
- private:
-  MemoryCounters before_{};
 };
 
 // ---- Moves -------------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 
 #include "cb.h"
 #include "memctrl.h"
+#include "memory_check.h"
 #include "partition_check.h"
 #include "testutil.h"
 
@@ -54,18 +55,9 @@ std::vector<int32_t> Chain(const Partitioning& p, int32_t partition) {
   return members;
 }
 
-class PartitioningFile : public testing::Test {
+class PartitioningFile : public testutil::MemoryCheckedTest {
  protected:
-  void SetUp() override { before_ = GetMemoryCounters(); }
-  void TearDown() override {
-    const MemoryCounters now = GetMemoryCounters();
-    EXPECT_EQ(now.allocated, before_.allocated) << "bytes left allocated";
-    EXPECT_EQ(now.nallocated - before_.nallocated, now.ndeallocated - before_.ndeallocated);
-  }
   TempDir dir_;
-
- private:
-  MemoryCounters before_{};
 };
 
 TEST_F(PartitioningFile, ExampleFileIsExact) {

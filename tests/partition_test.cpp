@@ -7,6 +7,7 @@
 
 #include "cb.h"
 #include "memctrl.h"
+#include "memory_check.h"
 #include "partition_check.h"
 
 namespace {
@@ -55,22 +56,7 @@ std::vector<int64_t> Sums(const Partitioning& p, int32_t partition) {
 }
 
 // Every test must give back all the memory it took.
-class PartitionTest : public testing::Test {
- protected:
-  void SetUp() override { before_ = GetMemoryCounters(); }
-  void TearDown() override {
-    const MemoryCounters now = GetMemoryCounters();
-    EXPECT_EQ(now.allocated, before_.allocated) << "bytes left allocated";
-    EXPECT_EQ(now.nallocated - before_.nallocated, now.ndeallocated - before_.ndeallocated)
-        << "blocks left allocated";
-  }
-  uint64_t AllocationsSinceStart() const {
-    return GetMemoryCounters().nallocated - before_.nallocated;
-  }
-
- private:
-  MemoryCounters before_{};
-};
+using PartitionTest = testutil::MemoryCheckedTest;
 
 TEST_F(PartitionTest, NewPartitioningHoldsEveryVectorInPartitionZero) {
   Codebook set;
