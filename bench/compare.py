@@ -7,6 +7,10 @@ For every data set found in DIR it runs, one after the other on this machine:
   - the local search of tovek (random swaps, 2 GLA iterations per trial, seed fixed) for a fixed
     number of iterations, and again for a wall-time budget: by default the wall time of the best
     scikit-learn configuration on that set (--budget when scikit-learn is not installed);
+  - once the peers have run, the same seeded search once more, timed to the peers' best errors
+    (scikit-learn's best configuration with its centres as returned and rounded, FAISS's best,
+    --target-error): every progress line is timed as it arrives, and the search is stopped as
+    soon as its best error is below every target, or after --target-budget seconds;
   - gla with each of its seven methods (-M0 .. -M6), all from one initial codebook of training
     vectors drawn at random (gla -N0 with the seed);
   - where installed: scikit-learn KMeans with k-means++ and 1 or 10 restarts, Lloyd and Elkan,
@@ -25,9 +29,11 @@ The peers are imported from the Python that runs the script; run it with Debian'
 """
 import argparse
 import datetime
+import decimal
 import os
 import platform
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -57,6 +63,12 @@ class Row:
         self.mse = None
         self.mse_rounded = None
         self.note = ""
+        self.kind = None        # "budget", "target run" or "target" for the rows of tovek's runs
+        self.target = None      # target rows: the error to reach, its source row and the outcome
+        self.source = None
+        self.run = None         # the target run whose progress lines the row was read from
+        self.reached = None     # (seconds, iteration, progress figure) of the first line below
+        self.last_figure = None  # target run: the figure of its last progress line
 
 
 def fail(message):
@@ -166,36 +178,199 @@ def prepare_set(args, name, filename, centres, work):
     return ts, centres_cb
 
 
+# A progress line of the search at quiet level 2: "%3i: %9.4f \n", the iteration and the best
+# error so far (iteration 0 is the initial codebook).
+PROGRESS = re.compile(rb"^\s*(\d+):\s+(-?\d+\.\d{4})\s*$")
+# Iterations asked of the target run: more than any budget allows, so that only SIGINT ends it.
+TARGET_ITERATIONS = 1000000000
+# How long a stopped search may take to finish its iteration and write its codebook.
+STOP_GRACE = 120.0
+
+
+def units(figure):
+    """A figure with 4 decimals as an exact count of 0.0001."""
+    return int(decimal.Decimal(figure).scaleb(4))
+
+
+def target_units(value):
+    """A target as its 4-decimal figure, the precision of the progress lines: a progress figure
+    strictly below it means a best error below the target itself (the figure is at most 0.00005
+    above the error, and the target at most 0.00005 below its figure)."""
+    return units("%.4f" % value)
+
+
+def peer_targets(args, others):
+    """The errors the target run must reach: scikit-learn's best configuration (as best_key picks
+    it) with its centres as returned and rounded to the integer grid, FAISS's best where it ran,
+    and --target-error.  Each is (label, error, source row or None)."""
+    targets = []
+    sk = [r for r in others if r.tool == "scikit-learn" and r.mse is not None and
+          "k-means++" in r.settings]
+    if sk:
+        best = min(sk, key=best_key)
+        targets.append(("scikit-learn's best", best.mse, best))
+        targets.append(("scikit-learn's best, rounded", best.mse_rounded, best))
+    faiss = [r for r in others if r.tool == "FAISS" and r.mse is not None]
+    if faiss:
+        best = min(faiss, key=best_key)
+        targets.append(("FAISS's best", best.mse, best))
+    if args.target_error is not None:
+        targets.append(("the given error", args.target_error, None))
+    return targets
+
+
+def target_budget(args, targets):
+    """--target-budget, or ten times the time of the peer configuration with the lowest target,
+    at least 60 s and at most --max-target-budget."""
+    if args.target_budget is not None:
+        return args.target_budget
+    peers = [t for t in targets if t[2] is not None]
+    base = min(peers, key=lambda t: t[1])[2].seconds if peers else 0.0
+    return min(max(60.0, 10.0 * base), args.max_target_budget)
+
+
+def follow_search(command, budget=None, goal=None):
+    """Runs the search program and reads its progress lines from the pipe as they arrive, each
+    timed from the start of the program.  It gets SIGINT when the budget (seconds) is spent or as
+    soon as a line's figure is below goal (in units of 0.0001); it then finishes the iteration in
+    progress and writes its codebook.  The budget's SIGINT waits for the first progress line: the
+    search watches for the signal only from then on, and an earlier one would end the program.
+    Returns (seconds, progress, final): the whole run's time, (seconds, iteration, figure) per
+    progress line and the match of the result line."""
+    progress, lines, stop = [], [], None
+    with tempfile.TemporaryFile() as err:
+        start = time.perf_counter()
+        process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=err)
+        fd = process.stdout.fileno()
+        pending = b""
+        while True:
+            now = time.perf_counter()
+            if stop is None and budget is not None and progress and now >= start + budget:
+                process.send_signal(signal.SIGINT)
+                stop = "budget"
+            in_budget = stop is None and (budget is None or now < start + budget)
+            if not in_budget:
+                wait = STOP_GRACE
+            elif budget is None:
+                wait = None
+            else:
+                wait = start + budget - now
+            ready, _, _ = select.select([fd], [], [], wait)
+            if not ready:
+                if in_budget:
+                    continue
+                process.kill()
+                process.wait()
+                fail("%s did not %s within %.0f s" % (
+                    " ".join(command), "end" if stop else "start", STOP_GRACE))
+            chunk = os.read(fd, 65536)
+            now = time.perf_counter()
+            if not chunk:
+                break
+            complete = (pending + chunk).split(b"\n")
+            pending = complete.pop()
+            for line in complete:
+                lines.append(line)
+                match = PROGRESS.match(line)
+                if not match:
+                    continue
+                progress.append((now - start, int(match.group(1)), match.group(2).decode()))
+                if stop is None and goal is not None and units(progress[-1][2]) < goal:
+                    process.send_signal(signal.SIGINT)
+                    stop = "goal"
+        lines.append(pending)
+        process.stdout.close()
+        process.wait()
+        seconds = time.perf_counter() - start
+        err.seek(0)
+        errors = err.read().decode(errors="replace")
+    if process.returncode != 0:
+        fail("%s failed with status %i:\n%s" % (" ".join(command), process.returncode, errors))
+    text = b"\n".join(lines).decode(errors="replace")
+    final = re.search(r"result=(-?\d+) seconds=([\d.]+) error=([\d.]+)", text)
+    if not final or not progress:
+        fail("no progress or result line from " + " ".join(command))
+    return seconds, progress, final
+
+
 def run_search(args, name, ts, size, work, iterations, budget):
     """One seeded local search; with a budget it is stopped by SIGINT after that many seconds."""
     label = "N%i" % iterations if budget is None else "budget"
     out = os.path.join(work, "%s-tovek-%s.cb" % (name, label))
     command = [args.search_run, ts, out, str(size), str(iterations), str(args.seed)]
-    start = time.perf_counter()
-    with tempfile.TemporaryFile(mode="w+") as log:
-        process = subprocess.Popen(command, stdout=log, stderr=subprocess.PIPE, text=True)
-        if budget is not None:
-            try:
-                process.wait(timeout=budget)
-            except subprocess.TimeoutExpired:
-                process.send_signal(signal.SIGINT)
-        _, err = process.communicate()
-        seconds = time.perf_counter() - start
-        log.seek(0)
-        text = log.read()
-    if process.returncode != 0:
-        fail("%s failed with status %i:\n%s" % (" ".join(command), process.returncode, err))
-    lines = re.findall(r"^\s*(\d+): ", text, re.M)
-    final = re.search(r"result=(-?\d+) seconds=([\d.]+) error=([\d.]+)", text)
-    if not final:
-        fail("no result line from " + " ".join(command))
+    seconds, progress, final = follow_search(command, budget)
     settings = ("-N%i" % iterations) if budget is None else ("%.2f s budget" % budget)
     row = Row(name, "tovek", settings + " (random swap, -G2)")
+    row.kind = None if budget is None else "budget"
     row.seconds = seconds
-    row.iterations = int(lines[-1]) if lines else 0
+    row.iterations = progress[-1][1]
     row.reported = float(final.group(3))
     row.codebook = out
     return row
+
+
+def run_to_target(args, name, ts, size, work, targets, budget):
+    """One seeded search (the seed of the other tovek rows), stopped as soon as its best error is
+    below every target, or when the budget is spent.  Returns the row of the run and one row per
+    target with the time and iteration of the first progress line below it."""
+    out = os.path.join(work, "%s-tovek-target.cb" % name)
+    command = [args.search_run, ts, out, str(size), str(TARGET_ITERATIONS), str(args.seed)]
+    goal = min(target_units(value) for _, value, _ in targets)
+    seconds, progress, final = follow_search(command, budget, goal)
+    run = Row(name, "tovek", "until below every target, at most %g s (random swap, -G2)" %
+              budget)
+    run.kind = "target run"
+    run.seconds = seconds
+    run.iterations = progress[-1][1]
+    run.reported = float(final.group(3))
+    run.last_figure = progress[-1][2]
+    run.codebook = out
+    rows = [run]
+    for label, value, source in targets:
+        row = Row(name, "tovek", "time to reach %s (%.4f)" % (label, value))
+        row.kind, row.target, row.source, row.run = "target", value, source, run
+        row.reached = next((p for p in progress if units(p[2]) < target_units(value)), None)
+        if row.reached:
+            row.seconds, row.iterations = row.reached[0], row.reached[1]
+            row.note = "%s (progress line)" % row.reached[2]
+        rows.append(row)
+    return rows
+
+
+def describe_targets(rows):
+    """Target rows not reached read "not reached in N s" with the best error of the run."""
+    for row in rows:
+        if row.kind == "target" and not row.reached:
+            row.note = "not reached in %.1f s, best %s" % (row.run.seconds,
+                                                          fmt(row.run.mse, "%.4f"))
+
+
+def check_targets(rows):
+    """The target rows must agree with their run: the line that reached a target shows a figure
+    below it, within the run's time and iterations; the last progress figure is the error the
+    search reports; a target reached lies above the error of the codebook written (the best error
+    only falls), and one not reached is not above it by more than the rounding of the figures
+    (0.0001)."""
+    bad = []
+    for r in rows:
+        if r.kind == "target run" and r.last_figure != "%.4f" % r.reported:
+            bad.append("%s %s: the last progress line reads %s, the result line %.6f" %
+                       (r.data, r.settings, r.last_figure, r.reported))
+        if r.kind == "target" and r.reached and not (
+                float(r.reached[2]) < r.target and r.reached[0] <= r.run.seconds and
+                r.reached[1] <= r.run.iterations):
+            bad.append("%s %s: reached at iteration %i with the figure %s, %.3f s" %
+                       (r.data, r.settings, r.reached[1], r.reached[2], r.reached[0]))
+        if r.kind == "target" and r.run.mse is not None:
+            if r.reached and not r.run.mse < r.target:
+                bad.append("%s %s: reached at iteration %i, but the codebook's error is %.6f" %
+                           (r.data, r.settings, r.iterations, r.run.mse))
+            if not r.reached and r.run.mse < r.target - 1e-4:
+                bad.append("%s %s: not reached, but the codebook's error is %.6f" %
+                           (r.data, r.settings, r.run.mse))
+    for message in bad:
+        print("compare.py: " + message, file=sys.stderr)
+    return not bad
 
 
 def run_gla(args, name, ts, init, method, work):
@@ -282,7 +457,7 @@ def peer_rows(args, peers, name, ts, size, init, work):
 
 
 def score(args, ts, rows):
-    files = [row.codebook for row in rows if row.codebook]
+    files = [row.codebook for row in rows if row.codebook and row.mse is None]
     if not files:
         return
     results = {}
@@ -290,7 +465,7 @@ def score(args, ts, rows):
         path, _count, given, rounded = line.rsplit(" ", 3)
         results[path] = (float(given), float(rounded))
     for row in rows:
-        if row.codebook:
+        if row.codebook in results:
             row.mse, row.mse_rounded = results[row.codebook]
 
 
@@ -316,20 +491,35 @@ def best_key(row):
 
 
 def summary(rows, names):
-    """One line per set on the targets: tovek at the budget against scikit-learn's best, and
-    gla's fastest method against scikit-learn's Elkan from the same initial codebook."""
+    """One line per set on the targets: tovek at the budget against scikit-learn's best, tovek's
+    time to reach scikit-learn's best error against that configuration's time, and gla's fastest
+    method against scikit-learn's Elkan from the same initial codebook."""
     out = []
     for name in names:
         mine = [r for r in rows if r.data == name]
         sk = [r for r in mine if r.tool == "scikit-learn" and r.mse is not None
               and "k-means++" in r.settings]
-        budget = [r for r in mine if r.tool == "tovek" and "budget" in r.settings]
+        budget = [r for r in mine if r.kind == "budget"]
         if sk and budget:
             best = min(sk, key=best_key)
             verdict = "lower" if budget[0].mse < best.mse else "NOT lower"
             out.append("- %s: tovek in %.2f s: %.4f, %s than scikit-learn's best (%s, %s threads,"
                        " %.2f s): %.4f" % (name, budget[0].seconds, budget[0].mse, verdict,
                                            best.settings, best.threads, best.seconds, best.mse))
+        reach = [r for r in mine if r.kind == "target" and
+                 r.settings.startswith("time to reach scikit-learn's best (")]
+        if reach:
+            r, best = reach[0], reach[0].source
+            if r.reached:
+                outcome = "reached in %.2f s (iteration %i, %.1f times the time), %s than" % (
+                    r.seconds, r.iterations, r.seconds / best.seconds,
+                    "faster" if r.seconds < best.seconds else "slower")
+            else:
+                outcome = "not reached in %.1f s (best %s), against" % (r.run.seconds,
+                                                                      fmt(r.run.mse, "%.4f"))
+            out.append("- %s: tovek's time to reach scikit-learn's best, %.4f: %s %s, %s threads,"
+                       " %.2f s" % (name, best.mse, outcome, best.settings, best.threads,
+                                    best.seconds))
         glas = [r for r in mine if r.tool == "gla"]
         elkan = [r for r in mine if r.tool == "scikit-learn" and "initial" in r.settings and
                  "Elkan" in r.settings and r.seconds is not None]
@@ -394,6 +584,15 @@ def main():
                         " seconds when scikit-learn is not installed")
     parser.add_argument("--fixed-budget", action="store_true",
                         help="always use --budget, not scikit-learn's best time")
+    parser.add_argument("--target-budget", type=float, default=None,
+                        help="longest run of the search that times its way to the peers' best"
+                        " errors (default: 10 times the best peer's time, at least 60 s, at most"
+                        " --max-target-budget)")
+    parser.add_argument("--max-target-budget", type=float, default=300.0,
+                        help="cap of the default --target-budget (default: 300)")
+    parser.add_argument("--target-error", type=float, default=None,
+                        help="one more error for the target run to reach (with --peers none the"
+                        " only one)")
     parser.add_argument("--restarts", default="1,10", help="k-means++ restart counts")
     parser.add_argument("--max-iter", type=int, default=1000,
                         help="scikit-learn's iteration limit from gla's initial codebook")
@@ -443,19 +642,25 @@ def main():
             set_rows.append(run_gla(args, name, ts, init, method, work))
         others = peer_rows(args, peers, name, ts, size, init, work)
         set_rows.append(run_search(args, name, ts, size, work, args.iterations, None))
+        score(args, ts, others)
         sk = [r for r in others if r.tool == "scikit-learn" and r.seconds is not None and
               "k-means++" in r.settings]
         budget = args.budget
         if sk and not args.fixed_budget:
-            score(args, ts, sk)
             budget = min(sk, key=best_key).seconds
         set_rows.append(run_search(args, name, ts, size, work, 30000, budget))
+        targets = peer_targets(args, others)
+        if targets:
+            set_rows.extend(run_to_target(args, name, ts, size, work, targets,
+                                          target_budget(args, targets)))
         set_rows.extend(others)
         score(args, ts, set_rows)
+        describe_targets(set_rows)
         rows.extend(set_rows)
         print(table(set_rows), flush=True)
 
     agree = check_agreement(rows)
+    consistent = check_targets(rows)
     text = ("Run %s on %s\n\nCommand: %s\n\n%s\n\n%s\n" %
             (datetime.datetime.now().strftime("%Y-%m-%d %H:%M"), machine(peers),
              " ".join([os.path.basename(sys.argv[0])] + sys.argv[1:]), table(rows),
@@ -470,6 +675,8 @@ def main():
         fail("no data set found in " + args.data)
     if not agree:
         fail("the shared error routine disagrees with a tool's own figure")
+    if not consistent:
+        fail("a time-to-target row disagrees with its run")
 
 
 if __name__ == "__main__":

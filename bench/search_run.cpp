@@ -8,7 +8,9 @@
 // id reads as 0), the same seed a tovek run started at that second with process id 0 would get.
 // Like tovek, the search stops after the current iteration on Ctrl-C (SIGINT) and the best
 // codebook so far is still written: a comparison sends SIGINT when the budget is spent.  One
-// progress line per iteration goes to standard output (the search's quiet level 2), then
+// progress line per iteration goes to standard output (the search's quiet level 2,
+// "%3i: %9.4f \n", the iteration and the best error so far; 0 is the initial codebook), flushed
+// as soon as it is printed, so that a reader of the pipe can time every line; then
 // "result=%i seconds=%.6f error=%.6f" with the search's result (0 complete, -2 stopped), the wall
 // time of the search alone (without reading and writing files) and its error per element.  The
 // number of the last progress line is the number of iterations run.
