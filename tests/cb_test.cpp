@@ -60,14 +60,17 @@ TEST(RoundedMean, TruncatesTowardZeroAfterAddingOneHalf) {
 }
 
 TEST(RoundedMean, IsExactWhereADoubleQuotientIsNot) {
-  // Sums of 2^61 with the largest total frequency: the remainder just below and just above one
-  // half of the count decides the result, which a double quotient cannot resolve.
+  // Sums near 2^61 and 2^62 with the largest total frequency (the first fits the 64-bit path,
+  // the second needs 128 bits): the remainder just below and just above one half of the count
+  // decides the result, which a double quotient cannot resolve.
   const int64_t count = 2147483647;
-  const int64_t q = 1000000000;
-  EXPECT_EQ(RoundedMean(q * count + (count - 1) / 2, count), q);
-  EXPECT_EQ(RoundedMean(q * count + (count + 1) / 2, count), q + 1);
-  EXPECT_EQ(RoundedMean(-(q * count + (count - 1) / 2), count), -q + 1);
-  EXPECT_EQ(RoundedMean(-(q * count + (count + 1) / 2), count), -q);
+  for (const int64_t q : {int64_t{1000000000}, int64_t{2000000000}}) {
+    SCOPED_TRACE(q);
+    EXPECT_EQ(RoundedMean(q * count + (count - 1) / 2, count), q);
+    EXPECT_EQ(RoundedMean(q * count + (count + 1) / 2, count), q + 1);
+    EXPECT_EQ(RoundedMean(-(q * count + (count - 1) / 2), count), -q + 1);
+    EXPECT_EQ(RoundedMean(-(q * count + (count + 1) / 2), count), -q);
+  }
 }
 
 TEST(Texts, VersionStringsOfTheThreeKinds) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cassert>
 #include <cstdio>
+#include <cstring>
+#include <utility>
 
 #include "cbdraw.h"
 #include "distkernel.h"
@@ -68,10 +70,14 @@ bool SwapCandidateExists(const Codebook& trainingSet, const Codebook& codebook) 
 // old members of partition a are redistributed and the new code vector attracts the vectors that
 // are strictly nearer to it.
 void ReplaceCodeVector(const Codebook& trainingSet, Codebook& codebook, Partitioning& partitioning,
-                       int32_t a) {
+                       int32_t a, lsdetail::FastTrial* fast) {
   const int32_t t = DrawTrainingVector(trainingSet, codebook, codebook.BookSize);
   CopyVector(trainingSet.Book[t].Vector, codebook.Book[a].Vector, CodebookDimension(codebook));
   codebook.Book[a].Freq = 1;
+  if (fast != nullptr) {
+    lsdetail::RepairAfterSwap(trainingSet, codebook, partitioning, a, *fast);
+    return;
+  }
   LocalRepartitioningGeneral(trainingSet, codebook, partitioning, a, 0);
   RepartitionDueToNewVectorGeneral(trainingSet, codebook, partitioning, a, 0);
 }
@@ -96,6 +102,10 @@ namespace lsdetail {
 
 int32_t* Tabulist = nullptr;
 int32_t Tabupointer = 0;
+
+int32_t SearchQuietLevel() {
+  return Parameters.QuietLevel;
+}
 
 void PrintElapsedTime(int64_t startTime) {
   if (Parameters.QuietLevel <= 0) return;
@@ -146,13 +156,15 @@ void EndMoves() {
   DistinctCount = 0;
 }
 
-void MakeRandomSwap(const Codebook& trainingSet, Codebook& codebook, Partitioning& partitioning) {
+void MakeRandomSwap(const Codebook& trainingSet, Codebook& codebook, Partitioning& partitioning,
+                    FastTrial* fast) {
   if (!SwapCandidateExists(trainingSet, codebook)) return;
   const int32_t a = irand(0, codebook.BookSize - 1);
-  ReplaceCodeVector(trainingSet, codebook, partitioning, a);
+  ReplaceCodeVector(trainingSet, codebook, partitioning, a, fast);
 }
 
-void MakeTabuSwap(const Codebook& trainingSet, Codebook& codebook, Partitioning& partitioning) {
+void MakeTabuSwap(const Codebook& trainingSet, Codebook& codebook, Partitioning& partitioning,
+                  FastTrial* fast) {
   if (!SwapCandidateExists(trainingSet, codebook)) return;
   // With fewer than 11 code vectors only the newest BookSize - 1 entries are tabu, so that one
   // index always stays free.
@@ -175,7 +187,7 @@ void MakeTabuSwap(const Codebook& trainingSet, Codebook& codebook, Partitioning&
     }
     PrintMessage("\n");
   }
-  ReplaceCodeVector(trainingSet, codebook, partitioning, a);
+  ReplaceCodeVector(trainingSet, codebook, partitioning, a, fast);
 }
 
 namespace {
@@ -234,6 +246,7 @@ void OrderCodesBySum(SumOrder& order, const Codebook& codebook, const int32_t* c
     return sums[a] != sums[b] ? sums[a] < sums[b] : a < b;
   });
   order.ChangedCount = 0;
+  if (changed == nullptr) return;
   for (int32_t p = 0; p < codebook.BookSize; ++p) {
     const int32_t j = order.CodesBySum[p];
     if (changed[j] == 1) order.ChangedBySum[order.ChangedCount++] = j;
@@ -429,8 +442,10 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
   CreateNewCodebook(scratchCodebook, Parameters.MaxBookSize, trainingSet);
   CreateNewPartitioning(trialPartitioning, trainingSet, Parameters.MaxBookSize);
   BeginMoves(trainingSet, Parameters.MaxBookSize);
-  SumOrder sums;
-  CreateSumOrder(sums, trainingSet, Parameters.MaxBookSize);
+  // The fast trials give the very results of the plain ones (the plain form is kept for tests).
+  const bool fast = !PlainTrialsInUse();
+  FastTrial trial{};
+  if (fast) CreateFastTrial(trial, trainingSet, Parameters.MaxBookSize);
 
   if (trainingSet.BookSize < Parameters.MaxBookSize) {
     ErrorMessage("LS: Training set size (%i) < requested codebook size (%i).\n",
@@ -453,6 +468,7 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
   int32_t* CodeVectorChanged = allocatearray<int32_t>(Parameters.MaxBookSize, "ls", __LINE__);
 
   double best = AverageErrorForSolution(trainingSet, codebook, partitioning, 0);
+  if (fast) KeepDistances(trainingSet, codebook, partitioning, trial.BestDistance);
   *bestError = best;
   const double shown = PrintableError(best, codebook);
   PrintProgressLine(0, shown, shown, '-', startTime);
@@ -461,30 +477,44 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
     CopyCodebook(codebook, trialCodebook);
     CopyCodebook(codebook, scratchCodebook);
     CopyPartitioning(partitioning, trialPartitioning);
+    FastTrial* const moves = fast ? &trial : nullptr;
+    if (fast) {
+      std::memcpy(trial.TrialDistance, trial.BestDistance,
+                  sizeof(int64_t) * static_cast<std::size_t>(trainingSet.BookSize));
+    }
 
     if (Parameters.SwapMethod == kRandomSwap) {
-      MakeRandomSwap(trainingSet, trialCodebook, trialPartitioning);
+      MakeRandomSwap(trainingSet, trialCodebook, trialPartitioning, moves);
     } else if (Parameters.SwapMethod == kTabuSwap) {
-      MakeTabuSwap(trainingSet, trialCodebook, trialPartitioning);
+      MakeTabuSwap(trainingSet, trialCodebook, trialPartitioning, moves);
     }
     if (Parameters.QuietLevel > 4) {
       PrintMessage("Swap: ");
       PrintElapsedTime(startTime);
     }
 
-    IterateByGLA(trainingSet, scratchCodebook, trialCodebook, trialPartitioning, CodeVectorChanged,
-                 ChangedCodeVectors, Parameters.GLAIterations, startTime, &sums);
-    const double trial = AverageErrorForSolution(trainingSet, trialCodebook, trialPartitioning, 0);
+    double error;
+    if (fast) {
+      IterateByGLAFast(trainingSet, scratchCodebook, trialCodebook, trialPartitioning,
+                       CodeVectorChanged, ChangedCodeVectors, Parameters.GLAIterations, startTime,
+                       trial);
+      error = ErrorOfDistances(trainingSet, trial.TrialDistance);
+    } else {
+      IterateByGLA(trainingSet, scratchCodebook, trialCodebook, trialPartitioning,
+                   CodeVectorChanged, ChangedCodeVectors, Parameters.GLAIterations, startTime);
+      error = AverageErrorForSolution(trainingSet, trialCodebook, trialPartitioning, 0);
+    }
 
     char mark = '-';
-    if (best - trial > kAcceptanceMargin) {
-      best = trial;
+    if (best - error > kAcceptanceMargin) {
+      best = error;
       *bestError = best;
       CopyCodebook(trialCodebook, codebook);
       CopyPartitioning(trialPartitioning, partitioning);
+      if (fast) std::swap(trial.BestDistance, trial.TrialDistance);
       mark = '+';
     }
-    PrintProgressLine(i, PrintableError(best, trialCodebook), PrintableError(trial, trialCodebook),
+    PrintProgressLine(i, PrintableError(best, trialCodebook), PrintableError(error, trialCodebook),
                       mark, startTime);
     if (ExitRequested()) {
       result = -2;
@@ -500,7 +530,7 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
   FreeCodebook(scratchCodebook);
   FreePartitioning(trialPartitioning);
   EndMoves();
-  FreeSumOrder(sums);
+  if (fast) FreeFastTrial(trial);
   deallocate(ChangedCodeVectors);
   deallocate(CodeVectorChanged);
   EndExitRequestWatch();

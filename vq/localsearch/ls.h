@@ -49,12 +49,16 @@ void EndMoves();
 // Replaces the code vector at a random index by a training vector that equals no code vector, and
 // repairs the partition around it.  When no training vector differs from every code vector, makes
 // no change (and draws nothing).
-void MakeRandomSwap(const Codebook& trainingSet, Codebook& codebook, Partitioning& partitioning);
+struct FastTrial;
+// With `fast`, the repair is the fast one of that trial state (same result).
+void MakeRandomSwap(const Codebook& trainingSet, Codebook& codebook, Partitioning& partitioning,
+                    FastTrial* fast = nullptr);
 
 // The same, but the index is never one of the tabu entries of the ring: all ten for 11 or more
 // code vectors, the newest BookSize - 1 for fewer.  The index enters the ring before the trial is
 // judged; at quiet level 5 and above the ring is printed.
-void MakeTabuSwap(const Codebook& trainingSet, Codebook& codebook, Partitioning& partitioning);
+void MakeTabuSwap(const Codebook& trainingSet, Codebook& codebook, Partitioning& partitioning,
+                  FastTrial* fast = nullptr);
 
 // Element sums of the training vectors and of the code vectors, with the code vectors ordered by
 // their sums: they bound distances from below, (sum of x - sum of c)^2 <= dimension * |x - c|^2,
@@ -80,7 +84,7 @@ struct SumOrder {
 void CreateSumOrder(SumOrder& order, const Codebook& trainingSet, int32_t maxBookSize);
 void FreeSumOrder(SumOrder& order);
 // Takes the sums of the codebook's code vectors and orders them, and lists in that order those
-// whose entry of `changed` (one per code vector) is 1; the codebook must fit.
+// whose entry of `changed` (one per code vector, or null for none) is 1; the codebook must fit.
 void OrderCodesBySum(SumOrder& order, const Codebook& codebook, const int32_t* changed);
 // The nearest code vector to training vector t by squared distance, exactly as FindNearestVector
 // (metric 0) finds it from code vector `start`: on equal distances `start` wins, after it the
@@ -106,7 +110,51 @@ void IterateByGLA(const Codebook& trainingSet, Codebook& previousCodebook, Codeb
                   int32_t* ChangedCodeVectors, int maxIterations, int64_t startTime,
                   SumOrder* sums = nullptr);
 
+// The fast trial: the swap's repair and the GLA iterations with the very results of the plain
+// routines (LocalRepartitioningGeneral and RepartitionDueToNewVectorGeneral, IterateByGLA), and
+// the trial's error as AverageErrorForSolution gives it, from kept distances.
+struct FastTrial {
+  SumOrder Sums;
+  // Per training vector, the squared distance to its code vector (distance kernel, bound the
+  // largest value): in the best solution and in the trial.  The trial routines keep
+  // TrialDistance exact.
+  int64_t* BestDistance;
+  int64_t* TrialDistance;
+  int32_t* Members;   // the members of the changed partitions during a partition step
+  int32_t* RowStart;  // where each changed partition's members start in Members (k + 1 entries)
+  // Quarter squared distances between code vectors, rounded down: q(j, c) = |j - c|^2 / 4.  Row r
+  // of PairRows holds q from the r-th changed code vector to every code vector; PairColumns holds
+  // the same values by code vector, k per code vector.
+  int64_t* PairRows;
+  int64_t* PairColumns;
+  int64_t PairCapacity;  // entries of each pair table
+  int64_t* Reach;        // per code vector: its smallest q to a changed (or the new) code vector
+  int32_t* Candidates;
+  int32_t Capacity;  // code vectors
+};
+void CreateFastTrial(FastTrial& trial, const Codebook& trainingSet, int32_t maxBookSize);
+void FreeFastTrial(FastTrial& trial);
+// Fills distance[t] with training vector t's squared distance to its code vector.
+void KeepDistances(const Codebook& trainingSet, const Codebook& codebook,
+                   const Partitioning& partitioning, int64_t* distance);
+// The error per element of the solution whose distances are given, exactly as
+// AverageErrorForSolution computes it with error function 0.
+double ErrorOfDistances(const Codebook& trainingSet, const int64_t* distance);
+// The repair after code vector a was replaced, as LocalRepartitioningGeneral then
+// RepartitionDueToNewVectorGeneral (metric 0) do it, keeping trial.TrialDistance.
+void RepairAfterSwap(const Codebook& trainingSet, const Codebook& codebook,
+                     Partitioning& partitioning, int32_t a, FastTrial& trial);
+// IterateByGLA with the same result, keeping trial.TrialDistance.
+void IterateByGLAFast(const Codebook& trainingSet, Codebook& previousCodebook, Codebook& codebook,
+                      Partitioning& partitioning, int32_t* CodeVectorChanged,
+                      int32_t* ChangedCodeVectors, int maxIterations, int64_t startTime,
+                      FastTrial& trial);
+// Makes the following searches run the plain trials (the reference for the tests).
+void UsePlainTrialsForTesting(bool plain);
+bool PlainTrialsInUse();
+
 // Prints "  h:mm:ss\n", the time since startTime, when the quiet level is above 0.
 void PrintElapsedTime(int64_t startTime);
+int32_t SearchQuietLevel();
 
 }  // namespace lsdetail

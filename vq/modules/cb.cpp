@@ -97,6 +97,12 @@ int32_t RoundedMean(int64_t sum, int64_t count) {
   // trunc(sum / count + 0.5) equals trunc((2 sum + count) / (2 count)) exactly; the 128-bit
   // integers hold both terms for every 64-bit input and division truncates toward zero.
   assert(count != 0);
+  // The usual case, both terms well inside 64 bits, spares the slow 128-bit division; it
+  // truncates the same way.
+  constexpr int64_t kNarrow = int64_t{1} << 61;
+  if (sum > -kNarrow && sum < kNarrow && count > -kNarrow && count < kNarrow) {
+    return static_cast<int32_t>((sum * 2 + count) / (count * 2));
+  }
   const __int128 numerator = static_cast<__int128>(sum) * 2 + count;
   const __int128 denominator = static_cast<__int128>(count) * 2;
   return static_cast<int32_t>(numerator / denominator);
