@@ -317,8 +317,8 @@ def run_to_target(args, name, ts, size, work, targets, budget):
     command = [args.search_run, ts, out, str(size), str(TARGET_ITERATIONS), str(args.seed)]
     goal = min(target_units(value) for _, value, _ in targets)
     seconds, progress, final = follow_search(command, budget, goal)
-    run = Row(name, "tovek", "until below every target, at most %g s (random swap, -G2)" %
-              budget)
+    shown = ("%.2f" % budget).rstrip("0").rstrip(".")
+    run = Row(name, "tovek", "until below every target, at most %s s (random swap, -G2)" % shown)
     run.kind = "target run"
     run.seconds = seconds
     run.iterations = progress[-1][1]
