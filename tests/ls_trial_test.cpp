@@ -30,7 +30,8 @@ struct Lcg {
     return static_cast<uint32_t>(state >> 33);
   }
   int32_t Uniform(int32_t low, int32_t high) {  // low..high
-    return low + static_cast<int32_t>(Next() % static_cast<uint32_t>(high - low + 1));
+    const int64_t span = static_cast<int64_t>(high) - low + 1;
+    return static_cast<int32_t>(low + static_cast<int64_t>(Next() % static_cast<uint64_t>(span)));
   }
 };
 

@@ -468,7 +468,6 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
   int32_t* CodeVectorChanged = allocatearray<int32_t>(Parameters.MaxBookSize, "ls", __LINE__);
 
   double best = AverageErrorForSolution(trainingSet, codebook, partitioning, 0);
-  if (fast) KeepDistances(trainingSet, codebook, partitioning, trial.BestDistance);
   *bestError = best;
   const double shown = PrintableError(best, codebook);
   PrintProgressLine(0, shown, shown, '-', startTime);
@@ -476,11 +475,13 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
   for (int32_t i = 1; i <= Parameters.Iterations; ++i) {
     CopyCodebook(codebook, trialCodebook);
     CopyCodebook(codebook, scratchCodebook);
-    CopyPartitioning(partitioning, trialPartitioning);
+    // A fast trial's partitioning already equals the best one.
     FastTrial* const moves = fast ? &trial : nullptr;
     if (fast) {
-      std::memcpy(trial.TrialDistance, trial.BestDistance,
-                  sizeof(int64_t) * static_cast<std::size_t>(trainingSet.BookSize));
+      if (i == 1) StartFastTrials(trial, trainingSet, codebook, partitioning, trialPartitioning);
+      BeginFastTrial(trial, partitioning);
+    } else {
+      CopyPartitioning(partitioning, trialPartitioning);
     }
 
     if (Parameters.SwapMethod == kRandomSwap) {
@@ -498,7 +499,7 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
       IterateByGLAFast(trainingSet, scratchCodebook, trialCodebook, trialPartitioning,
                        CodeVectorChanged, ChangedCodeVectors, Parameters.GLAIterations, startTime,
                        trial);
-      error = ErrorOfDistances(trainingSet, trial.TrialDistance);
+      error = ErrorOfTotal(trainingSet, trial.TrialTotal);
     } else {
       IterateByGLA(trainingSet, scratchCodebook, trialCodebook, trialPartitioning,
                    CodeVectorChanged, ChangedCodeVectors, Parameters.GLAIterations, startTime);
@@ -506,13 +507,16 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
     }
 
     char mark = '-';
-    if (best - error > kAcceptanceMargin) {
+    const bool accepted = best - error > kAcceptanceMargin;
+    if (accepted) {
       best = error;
       *bestError = best;
       CopyCodebook(trialCodebook, codebook);
-      CopyPartitioning(trialPartitioning, partitioning);
-      if (fast) std::swap(trial.BestDistance, trial.TrialDistance);
+      if (!fast) CopyPartitioning(trialPartitioning, partitioning);
       mark = '+';
+    }
+    if (fast) {
+      EndFastTrial(trial, accepted, trainingSet, codebook, partitioning, trialPartitioning);
     }
     PrintProgressLine(i, PrintableError(best, trialCodebook), PrintableError(error, trialCodebook),
                       mark, startTime);
