@@ -69,6 +69,10 @@ TEST(SquaredDistance, FastKernelAgreesWithReference) {
   const Range ranges[] = {
       {0, 1},
       {0, 255},
+      // The widest ranges of the narrow kernel: 16-bit differences up to 32767 (dimension 1 and
+      // 2), and sums up to 2^31 in the 8-element lanes.
+      {0, 32767},
+      {-4000, 4000},
       {-40000, 40000},
       {-(1 << 29), 1 << 29},
       {std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()}};
@@ -107,6 +111,11 @@ TEST(SquaredDistance, FastKernelAgreesWithReference) {
           }
         }
         ASSERT_EQ(VectorDistance(a.data(), b.data(), dimension, MAXDIST, 0), exact);
+        // The narrow kernel is exact wherever the data fit it.
+        if (distkernel::NarrowKernelFits(dimension, range.lo, range.hi)) {
+          ASSERT_EQ(distkernel::SquaredDistanceNarrow(a.data(), b.data(), dimension), exact)
+              << "dimension " << dimension;
+        }
       }
     }
   }

@@ -146,6 +146,8 @@ struct FastTrial {
   int32_t* SortedCodes;
   int64_t* SortedQ;
   int32_t Capacity;  // code vectors
+  // Whether every element difference of the search fits the narrow distance kernel.
+  bool Narrow;
   // The trial's log: moves (vector, from, to) and distance changes (vector, old value), each with
   // room for LogCapacity entries.  A full log, or a refill of empty partitions (whose moves are
   // not logged), makes EndFastTrial copy instead.

@@ -45,6 +45,14 @@ int64_t Distance(const int32_t* a, const int32_t* b, int32_t dimension, int64_t 
   return distkernel::SquaredDistanceFast(a, b, dimension, bound);
 }
 
+// The search's kernel: on data narrow enough the exact full sum in 32-bit lanes, which beats the
+// stopping kernel on the near candidates that the lists leave.
+int64_t Distance(const FastTrial& f, const int32_t* a, const int32_t* b, int32_t dimension,
+                 int64_t bound) {
+  return f.Narrow ? distkernel::SquaredDistanceNarrow(a, b, dimension)
+                  : distkernel::SquaredDistanceFast(a, b, dimension, bound);
+}
+
 // True when the sums show that |x - c|^2 > bound (see SumOrder).
 bool SumsExclude(int64_t sx, int64_t sc, int32_t dimension, int64_t bound) {
   const __int128 e = static_cast<__int128>(sx) - sc;
@@ -141,7 +149,7 @@ int32_t NearestCandidate(FastTrial& f, const Codebook& trainingSet, const Codebo
     const bool preferred = best != c && j < best;
     const int64_t bound =
         preferred && bestDistance < distkernel::kLargest ? bestDistance + 1 : bestDistance;
-    const int64_t d = Distance(codebook.Book[j].Vector, vector, dimension, bound);
+    const int64_t d = Distance(f, codebook.Book[j].Vector, vector, dimension, bound);
     if (d < bound) {
       bestDistance = d;
       best = j;
@@ -180,7 +188,7 @@ void PartitionStepByPairs(const Codebook& trainingSet, const Codebook& codebook,
     int64_t* row = f.PairRows + static_cast<int64_t>(r) * size;
     for (int32_t c = 0; c < size; ++c) {
       const int64_t q = c == j ? 0
-                               : Distance(codebook.Book[j].Vector, codebook.Book[c].Vector,
+                               : Distance(f, codebook.Book[j].Vector, codebook.Book[c].Vector,
                                           dimension, distkernel::kLargest) /
                                      4;
       row[c] = q;
@@ -250,7 +258,7 @@ void PartitionStepByPairs(const Codebook& trainingSet, const Codebook& codebook,
                              f.ListCount[c]};
     int64_t own = f.Distance[t];
     if (kind == kChangedSearch) {
-      own = Distance(codebook.Book[c].Vector, trainingSet.Book[t].Vector, dimension,
+      own = Distance(f, codebook.Book[c].Vector, trainingSet.Book[t].Vector, dimension,
                      distkernel::kLargest);
       SetDistance(f, t, own);
     }
@@ -378,6 +386,20 @@ double ErrorOfTotal(const Codebook& trainingSet, __int128 total) {
 
 void StartFastTrials(FastTrial& f, const Codebook& trainingSet, const Codebook& codebook,
                      const Partitioning& best, Partitioning& trial) {
+  // Every code vector of the search is a training vector, a centroid of training vectors or one
+  // of the initial code vectors, so their elements all lie in the range of these two.
+  const int32_t dimension = CodebookDimension(trainingSet);
+  int64_t low = trainingSet.Book[0].Vector[0];
+  int64_t high = low;
+  for (const Codebook* book : {&trainingSet, &codebook}) {
+    for (int32_t i = 0; i < book->BookSize; ++i) {
+      for (int32_t l = 0; l < dimension; ++l) {
+        low = std::min<int64_t>(low, book->Book[i].Vector[l]);
+        high = std::max<int64_t>(high, book->Book[i].Vector[l]);
+      }
+    }
+  }
+  f.Narrow = distkernel::NarrowKernelFits(dimension, low, high);
   KeepDistances(trainingSet, codebook, best, f.Distance);
   f.BestTotal = 0;
   for (int32_t t = 0; t < trainingSet.BookSize; ++t) {
@@ -454,14 +476,14 @@ void RepairAfterSwap(const Codebook& trainingSet, const Codebook& codebook,
   for (int32_t c = 0; c < codebook.BookSize; ++c) {
     if (c == a) continue;
     const int64_t q =
-        Distance(target, codebook.Book[c].Vector, dimension, distkernel::kLargest) / 4;
+        Distance(f, target, codebook.Book[c].Vector, dimension, distkernel::kLargest) / 4;
     if (f.TrialRadius[c] <= q) continue;
     for (int32_t t = partitioning.First[c]; t != -1;) {
       const int32_t next = partitioning.Next[t];
       const int64_t own = f.Distance[t];
       // Excluded when the sums show |x - a|^2 > own: such a vector cannot move.
       if (own > q && !SumsExclude(sums[t], targetSum, dimension, own)) {
-        const int64_t d = Distance(target, trainingSet.Book[t].Vector, dimension, own);
+        const int64_t d = Distance(f, target, trainingSet.Book[t].Vector, dimension, own);
         if (d < own) {
           SetDistance(f, t, d);
           Move(trainingSet, partitioning, f, a, t);

@@ -28,6 +28,10 @@
 #include <cstdint>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace distkernel {
 
 inline constexpr int64_t kLargest = std::numeric_limits<int64_t>::max();
@@ -89,6 +93,47 @@ inline int64_t SquaredDistanceFast(const int32_t* a, const int32_t* b, int32_t d
   }
   return static_cast<int64_t>(limit - room);
 #endif
+}
+
+// Narrow kernel: the full sum for data whose element differences all lie within +-32767 and whose
+// squared distances stay below 2^31 (dimension x largest difference^2 < 2^31), so that the sum is
+// exact in 32-bit lanes; the caller checks this of its data.  It never stops early: the result is
+// the exact distance, which meets the contract above for any bound.  With SSE2 eight differences
+// at a time are narrowed to 16 bits and squared and added in pairs; the rest goes element by
+// element.
+inline int64_t SquaredDistanceNarrow(const int32_t* a, const int32_t* b, int32_t dimension) {
+#if defined(VQ_PLAIN_DISTANCE)
+  return SquaredDistancePlain(a, b, dimension, kLargest);
+#else
+  int32_t sum = 0;
+  int32_t k = 0;
+#if defined(__SSE2__)
+  __m128i acc = _mm_setzero_si128();
+  for (; k + 8 <= dimension; k += 8) {
+    const __m128i d0 = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k)),
+                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k)));
+    const __m128i d1 = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k + 4)),
+                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k + 4)));
+    const __m128i d = _mm_packs_epi32(d0, d1);
+    acc = _mm_add_epi32(acc, _mm_madd_epi16(d, d));
+  }
+  acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(1, 0, 3, 2)));
+  acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(2, 3, 0, 1)));
+  sum = _mm_cvtsi128_si32(acc);
+#endif
+  for (; k < dimension; ++k) {
+    const int32_t e = a[k] - b[k];
+    sum += e * e;
+  }
+  return sum;
+#endif
+}
+
+// True when SquaredDistanceNarrow is exact for vectors of the given dimension whose elements all
+// lie in low..high.
+inline bool NarrowKernelFits(int32_t dimension, int64_t low, int64_t high) {
+  const int64_t span = high - low;
+  return dimension >= 1 && span <= 32767 && dimension * span * span < (int64_t{1} << 31);
 }
 
 // The error of a solution: an exact weighted sum divided by a count, the division in extended
