@@ -468,6 +468,10 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
   int32_t* CodeVectorChanged = allocatearray<int32_t>(Parameters.MaxBookSize, "ls", __LINE__);
 
   double best = AverageErrorForSolution(trainingSet, codebook, partitioning, 0);
+  if (fast) {
+    ChooseDistanceKernel(trial, trainingSet, codebook);
+    KeepDistances(trainingSet, codebook, partitioning, trial.BestDistance);
+  }
   *bestError = best;
   const double shown = PrintableError(best, codebook);
   PrintProgressLine(0, shown, shown, '-', startTime);
@@ -475,13 +479,11 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
   for (int32_t i = 1; i <= Parameters.Iterations; ++i) {
     CopyCodebook(codebook, trialCodebook);
     CopyCodebook(codebook, scratchCodebook);
-    // A fast trial's partitioning already equals the best one.
+    CopyPartitioning(partitioning, trialPartitioning);
     FastTrial* const moves = fast ? &trial : nullptr;
     if (fast) {
-      if (i == 1) StartFastTrials(trial, trainingSet, codebook, partitioning, trialPartitioning);
-      BeginFastTrial(trial, partitioning);
-    } else {
-      CopyPartitioning(partitioning, trialPartitioning);
+      std::memcpy(trial.TrialDistance, trial.BestDistance,
+                  sizeof(int64_t) * static_cast<std::size_t>(trainingSet.BookSize));
     }
 
     if (Parameters.SwapMethod == kRandomSwap) {
@@ -499,7 +501,7 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
       IterateByGLAFast(trainingSet, scratchCodebook, trialCodebook, trialPartitioning,
                        CodeVectorChanged, ChangedCodeVectors, Parameters.GLAIterations, startTime,
                        trial);
-      error = ErrorOfTotal(trainingSet, trial.TrialTotal);
+      error = ErrorOfDistances(trainingSet, trial.TrialDistance);
     } else {
       IterateByGLA(trainingSet, scratchCodebook, trialCodebook, trialPartitioning,
                    CodeVectorChanged, ChangedCodeVectors, Parameters.GLAIterations, startTime);
@@ -507,16 +509,13 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
     }
 
     char mark = '-';
-    const bool accepted = best - error > kAcceptanceMargin;
-    if (accepted) {
+    if (best - error > kAcceptanceMargin) {
       best = error;
       *bestError = best;
       CopyCodebook(trialCodebook, codebook);
-      if (!fast) CopyPartitioning(trialPartitioning, partitioning);
+      CopyPartitioning(trialPartitioning, partitioning);
+      if (fast) std::swap(trial.BestDistance, trial.TrialDistance);
       mark = '+';
-    }
-    if (fast) {
-      EndFastTrial(trial, accepted, trainingSet, codebook, partitioning, trialPartitioning);
     }
     PrintProgressLine(i, PrintableError(best, trialCodebook), PrintableError(error, trialCodebook),
                       mark, startTime);

@@ -112,77 +112,43 @@ void IterateByGLA(const Codebook& trainingSet, Codebook& previousCodebook, Codeb
 
 // The fast trial: the swap's repair and the GLA iterations with the very results of the plain
 // routines (LocalRepartitioningGeneral and RepartitionDueToNewVectorGeneral, IterateByGLA), and
-// the trial's error exactly as AverageErrorForSolution gives it, from kept distances.  The trial
-// partitioning equals the best one between trials; EndFastTrial undoes a rejected trial and
-// replays an accepted one on the best partitioning.
+// the trial's error as AverageErrorForSolution gives it, from kept distances.
 struct FastTrial {
   SumOrder Sums;
-  // Per training vector, the squared distance to its code vector in the trial (distance kernel,
-  // bound the largest value), and the vector's frequency.
-  int64_t* Distance;
-  int32_t* Freq;
-  // Frequency-weighted sums of the distances: of the best solution and of the trial.
-  __int128 BestTotal;
-  __int128 TrialTotal;
-  // Per partition, a bound on its members' distances (at least the largest).
-  int64_t* BestRadius;
-  int64_t* TrialRadius;
+  // Per training vector, the squared distance to its code vector (distance kernel, bound the
+  // largest value): in the best solution and in the trial.  The trial routines keep
+  // TrialDistance exact.
+  int64_t* BestDistance;
+  int64_t* TrialDistance;
+  int32_t* Members;   // the members of the changed partitions during a partition step
+  int32_t* RowStart;  // where each changed partition's members start in Members (k + 1 entries)
   // Quarter squared distances between code vectors, rounded down: q(j, c) = |j - c|^2 / 4.  Row r
   // of PairRows holds q from the r-th changed code vector to every code vector; PairColumns holds
   // the same values by code vector, k per code vector.
   int64_t* PairRows;
   int64_t* PairColumns;
   int64_t PairCapacity;  // entries of each pair table
-  int32_t* RowOfCode;    // per changed code vector, its row
-  int64_t* Reach;        // per code vector: its smallest q to a changed code vector
-  // Per partition, its candidate list in the pool (code indices and their q, by increasing q)
-  // and how the partition step treats it.
-  int32_t* PoolCodes;
-  int64_t* PoolQ;
-  int64_t* ListStart;
-  int32_t* ListCount;
-  uint8_t* Kind;
-  int32_t* Order;  // scratch of the sorts
-  int32_t* SortedCodes;
-  int64_t* SortedQ;
+  int64_t* Reach;        // per code vector: its smallest q to a changed (or the new) code vector
+  int32_t* Candidates;
   int32_t Capacity;  // code vectors
   // Whether every element difference of the search fits the narrow distance kernel.
   bool Narrow;
-  // The trial's log: moves (vector, from, to) and distance changes (vector, old value), each with
-  // room for LogCapacity entries.  A full log, or a refill of empty partitions (whose moves are
-  // not logged), makes EndFastTrial copy instead.
-  int64_t LogCapacity;
-  int32_t* MoveLogVector;
-  int32_t* MoveLogFrom;
-  int32_t* MoveLogTo;
-  int64_t MovesLogged;
-  int32_t* DistanceLogVector;
-  int64_t* DistanceLogValue;
-  int64_t DistanceLogged;
-  bool MoveLogFull;
-  bool DistanceLogFull;
-  bool Unlogged;
 };
 void CreateFastTrial(FastTrial& trial, const Codebook& trainingSet, int32_t maxBookSize);
 void FreeFastTrial(FastTrial& trial);
+// Chooses the distance kernel for a search of this training set from this initial codebook.
+void ChooseDistanceKernel(FastTrial& trial, const Codebook& trainingSet, const Codebook& codebook);
 // Fills distance[t] with training vector t's squared distance to its code vector.
 void KeepDistances(const Codebook& trainingSet, const Codebook& codebook,
                    const Partitioning& partitioning, int64_t* distance);
-// The error per element for a weighted distance sum, as AverageErrorForSolution computes it.
-double ErrorOfTotal(const Codebook& trainingSet, __int128 total);
-// Measures the best solution and makes the trial partitioning a copy of it.
-void StartFastTrials(FastTrial& f, const Codebook& trainingSet, const Codebook& codebook,
-                     const Partitioning& best, Partitioning& trial);
-void BeginFastTrial(FastTrial& f, const Partitioning& best);
-// Keeps the trial (replayed on `best`) or undoes it (on `trial`); bestCodebook is the best
-// solution's codebook.
-void EndFastTrial(FastTrial& f, bool accepted, const Codebook& trainingSet,
-                  const Codebook& bestCodebook, Partitioning& best, Partitioning& trial);
+// The error per element of the solution whose distances are given, exactly as
+// AverageErrorForSolution computes it with error function 0.
+double ErrorOfDistances(const Codebook& trainingSet, const int64_t* distance);
 // The repair after code vector a was replaced, as LocalRepartitioningGeneral then
-// RepartitionDueToNewVectorGeneral (metric 0) do it.
+// RepartitionDueToNewVectorGeneral (metric 0) do it, keeping trial.TrialDistance.
 void RepairAfterSwap(const Codebook& trainingSet, const Codebook& codebook,
                      Partitioning& partitioning, int32_t a, FastTrial& trial);
-// IterateByGLA with the same result.
+// IterateByGLA with the same result, keeping trial.TrialDistance.
 void IterateByGLAFast(const Codebook& trainingSet, Codebook& previousCodebook, Codebook& codebook,
                       Partitioning& partitioning, int32_t* CodeVectorChanged,
                       int32_t* ChangedCodeVectors, int maxIterations, int64_t startTime,
