@@ -38,9 +38,6 @@ constexpr double kAcceptanceMargin = 1.1920928955078125e-07;
 
 constexpr int32_t kTabuSize = 10;
 
-// GLA iterations between two probes of whether the sum-ordered searches pay (see SumOrder).
-constexpr int32_t kSumProbeInterval = 32;
-
 // Distinct training vectors of positive frequency, counted once per search.  When there are no
 // more of them than the codebook holds, `Representatives` lists one entry index of each, so that a
 // swap can check whether any training vector is missing from the codebook.
@@ -216,10 +213,6 @@ void CreateSumOrder(SumOrder& order, const Codebook& trainingSet, int32_t maxBoo
   order.ChangedBySum = allocatearray<int32_t>(capacity, "ls", __LINE__);
   order.ChangedCount = 0;
   order.Capacity = capacity;
-  order.Examined = 0;
-  order.Offered = 0;
-  order.UseWalk = 1;
-  order.Countdown = 0;
   const int32_t dimension = CodebookDimension(trainingSet);
   for (int32_t t = 0; t < trainingSet.BookSize; ++t) {
     order.TrainingSums[t] = ElementSum(trainingSet.Book[t].Vector, dimension);
@@ -231,7 +224,7 @@ void FreeSumOrder(SumOrder& order) {
   deallocate(order.CodeSums);
   deallocate(order.CodesBySum);
   deallocate(order.ChangedBySum);
-  order = SumOrder{nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0, 0, 0};
+  order = SumOrder{};
 }
 
 void OrderCodesBySum(SumOrder& order, const Codebook& codebook, const int32_t* changed) {
@@ -263,8 +256,7 @@ namespace {
 // best, when the best is not the start) is accepted at an equal distance, any other only when
 // strictly nearer; so the result is the one of that scan, whatever the order of the walk.
 int32_t WalkBySum(const int32_t* codes, int32_t n, const int64_t* sums, const Codebook& codebook,
-                  const int32_t* vector, int64_t sx, int32_t start, int64_t& bestDistance,
-                  int64_t& examined) {
+                  const int32_t* vector, int64_t sx, int32_t start, int64_t& bestDistance) {
   const int32_t dimension = CodebookDimension(codebook);
   int32_t best = start;
   if (bestDistance == 0) return best;
@@ -274,7 +266,6 @@ int32_t WalkBySum(const int32_t* codes, int32_t n, const int64_t* sums, const Co
   int32_t down = up - 1;
   const auto examine = [&](int32_t j) {
     if (j == start) return;
-    ++examined;
     const bool preferred = best != start && j < best;
     const int64_t bound = preferred && bestDistance < MAXDIST ? bestDistance + 1 : bestDistance;
     const int64_t d =
@@ -315,9 +306,8 @@ int32_t FindNearestVectorBySum(SumOrder& order, const Codebook& trainingSet,
   const int32_t* vector = trainingSet.Book[t].Vector;
   int64_t bestDistance = distkernel::SquaredDistanceFast(codebook.Book[start].Vector, vector,
                                                          CodebookDimension(codebook), MAXDIST);
-  const int32_t best =
-      WalkBySum(order.CodesBySum, codebook.BookSize, order.CodeSums, codebook, vector,
-                order.TrainingSums[t], start, bestDistance, order.Examined);
+  const int32_t best = WalkBySum(order.CodesBySum, codebook.BookSize, order.CodeSums, codebook,
+                                 vector, order.TrainingSums[t], start, bestDistance);
   *distance = bestDistance;
   return best;
 }
@@ -326,55 +316,42 @@ int32_t FindNearestChangedBySum(SumOrder& order, const Codebook& trainingSet,
                                 const Codebook& codebook, int32_t t, int32_t start,
                                 int64_t* distance) {
   return WalkBySum(order.ChangedBySum, order.ChangedCount, order.CodeSums, codebook,
-                   trainingSet.Book[t].Vector, order.TrainingSums[t], start, *distance,
-                   order.Examined);
+                   trainingSet.Book[t].Vector, order.TrainingSums[t], start, *distance);
+}
+
+int32_t CentroidStep(const Codebook& trainingSet, Codebook& previousCodebook, Codebook& codebook,
+                     Partitioning& partitioning, int32_t* CodeVectorChanged,
+                     int32_t* ChangedCodeVectors) {
+  const int32_t dimension = CodebookDimension(trainingSet);
+  CopyCodebook(codebook, previousCodebook);
+  GenerateOptimalCodebook(trainingSet, codebook, partitioning);
+  FillEmptyPartitions(trainingSet, codebook, partitioning);
+  int32_t changed = 0;
+  for (int32_t i = 0; i < codebook.BookSize; ++i) {
+    if (CompareVectors(codebook.Book[i].Vector, previousCodebook.Book[i].Vector, dimension) != 0) {
+      CodeVectorChanged[i] = 1;
+      ChangedCodeVectors[changed++] = i;
+    } else {
+      CodeVectorChanged[i] = 0;
+    }
+  }
+  return changed;
 }
 
 void IterateByGLA(const Codebook& trainingSet, Codebook& previousCodebook, Codebook& codebook,
                   Partitioning& partitioning, int32_t* CodeVectorChanged,
-                  int32_t* ChangedCodeVectors, int maxIterations, int64_t startTime,
-                  SumOrder* sums) {
+                  int32_t* ChangedCodeVectors, int maxIterations, int64_t startTime) {
   if (maxIterations <= 0) return;
   const int32_t dimension = CodebookDimension(trainingSet);
   for (int iteration = 1;; ++iteration) {
-    CopyCodebook(codebook, previousCodebook);
-    GenerateOptimalCodebook(trainingSet, codebook, partitioning);
-    FillEmptyPartitions(trainingSet, codebook, partitioning);
-
-    int32_t changed = 0;
-    for (int32_t i = 0; i < codebook.BookSize; ++i) {
-      if (CompareVectors(codebook.Book[i].Vector, previousCodebook.Book[i].Vector, dimension) !=
-          0) {
-        CodeVectorChanged[i] = 1;
-        ChangedCodeVectors[changed++] = i;
-      } else {
-        CodeVectorChanged[i] = 0;
-      }
-    }
-    SumOrder* walk = sums != nullptr && (sums->UseWalk || sums->Countdown == 0) ? sums : nullptr;
-    if (walk != nullptr) OrderCodesBySum(*walk, codebook, CodeVectorChanged);
-    const bool probe = sums != nullptr && sums->Countdown == 0;
-    if (probe) {
-      sums->Examined = 0;
-      sums->Offered = 0;
-    }
-
+    const int32_t changed = CentroidStep(trainingSet, previousCodebook, codebook, partitioning,
+                                         CodeVectorChanged, ChangedCodeVectors);
     for (int32_t t = 0; t < trainingSet.BookSize; ++t) {
       const int32_t current = partitioning.Map[t];
       int32_t best = current;
       if (CodeVectorChanged[current]) {
         int64_t distance = 0;
-        if (walk != nullptr) {
-          best = FindNearestVectorBySum(*walk, trainingSet, codebook, t, current, &distance);
-          walk->Offered += codebook.BookSize - 1;
-        } else {
-          best = FindNearestVector(trainingSet.Book[t], codebook, &distance, current, 0);
-        }
-      } else if (walk != nullptr) {
-        int64_t distance = distkernel::SquaredDistanceFast(
-            codebook.Book[current].Vector, trainingSet.Book[t].Vector, dimension, MAXDIST);
-        best = FindNearestChangedBySum(*walk, trainingSet, codebook, t, current, &distance);
-        walk->Offered += changed;
+        best = FindNearestVector(trainingSet.Book[t], codebook, &distance, current, 0);
       } else {
         const int32_t* vector = trainingSet.Book[t].Vector;
         // The search measures with metric 0 only; the kernel is the one VectorDistance runs for
@@ -392,13 +369,6 @@ void IterateByGLA(const Codebook& trainingSet, Codebook& previousCodebook, Codeb
         }
       }
       if (best != partitioning.Map[t]) ChangePartition(trainingSet, partitioning, best, t);
-    }
-
-    if (probe) {
-      sums->UseWalk = 2 * sums->Examined < sums->Offered ? 1 : 0;
-      sums->Countdown = kSumProbeInterval;
-    } else if (sums != nullptr) {
-      --sums->Countdown;
     }
 
     if (Parameters.QuietLevel > 4) {

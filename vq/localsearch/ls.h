@@ -71,15 +71,6 @@ struct SumOrder {
   int32_t* ChangedBySum;  // the code vectors marked as changed, in the same order
   int32_t ChangedCount;
   int32_t Capacity;  // room for this many code vectors
-  // Whether the sums pay: in high dimensions their bound is weak, and a walk that examines most
-  // candidates costs more than the plain scan.  A GLA iteration that probes counts the candidates
-  // the walks examine against those the plain scans would measure; the following iterations walk
-  // only if the walks examined fewer than half of them.  The choice changes the time, never the
-  // result.
-  int64_t Examined;
-  int64_t Offered;
-  int32_t UseWalk;    // 1: walk, 0: plain scans
-  int32_t Countdown;  // GLA iterations until the next probe; 0: this one probes
 };
 void CreateSumOrder(SumOrder& order, const Codebook& trainingSet, int32_t maxBookSize);
 void FreeSumOrder(SumOrder& order);
@@ -88,7 +79,7 @@ void FreeSumOrder(SumOrder& order);
 void OrderCodesBySum(SumOrder& order, const Codebook& codebook, const int32_t* changed);
 // The nearest code vector to training vector t by squared distance, exactly as FindNearestVector
 // (metric 0) finds it from code vector `start`: on equal distances `start` wins, after it the
-// lowest index.  Its distance is left in *distance.  Adds the candidates measured to Examined.
+// lowest index.  Its distance is left in *distance.
 int32_t FindNearestVectorBySum(SumOrder& order, const Codebook& trainingSet,
                                const Codebook& codebook, int32_t t, int32_t start,
                                int64_t* distance);
@@ -99,16 +90,22 @@ int32_t FindNearestChangedBySum(SumOrder& order, const Codebook& trainingSet,
                                 const Codebook& codebook, int32_t t, int32_t start,
                                 int64_t* distance);
 
-// At most maxIterations GLA iterations (centroids and refill of empty partitions, then nearest-code
-// partition), in which a training vector whose code vector did not move is compared only with the
-// code vectors that moved.  Stops early after an iteration in which no code vector moved.  The two
-// bookkeeping arrays and the previous codebook have room for the codebook's size.  With `sums`
-// (made for this training set and room for the codebook) the searches leave out code vectors by
-// their sums; without, every search measures all its candidates; the results are the same.
+// The centroid step of a GLA iteration: copies the codebook into previousCodebook, moves every
+// code vector to its partition's centroid, refills the empty partitions, and flags the code
+// vectors that moved (CodeVectorChanged) and lists them in increasing order (ChangedCodeVectors).
+// Returns how many moved.
+int32_t CentroidStep(const Codebook& trainingSet, Codebook& previousCodebook, Codebook& codebook,
+                     Partitioning& partitioning, int32_t* CodeVectorChanged,
+                     int32_t* ChangedCodeVectors);
+
+// At most maxIterations GLA iterations (centroid step, then nearest-code partition), in which a
+// training vector whose code vector did not move is compared only with the code vectors that
+// moved.  Stops early after an iteration in which no code vector moved.  The two bookkeeping
+// arrays and the previous codebook have room for the codebook's size.  This is the plain form;
+// the search runs IterateByGLAFast, with the same results.
 void IterateByGLA(const Codebook& trainingSet, Codebook& previousCodebook, Codebook& codebook,
                   Partitioning& partitioning, int32_t* CodeVectorChanged,
-                  int32_t* ChangedCodeVectors, int maxIterations, int64_t startTime,
-                  SumOrder* sums = nullptr);
+                  int32_t* ChangedCodeVectors, int maxIterations, int64_t startTime);
 
 // The fast trial: the swap's repair and the GLA iterations with the very results of the plain
 // routines (LocalRepartitioningGeneral and RepartitionDueToNewVectorGeneral, IterateByGLA), and

@@ -1,7 +1,7 @@
 // The fast form of a trial: the swap's local repair and the GLA iterations of the search, with the
 // same results as the plain routines but with far less work.
 //
-// Three things make it fast:
+// Four things make it fast:
 // - Every training vector's squared distance to its code vector is kept (`TrialDistance`), so a
 //   vector whose code vector did not move is not measured again, and the trial's error is the sum
 //   of the kept distances.
@@ -10,6 +10,8 @@
 //   cannot be strictly nearer to x than c is.  With a quarter of |c - j|^2, rounded down, kept as
 //   q(c, j), the test is |x - c|^2 <= q(c, j).
 // - Element sums rule out candidates whose sum is too far from the vector's (see SumOrder).
+// - On narrow data (one-byte images, colour pixels and the like) distances are summed exactly in
+//   32-bit lanes, eight elements at a time (distkernel::SquaredDistanceNarrow).
 //
 // Every search keeps the tie rules of the plain one: a search over all code vectors from start c
 // prefers c, then the lowest index; the search among the changed code vectors prefers the current
@@ -225,6 +227,7 @@ void CreateFastTrial(FastTrial& f, const Codebook& trainingSet, int32_t maxBookS
   f.Reach = allocatearray<int64_t>(capacity, "ls", __LINE__);
   f.Candidates = allocatearray<int32_t>(capacity, "ls", __LINE__);
   f.Capacity = capacity;
+  f.Narrow = false;
 }
 
 void FreeFastTrial(FastTrial& f) {
@@ -338,22 +341,9 @@ void IterateByGLAFast(const Codebook& trainingSet, Codebook& previousCodebook, C
                       int32_t* ChangedCodeVectors, int maxIterations, int64_t startTime,
                       FastTrial& f) {
   if (maxIterations <= 0) return;
-  const int32_t dimension = CodebookDimension(trainingSet);
   for (int iteration = 1;; ++iteration) {
-    CopyCodebook(codebook, previousCodebook);
-    GenerateOptimalCodebook(trainingSet, codebook, partitioning);
-    FillEmptyPartitions(trainingSet, codebook, partitioning);
-
-    int32_t changed = 0;
-    for (int32_t i = 0; i < codebook.BookSize; ++i) {
-      if (CompareVectors(codebook.Book[i].Vector, previousCodebook.Book[i].Vector, dimension) !=
-          0) {
-        CodeVectorChanged[i] = 1;
-        ChangedCodeVectors[changed++] = i;
-      } else {
-        CodeVectorChanged[i] = 0;
-      }
-    }
+    const int32_t changed = CentroidStep(trainingSet, previousCodebook, codebook, partitioning,
+                                         CodeVectorChanged, ChangedCodeVectors);
     if (changed > 0) {
       if (static_cast<int64_t>(changed) * codebook.BookSize <= f.PairCapacity) {
         if (f.Narrow) {
