@@ -51,10 +51,19 @@ int64_t KernelDistance(const int32_t* a, const int32_t* b, int32_t dimension, in
   }
 }
 
-// True when the sums show that |x - c|^2 > bound (see SumOrder).
+// True when the sums show that |x - c|^2 > bound (see SumOrder).  The square of the difference of
+// two 64-bit sums needs 128 bits in general; on narrow data (every squared distance below 2^31,
+// so the bounds are too, and the sums differ by at most dimension x the element span) it and
+// dimension x bound stay below 2^62, and 64 bits are exact.
+template <bool kNarrow = false>
 bool SumsExclude(int64_t sx, int64_t sc, int32_t dimension, int64_t bound) {
-  const __int128 e = static_cast<__int128>(sx) - sc;
-  return e * e > static_cast<__int128>(dimension) * bound;
+  if constexpr (kNarrow) {
+    const int64_t e = sx - sc;
+    return e * e > dimension * bound;
+  } else {
+    const __int128 e = static_cast<__int128>(sx) - sc;
+    return e * e > static_cast<__int128>(dimension) * bound;
+  }
 }
 
 void Move(const Codebook& trainingSet, Partitioning& partitioning, int32_t code, int32_t t) {
@@ -121,7 +130,7 @@ void PartitionStepByPairs(const Codebook& trainingSet, const Codebook& codebook,
     for (int32_t r = 0; r < k && bestDistance > 0; ++r) {
       if (own <= column[r]) continue;
       const int32_t j = changed[r];
-      if (SumsExclude(sums[t], codeSums[j], dimension, bestDistance)) continue;
+      if (SumsExclude<kNarrow>(sums[t], codeSums[j], dimension, bestDistance)) continue;
       const int64_t d =
           KernelDistance<kNarrow>(codebook.Book[j].Vector, vector, dimension, bestDistance);
       if (d < bestDistance) {
@@ -167,7 +176,7 @@ void PartitionStepByPairs(const Codebook& trainingSet, const Codebook& codebook,
       for (int32_t n = 0; n < count && own > 0; ++n) {
         const int32_t j = f.Candidates[n];
         if (own <= row[j]) break;
-        if (SumsExclude(sums[v], codeSums[j], dimension, bestDistance)) continue;
+        if (SumsExclude<kNarrow>(sums[v], codeSums[j], dimension, bestDistance)) continue;
         // The plain scan in index order keeps the first of equally near candidates: one with a
         // lower index than the best so far wins also at an equal distance (never against c).
         const bool preferred = best != c && j < best;
@@ -316,7 +325,7 @@ void RepairWith(const Codebook& trainingSet, const Codebook& codebook, Partition
     const int64_t own = distance[t];
     if (own <= f.Reach[c]) continue;
     // Excluded when the sums show |x - a|^2 > own: such a vector cannot move.
-    if (SumsExclude(sums[t], targetSum, dimension, own)) continue;
+    if (SumsExclude<kNarrow>(sums[t], targetSum, dimension, own)) continue;
     const int64_t d = KernelDistance<kNarrow>(target, trainingSet.Book[t].Vector, dimension, own);
     if (d < own) {
       distance[t] = d;
