@@ -437,10 +437,15 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
   int32_t* ChangedCodeVectors = allocatearray<int32_t>(Parameters.MaxBookSize, "ls", __LINE__);
   int32_t* CodeVectorChanged = allocatearray<int32_t>(Parameters.MaxBookSize, "ls", __LINE__);
 
-  double best = AverageErrorForSolution(trainingSet, codebook, partitioning, 0);
+  // The fast trials measure the initial solution once, and its error is the sum of those
+  // distances (the very value AverageErrorForSolution gives).
+  double best;
   if (fast) {
     ChooseDistanceKernel(trial, trainingSet, codebook);
     KeepDistances(trainingSet, codebook, partitioning, trial.BestDistance);
+    best = ErrorOfDistances(trainingSet, trial.BestDistance);
+  } else {
+    best = AverageErrorForSolution(trainingSet, codebook, partitioning, 0);
   }
   *bestError = best;
   const double shown = PrintableError(best, codebook);
