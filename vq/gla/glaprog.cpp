@@ -147,10 +147,8 @@ int GlaMain(int argc, char** argv) {
                        (noiseTarget & 2) != 0 ? 1 : 0, &schedule);
   SASchedule* noise = noiseTarget != 0 ? &schedule : nullptr;
   CheckGLASettings(noise);
-  if (!overwrite) {
-    RefuseExistingOutput(outputCodebookName);
-    if (savePartition) RefuseExistingOutput(partitionName);
-  }
+  CheckOutputBeforeRun(outputCodebookName, overwrite);
+  if (savePartition) CheckOutputBeforeRun(partitionName, overwrite);
 
   TrainingSet trainingSet{};
   Codebook codebook{};

@@ -138,10 +138,8 @@ int TovekMain(int argc, char** argv, int32_t seed) {
   }
 
   // Refuse existing outputs now rather than after a long search.
-  if (!overwrite) {
-    RefuseExistingOutput(outputCodebookName);
-    if (savePartition) RefuseExistingOutput(partitionName);
-  }
+  CheckOutputBeforeRun(outputCodebookName, overwrite);
+  if (savePartition) CheckOutputBeforeRun(partitionName, overwrite);
 
   TrainingSet trainingSet{};
   Codebook codebook{};

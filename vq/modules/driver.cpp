@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "cbdraw.h"
+#include "file.h"
 #include "interfc.h"
 #include "memctrl.h"
 #include "param.h"
@@ -43,6 +44,11 @@ void RefuseExistingOutput(const std::string& path) {
   if (std::filesystem::exists(std::filesystem::symlink_status(path, error))) {
     Stop("ERROR: File already exists: %s\n", path);
   }
+}
+
+void CheckOutputBeforeRun(const std::string& path, int overwrite) {
+  if (!overwrite) RefuseExistingOutput(path);
+  if (!CheckOutputName(path.c_str())) ExitProcessing(-1);
 }
 
 void CheckTrainingSetUsable(const TrainingSet& trainingSet, const std::string& name) {
@@ -107,9 +113,11 @@ void WriteRunResults(const std::string& codebookName, Codebook& codebook,
     PrintMessage("WARNING: Final CB contains %i duplicates.\n", duplicates);
   }
   int32_t* renumber = SortCodebookWithRenumbering(codebook);
+  BeginOutputGroup();
   WriteCodebook(codebookName.c_str(), codebook, overwrite);
   if (!partitionName.empty()) {
     WritePartitioning(partitionName.c_str(), partitioning, trainingSet, overwrite, renumber);
   }
   deallocate(renumber);
+  if (CommitOutputGroup() != 0) ExitProcessing(-1);
 }

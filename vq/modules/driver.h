@@ -19,6 +19,10 @@ void PrintRunHeader(const std::string& trainingSetName, const std::string& input
 // output would meet as well), so that a long run is not lost at its end.
 void RefuseExistingOutput(const std::string& path);
 
+// The checks of an output before the run: without overwrite, RefuseExistingOutput; then
+// CheckOutputName (a name that can be written in a folder that exists and can be written).
+void CheckOutputBeforeRun(const std::string& path, int overwrite);
+
 // A training set needs an entry of positive frequency: the draws and the error divide by the total.
 void CheckTrainingSetUsable(const TrainingSet& trainingSet, const std::string& name);
 
@@ -35,7 +39,8 @@ void CheckEnoughDistinctVectors(const TrainingSet& trainingSet, int32_t bookSize
 int32_t* SortCodebookWithRenumbering(Codebook& codebook);
 
 // Warns about duplicate code vectors (quiet level 2 and above), sorts the codebook, writes it and,
-// when a partition name is given, the partitioning numbered after the sorted codebook.
+// when a partition name is given, the partitioning numbered after the sorted codebook.  Both are
+// put in place together, only when both are complete (an output group).
 void WriteRunResults(const std::string& codebookName, Codebook& codebook,
                      const std::string& partitionName, const Partitioning& partitioning,
                      const TrainingSet& trainingSet, int overwrite, int quietLevel);

@@ -1,6 +1,8 @@
 #include "file.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,12 +69,15 @@ struct OpenOutput {
   char* temporary;  // the temporary file that becomes the target, or null
   char* target;     // the file that is written (symbolic links resolved)
   int overwrite;
+  bool finished;  // completed and synced, waiting in a group for the commit
   OpenOutput* next;
 };
 
 // The outputs that are open now.  An exit while one is open removes its temporary file.
 OpenOutput* openOutputs = nullptr;
 bool cleanupRegistered = false;
+// While a group is open, FileClose completes an output but leaves it for CommitOutputGroup.
+bool grouping = false;
 
 char* CopyText(const char* text) {
   const std::size_t length = std::strlen(text);
@@ -164,7 +169,9 @@ FILE* CreateTemporary(const char* target, mode_t permissions, char** temporary) 
   std::memcpy(pattern + folderLength + 1 + nameLength, kSuffix, sizeof kSuffix);
   const int descriptor = mkstemp(pattern);
   if (descriptor < 0) {
+    const int error = errno;
     deallocate(pattern);
+    errno = error;
     return nullptr;
   }
   FILE* stream = nullptr;
@@ -185,17 +192,16 @@ mode_t DefaultPermissions() {
   return static_cast<mode_t>(0666 & ~mask);
 }
 
-FILE* OpenForWriting(const char* path, int overwrite) {
+// Creates the output stream of a target that may be replaced: the temporary file beside the file
+// that is written, or the device or pipe itself.  Returns the stream, registered, or null with the
+// reason in errno.
+FILE* StartOutput(const char* path, int overwrite) {
   struct stat link;
   const bool exists = lstat(path, &link) == 0;
-  if (exists && overwrite != 1) {
-    ErrorMessage("ERROR: File already exists: %s\n", path);
-    return nullptr;
-  }
   struct stat info = link;
   if (exists && S_ISLNK(link.st_mode) && stat(path, &info) != 0) info = link;
-  if (path[0] == '\0' || (exists && S_ISDIR(info.st_mode))) {
-    ErrorMessage("ERROR: Couldn't open the file: %s\n", path);
+  if (exists && S_ISDIR(info.st_mode)) {
+    errno = EISDIR;
     return nullptr;
   }
 
@@ -210,6 +216,7 @@ FILE* OpenForWriting(const char* path, int overwrite) {
   char* target = nullptr;
   char* temporary = nullptr;
   FILE* stream = nullptr;
+  errno = 0;
   if (exists && S_ISLNK(link.st_mode) && S_ISREG(info.st_mode)) {
     // Replace the file the link points to, not the link.
     char* resolved = allocatearray<char>(PATH_MAX, "file", __LINE__);
@@ -228,13 +235,32 @@ FILE* OpenForWriting(const char* path, int overwrite) {
     }
   }
   if (stream == nullptr) {
+    const int error = errno;
     deallocate(target);
     deallocate(output);
-    ErrorMessage("ERROR: Couldn't open the file: %s\n", path);
+    errno = error;
     return nullptr;
   }
-  *output = OpenOutput{stream, temporary, target, overwrite, openOutputs};
+  *output = OpenOutput{stream, temporary, target, overwrite, false, openOutputs};
   openOutputs = output;
+  return stream;
+}
+
+// 1 when the last component of the name has nothing before its first full stop: ".cb", "dir/.pa".
+bool OnlyAnExtension(const char* path) {
+  const char* name = LastComponent(path);
+  return name[0] == '\0' || name[0] == '.';
+}
+
+FILE* OpenForWriting(const char* path, int overwrite) {
+  struct stat link;
+  const bool exists = lstat(path, &link) == 0;
+  if (exists && overwrite != 1) {
+    ErrorMessage("ERROR: File already exists: %s\n", path);
+    return nullptr;
+  }
+  FILE* stream = OnlyAnExtension(path) ? nullptr : StartOutput(path, overwrite);
+  if (stream == nullptr) ErrorMessage("ERROR: Couldn't open the file: %s\n", path);
   return stream;
 }
 
@@ -295,11 +321,98 @@ int FileClose(FILE* file) {
     if (output->temporary != nullptr) unlink(output->temporary);
     ErrorMessage("ERROR: unable to write to file.\n");
     result = -1;
+  } else if (grouping) {
+    output->finished = true;  // installed, or removed, with the rest of the group
+    return 0;
   } else if (output->temporary != nullptr) {
     result = InstallOutput(*output);
   }
   Unregister(output);
   ReleaseOutput(output);
+  return result;
+}
+
+void BeginOutputGroup() {
+  grouping = true;
+}
+
+int CommitOutputGroup() {
+  grouping = false;
+  // The finished outputs, oldest first (the registry holds the newest first).
+  int count = 0;
+  for (const OpenOutput* output = openOutputs; output != nullptr; output = output->next) {
+    if (output->finished && output->temporary != nullptr) ++count;
+  }
+  OpenOutput** group =
+      allocatearray<OpenOutput*>(static_cast<std::size_t>(count) + 1, "file", __LINE__);
+  int slot = count;
+  for (OpenOutput* output = openOutputs; output != nullptr; output = output->next) {
+    if (output->finished && output->temporary != nullptr) group[--slot] = output;
+  }
+
+  // Exclusive targets: all must still be absent before the first one is created.
+  const char* existing = nullptr;
+  for (int i = 0; i < count && existing == nullptr; ++i) {
+    struct stat info;
+    if (group[i]->overwrite != 1 && lstat(group[i]->target, &info) == 0) {
+      existing = group[i]->target;
+    }
+  }
+  int result = 0;
+  if (existing != nullptr) {
+    ErrorMessage("ERROR: File already exists: %s\n", existing);
+    result = -1;
+  } else {
+    // Other runs of the programs that put files in the same folder wait for each other here, so
+    // that their pairs are not interleaved.  Without the lock the files are still put in place.
+    const char* first = count > 0 ? group[0]->target : ".";
+    const std::size_t folderLength = static_cast<std::size_t>(LastComponent(first) - first);
+    char* folder = allocatearray<char>(folderLength + 2, "file", __LINE__);
+    std::memcpy(folder, first, folderLength);
+    std::strcpy(folder + folderLength, folderLength == 0 ? "." : "");
+    const int lock = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    deallocate(folder);
+    if (lock >= 0) flock(lock, LOCK_EX);
+    // An interrupt or a termination request waits until every file is in place.
+    sigset_t ending;
+    sigset_t previous;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGINT);
+    sigaddset(&ending, SIGTERM);
+    sigaddset(&ending, SIGHUP);
+    sigprocmask(SIG_BLOCK, &ending, &previous);
+    int installed = 0;
+    for (; installed < count; ++installed) {
+      const int installResult = InstallOutput(*group[installed]);
+      group[installed]->temporary[0] = '\0';  // in place or removed: nothing left to remove
+      if (installResult != 0) break;
+    }
+    if (installed < count) {
+      // Take back the files that this group created where no file was; a replaced file cannot
+      // come back.
+      for (int i = 0; i < installed; ++i) {
+        if (group[i]->overwrite != 1) unlink(group[i]->target);
+      }
+      result = -1;
+    }
+    if (lock >= 0) {
+      fsync(lock);
+      close(lock);  // releases the lock
+    }
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+  }
+  for (OpenOutput* output = openOutputs; output != nullptr;) {
+    OpenOutput* next = output->next;
+    if (output->finished) {
+      if (output->temporary != nullptr && output->temporary[0] != '\0') {
+        unlink(output->temporary);
+      }
+      Unregister(output);
+      ReleaseOutput(output);
+    }
+    output = next;
+  }
+  deallocate(group);
   return result;
 }
 
@@ -316,6 +429,62 @@ int ExistFile(const char* path) {
   if (file == nullptr) return 0;
   std::fclose(file);
   return 1;
+}
+
+int SameFile(const char* a, const char* b) {
+  struct stat first;
+  struct stat second;
+  if (stat(a, &first) != 0 || stat(b, &second) != 0) return 0;
+  return first.st_dev == second.st_dev && first.st_ino == second.st_ino ? 1 : 0;
+}
+
+int CheckOutputName(const char* path) {
+  if (path[0] == '\0') {
+    ErrorMessage("ERROR: Output file name is empty.\n");
+    return 0;
+  }
+  int error = 0;
+  struct stat link;
+  const bool exists = lstat(path, &link) == 0;
+  struct stat info = link;
+  if (exists && S_ISLNK(link.st_mode) && stat(path, &info) != 0) info = link;
+  const std::size_t length = std::strlen(path);
+  if (path[length - 1] == '/' || (exists && S_ISDIR(info.st_mode))) {
+    error = EISDIR;
+  } else if (OnlyAnExtension(path)) {
+    ErrorMessage("ERROR: Output file name is only an extension: %s\n", path);
+    return 0;
+  } else if (exists && !S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) {
+    return 1;  // a device or a pipe, written in place: nothing to try before the run
+  } else {
+    // The folder must hold a name of this length, and a temporary file must be possible beside
+    // the file that is written, as the real output will make one.
+    const char* name = LastComponent(path);
+    const std::size_t folderLength = static_cast<std::size_t>(name - path);
+    char* folder = allocatearray<char>(folderLength + 2, "file", __LINE__);
+    std::memcpy(folder, path, folderLength);
+    std::strcpy(folder + folderLength, folderLength == 0 ? "." : "");
+    errno = 0;
+    const long nameMax = pathconf(folder, _PC_NAME_MAX);
+    const int folderError = errno;
+    deallocate(folder);
+    if (length >= PATH_MAX ||
+        (nameMax > 0 && std::strlen(name) > static_cast<std::size_t>(nameMax))) {
+      error = ENAMETOOLONG;
+    } else if (nameMax < 0 && folderError != 0) {
+      error = folderError;
+    } else {
+      FILE* probe = StartOutput(path, 1);
+      if (probe == nullptr) {
+        error = errno != 0 ? errno : EIO;
+      } else {
+        FileDiscard(probe);
+      }
+    }
+  }
+  if (error == 0) return 1;
+  ErrorMessage("ERROR: Couldn't open the file: %s (%s)\n", path, std::strerror(error));
+  return 0;
 }
 
 // ---- Integers --------------------------------------------------------------------------------

@@ -203,8 +203,7 @@ void PrintBanner() {
 }
 
 [[noreturn]] void NameClash() {
-  std::printf("ERROR: Input and output filenames should be ");
-  std::printf("different.\n");
+  std::fputs(kNameClashMessage, stdout);
   Fail();
 }
 
@@ -302,6 +301,7 @@ void ParseNames(int argc, const char* const* argv, int slotCount, int nameCount,
       if (x.FileRole == kUncheckedFile || y.FileRole == kUncheckedFile) continue;
       if (x.FileName.empty() || y.FileName.empty()) continue;
       if (EqualFileNames(x.FileName.c_str(), y.FileName.c_str())) NameClash();
+      if (SameFile(x.FileName.c_str(), y.FileName.c_str())) NameClash();
     }
   }
 }
@@ -387,6 +387,7 @@ void CheckNameDiffersFromSlots(const std::string& name, int slotCount, const Fil
   for (int s = 0; s < slotCount; ++s) {
     if (slots[s].FileName.empty()) continue;
     if (EqualFileNames(name.c_str(), slots[s].FileName.c_str())) NameClash();
+    if (SameFile(name.c_str(), slots[s].FileName.c_str())) NameClash();
   }
 }
 

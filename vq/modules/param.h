@@ -93,7 +93,7 @@ std::string CompleteFileName(const std::string& name, const char* extension);
 // extension: the partitioning name tmp.pa of the codebook name tmp.cb.
 std::string DerivedFileName(const std::string& name, const char* extension);
 // Ends the program with the name-clash error when the name equals (letter case aside) the
-// non-empty name of any of the slots.
+// non-empty name of any of the slots, or leads to the same existing file (SameFile).
 void CheckNameDiffersFromSlots(const std::string& name, int slotCount, const FileNameSlot* slots);
 
 // Row accessors by index.

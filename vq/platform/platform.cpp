@@ -67,13 +67,31 @@ InterruptCleanupFunction interruptCleanup = nullptr;
 struct sigaction previousAction;
 bool armed = false;
 
-// Ends the process as the default action does, after restoring the terminal and running the
-// cleanup.
-void EndByInterrupt(int) {
+// Ends the process as the default action of the signal does, after restoring the terminal and
+// running the cleanup.
+void EndByInterrupt(int number) {
   RestoreMode();
   if (interruptCleanup) interruptCleanup();
-  signal(SIGINT, SIG_DFL);
-  raise(SIGINT);
+  signal(number, SIG_DFL);
+  raise(number);
+}
+
+// A termination request (SIGTERM) or a closed terminal (SIGHUP) ends the process at once, as
+// before, but no longer without the cleanup.  A signal that is ignored or handled stays so.
+void EndTerminationsWithCleanup() {
+  for (const int number : {SIGTERM, SIGHUP}) {
+    struct sigaction current {};
+    if (sigaction(number, nullptr, &current) != 0) continue;
+    if ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL) {
+      struct sigaction action {};
+      action.sa_handler = EndByInterrupt;
+      sigemptyset(&action.sa_mask);
+      sigaddset(&action.sa_mask, SIGINT);
+      sigaddset(&action.sa_mask, SIGTERM);
+      sigaddset(&action.sa_mask, SIGHUP);
+      sigaction(number, &action, nullptr);
+    }
+  }
 }
 
 // Outside the watch a Ctrl-C still ends the process at once, but once a cleanup is set no longer
@@ -145,6 +163,7 @@ bool TakeInterrupt() {
 void SetInterruptCleanup(InterruptCleanupFunction function) {
   interruptCleanup = function;
   if (!armed) EndInterruptsWithCleanup();
+  if (function != nullptr) EndTerminationsWithCleanup();
 }
 
 void SetKeyPollForTesting(KeyPollFunction function) {

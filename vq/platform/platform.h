@@ -3,7 +3,8 @@
 //
 //  - console keyboard: a non-blocking poll that consumes one waiting key;
 //  - wall-clock time in whole seconds and the process id, for seeding and elapsed times;
-//  - the interrupt request (Ctrl-C), which a long computation treats like the Esc key.
+//  - the interrupt request (Ctrl-C), which a long computation treats like the Esc key, and the
+//    cleanup that an ending signal (a second Ctrl-C, SIGTERM, SIGHUP) runs.
 #pragma once
 
 #include <cstdint>
@@ -33,8 +34,9 @@ void DisarmInterruptWatch();
 bool TakeInterrupt();
 
 // A function that the ending interrupt runs just before the process ends, for example to remove
-// unfinished output files.  It runs inside a signal handler, so it may only use async-signal-safe
-// calls such as unlink().
+// unfinished output files; SIGTERM and SIGHUP (where they have their default action) run it too,
+// then end the process with their default action.  It runs inside a signal handler, so it may only
+// use async-signal-safe calls such as unlink().
 using InterruptCleanupFunction = void (*)();
 void SetInterruptCleanup(InterruptCleanupFunction function);
 
