@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "cb.h"
 #include "convert.h"
@@ -188,6 +189,24 @@ char* NameWithExtension(const char* name, const char* extension) {
   return copy;
 }
 
+// Refuses, before the inputs are read, an output that is one of the inputs (the same file under
+// any name; a null input is none), an output that exists when -O is not given, and an output name
+// that cannot be written (CheckOutputName).
+void CheckOutput(const ToolOptions& options, const char* output,
+                 std::initializer_list<const char*> inputs) {
+  for (const char* input : inputs) {
+    if (input != nullptr && SameFile(input, output)) {
+      ErrorMessage("%s", kNameClashMessage);
+      ExitProcessing(-1);
+    }
+  }
+  if (!options.Overwrite && ExistFile(output)) {
+    ErrorMessage("ERROR: File already exists: %s\n", output);
+    ExitProcessing(-1);
+  }
+  if (!CheckOutputName(output)) ExitProcessing(-1);
+}
+
 void CloseOutput(FILE* stream) {
   if (FileClose(stream) != 0) ExitProcessing(-1);
 }
@@ -214,10 +233,7 @@ void Import(const ToolOptions& options) {
   const char* textName = options.Names[0];
   char* outName = NameWithExtension(options.Names[1], options.AsCodebook ? "cb" : "ts");
   // Refuse an existing output before reading a large input.
-  if (!options.Overwrite && ExistFile(outName)) {
-    ErrorMessage("ERROR: File already exists: %s\n", outName);
-    ExitProcessing(-1);
-  }
+  CheckOutput(options, outName, {textName});
   VectorTable table;
   InitVectorTable(table);
   FILE* in = OpenFile(textName, kFileModeRead, 0);
@@ -264,6 +280,7 @@ void ExportCodebook(const Command& command, const ToolOptions& options) {
     UsageError(command, "ERROR: %s is not a partitioning; --base applies to partitionings.\n",
                options.Names[0]);
   }
+  CheckOutput(options, options.Names[1], {options.Names[0]});
   Codebook codebook;
   ReadCodebook(options.Names[0], codebook);
   FILE* out = OpenFile(options.Names[1], kFileModeWrite, options.Overwrite);
@@ -284,6 +301,7 @@ void ExportPartitioning(const Command& command, const ToolOptions& options) {
                options.Names[0]);
   }
   char* setName = NameWithExtension(options.Names[1], "ts");
+  CheckOutput(options, options.Names[2], {options.Names[0], setName});
   Codebook trainingSet;
   ReadCodebook(setName, trainingSet);
   Partitioning partitioning;
@@ -332,10 +350,7 @@ void LoadImage(const char* name, Image& image) {
 
 void Blocks(const Command& command, const ToolOptions& options) {
   char* outName = NameWithExtension(options.Names[1], "ts");
-  if (!options.Overwrite && ExistFile(outName)) {
-    ErrorMessage("ERROR: File already exists: %s\n", outName);
-    ExitProcessing(-1);
-  }
+  CheckOutput(options, outName, {options.Names[0]});
   Image image;
   LoadImage(options.Names[0], image);
   int32_t width = options.HaveBlock ? options.BlockWidth : 4;
@@ -375,11 +390,8 @@ void Blocks(const Command& command, const ToolOptions& options) {
 
 void Decode(const ToolOptions& options) {
   const char* outName = options.Names[2];
-  if (!options.Overwrite && ExistFile(outName)) {
-    ErrorMessage("ERROR: File already exists: %s\n", outName);
-    ExitProcessing(-1);
-  }
   char* codebookName = NameWithExtension(options.Names[1], "cb");
+  CheckOutput(options, outName, {options.Names[0], codebookName});
   Image image;
   LoadImage(options.Names[0], image);
   CheckImageName(outName, image);
@@ -469,10 +481,9 @@ void Plot(const ToolOptions& options) {
   char* setName = NameWithExtension(options.Names[0], "ts");
   char* codebookName = NameWithExtension(options.Names[1], "cb");
   const char* outName = options.Names[2];
-  if (!options.Overwrite && ExistFile(outName)) {
-    ErrorMessage("ERROR: File already exists: %s\n", outName);
-    ExitProcessing(-1);
-  }
+  char* partitioningName =
+      options.Partitioning != nullptr ? NameWithExtension(options.Partitioning, "pa") : nullptr;
+  CheckOutput(options, outName, {setName, codebookName, partitioningName});
   Codebook trainingSet;
   ReadCodebook(setName, trainingSet);
   if (CodebookDimension(trainingSet) != 2) {
@@ -484,11 +495,7 @@ void Plot(const ToolOptions& options) {
   ReadCodebook(codebookName, codebook);
   RequireDimension(setName, 2, codebookName, CodebookDimension(codebook));
   Partitioning partitioning;
-  char* partitioningName = nullptr;
-  if (options.Partitioning != nullptr) {
-    partitioningName = NameWithExtension(options.Partitioning, "pa");
-    ReadPartitioning(partitioningName, partitioning, trainingSet);
-  }
+  if (partitioningName != nullptr) ReadPartitioning(partitioningName, partitioning, trainingSet);
   int32_t* points = PairsOf(trainingSet);
   int32_t* codes = PairsOf(codebook);
   char title[200];
