@@ -80,7 +80,7 @@ int64_t Squared(const int32_t* a, const int32_t* b, int32_t dimension) {
 
 // Textbook GLA: exhaustive nearest search (the current code vector wins ties, then the lowest
 // index), centroids, refill of empty partitions; stops at the first iteration without
-// improvement or at the limit.
+// improvement or at the limit.  A code vector's frequency is that of its final partition.
 Outcome ReferenceGLA(const Codebook& ts, const Codebook& initial, int32_t maxIterations) {
   Codebook cb;
   CreateNewCodebook(cb, initial.BookSize, ts);
@@ -117,6 +117,7 @@ Outcome ReferenceGLA(const Codebook& ts, const Codebook& initial, int32_t maxIte
     current = step();
     out.iterations++;
   }
+  for (int32_t j = 0; j < cb.BookSize; j++) cb.Book[j].Freq = p.PartitionSums[j].Freq;
   const double n = static_cast<double>(dimension) * ts.TotalFreq;
   out.start = static_cast<double>(first) / n;
   out.end = static_cast<double>(current) / n;
