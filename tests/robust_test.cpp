@@ -14,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -625,11 +624,11 @@ TEST(TovekInterruptTest, EscOnTheTerminalStopsTheSearchAndWritesTheResult) {
 const std::string kGla = VQ_GLA_PATH;
 const std::string kGlaSample = std::string(VQ_DATA_DIR) + "/sample.ts";
 
-// A slow plain run on the sample data: about 34 iterations of a third of a second each (more under
-// the sanitizer), so that a stop after the third line comes long before the natural end and the
+// A slow plain run on the sample data: 36 iterations of about 0.18 s each (more under the
+// sanitizer), so that a stop after the third line comes long before the natural end and the
 // gap between two signals lies well inside one iteration.
-const std::vector<std::string> kSlowGlaRun = {"-S1024", "-M0",      "-D0", "-R7",
-                                              "-P",     kGlaSample, "out"};
+const std::vector<std::string> kSlowGlaRun = {"-S512", "-M0",      "-D0", "-R7",
+                                              "-P",    kGlaSample, "out"};
 constexpr const char* kThirdIteration = "Iter=   3 ";
 
 // The run ended after the iteration in progress and wrote a codebook and a partitioning that
@@ -647,18 +646,18 @@ void ExpectStoppedGlaWroteItsResult(const Outcome& run, const TempDir& dir) {
   ReadCodebook(dir.File("out.cb").c_str(), cb);
   Partitioning p;
   ReadPartitioning(dir.File("out.pa").c_str(), p, ts);
-  EXPECT_EQ(cb.BookSize, 1024);
+  EXPECT_EQ(cb.BookSize, 512);
   const int32_t dimension = CodebookDimension(ts);
   int32_t notNearest = 0;
   for (int32_t i = 0; i < ts.BookSize; i++) {
-    int64_t nearest = MAXDIST;
+    // Bounded by the distance to the code vector of the partitioning: only a nearer one counts.
+    const int64_t own =
+        VectorDistance(cb.Book[p.Map[i]].Vector, ts.Book[i].Vector, dimension, MAXDIST, 0);
     for (int32_t j = 0; j < cb.BookSize; j++) {
-      nearest = std::min(
-          nearest, VectorDistance(cb.Book[j].Vector, ts.Book[i].Vector, dimension, MAXDIST, 0));
-    }
-    if (VectorDistance(cb.Book[p.Map[i]].Vector, ts.Book[i].Vector, dimension, MAXDIST, 0) !=
-        nearest) {
-      notNearest++;
+      if (VectorDistance(cb.Book[j].Vector, ts.Book[i].Vector, dimension, own, 0) < own) {
+        notNearest++;
+        break;
+      }
     }
   }
   EXPECT_EQ(notNearest, 0);
