@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -12,6 +13,7 @@
 #include "cb.h"
 #include "memctrl.h"
 #include "partition_check.h"
+#include "platform.h"
 #include "sa.h"
 
 namespace {
@@ -80,7 +82,7 @@ int64_t Squared(const int32_t* a, const int32_t* b, int32_t dimension) {
 
 // Textbook GLA: exhaustive nearest search (the current code vector wins ties, then the lowest
 // index), centroids, refill of empty partitions; stops at the first iteration without
-// improvement or at the limit.
+// improvement or at the limit.  A code vector's frequency is that of its final partition.
 Outcome ReferenceGLA(const Codebook& ts, const Codebook& initial, int32_t maxIterations) {
   Codebook cb;
   CreateNewCodebook(cb, initial.BookSize, ts);
@@ -117,6 +119,7 @@ Outcome ReferenceGLA(const Codebook& ts, const Codebook& initial, int32_t maxIte
     current = step();
     out.iterations++;
   }
+  for (int32_t j = 0; j < cb.BookSize; j++) cb.Book[j].Freq = p.PartitionSums[j].Freq;
   const double n = static_cast<double>(dimension) * ts.TotalFreq;
   out.start = static_cast<double>(first) / n;
   out.end = static_cast<double>(current) / n;
@@ -228,6 +231,51 @@ INSTANTIATE_TEST_SUITE_P(Shapes, VariantsAgreeTest,
                          [](const ::testing::TestParamInfo<Shape>& info) {
                            return std::string(info.param.name);
                          });
+
+// A keyboard that presses Esc, or a Ctrl-C that arrives, at a chosen poll of the engine.
+int enginePolls = 0;
+int escAtPoll = -1;
+int interruptAtPoll = -1;
+int ScriptedStop() {
+  ++enginePolls;
+  if (enginePolls == interruptAtPoll) std::raise(SIGINT);
+  return enginePolls == escAtPoll ? 27 : -1;
+}
+
+// The engine polls after every partition step (poll k follows iteration k - 1), and a stop ends
+// the run there: the result is exactly that of a textbook run limited to k - 1 iterations,
+// frequencies included.  A Ctrl-C that arrives during poll k is seen at poll k + 1.
+TEST(GLAStopTest, EscOrCtrlCEndsTheRunAfterTheIterationInProgress) {
+  std::mt19937 random(4242u);
+  Codebook ts;
+  MakeSet(ts, RandomVectors(random, 400, 5, 0, 20000), {});
+  Vectors initial;
+  for (int j = 0; j < 40; j++) initial.push_back(VectorsOf(ts)[j * 7]);
+  Codebook cb;
+  MakeCodebook(cb, ts, initial);
+  struct Case {
+    int esc;
+    int interrupt;
+    int32_t iterations;  // of the run stopped there
+  };
+  std::vector<Outcome> reference;
+  for (int32_t limit = 0; limit <= 3; limit++) reference.push_back(ReferenceGLA(ts, cb, limit));
+  platform::SetKeyPollForTesting(ScriptedStop);
+  for (const Case c : {Case{1, -1, 0}, Case{2, -1, 1}, Case{4, -1, 3}, Case{-1, 2, 2}}) {
+    for (int32_t method = 0; method < kGLAMethodCount; method++) {
+      const std::string label = "esc " + std::to_string(c.esc) + " interrupt " +
+                                std::to_string(c.interrupt) + " method " + std::to_string(method);
+      enginePolls = 0;
+      escAtPoll = c.esc;
+      interruptAtPoll = c.interrupt;
+      const Outcome stopped = RunEngine(ts, cb, method, 1, 1, 1000);
+      ExpectSameOutcome(stopped, reference[c.iterations], label);
+    }
+  }
+  platform::SetKeyPollForTesting(nullptr);
+  FreeCodebook(cb);
+  FreeCodebook(ts);
+}
 
 TEST(GLATest, OneCodeVectorTakesEverything) {
   Codebook ts, cb;

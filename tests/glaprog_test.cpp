@@ -212,6 +212,46 @@ TEST_F(GlaProgramTest, PartitioningNamesNearestCodeVectorsOfTheSortedCodebook) {
   }
 }
 
+// A code vector's frequency is the total frequency of its partition: the frequencies written to
+// the codebook are the counts of the partitioning written in the same run, also when the run
+// stops at its limit while partitions still move, and the codebook is the same without -P.
+TEST_F(GlaProgramTest, CodebookFrequenciesAreThoseOfTheWrittenPartitioning) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"-M0", "-N2"}, {"-M1", "-N2"}, {"-M2", "-N2"},          {"-M3", "-N2"},
+      {"-M4", "-N2"}, {"-M5", "-N2"}, {"-M6", "-N3"},          {"-M6", "-N0"},
+      {"-T1", "-N2"}, {"-N1000"},     {"-A1,20,0,500", "-N1"},
+  };
+  Codebook ts;
+  ReadCodebook(dir_.File("train.ts").c_str(), ts);
+  for (const std::vector<std::string>& options : cases) {
+    std::string label;
+    for (const std::string& option : options) label += option + " ";
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {"-Q0", "-O", "-S24", "-R4", "train"});
+    std::vector<std::string> withPartitioning = args;
+    withPartitioning.insert(withPartitioning.end(), {"-P", "res"});
+    args.push_back("plain");
+    ASSERT_EQ(Gla(withPartitioning).status, 0) << label;
+    ASSERT_EQ(Gla(args).status, 0) << label;
+    EXPECT_EQ(ReadFileBytes(dir_.File("plain.cb")), ReadFileBytes(dir_.File("res.cb"))) << label;
+
+    Codebook cb;
+    ReadCodebook(dir_.File("res.cb").c_str(), cb);
+    Partitioning p;
+    ReadPartitioning(dir_.File("res.pa").c_str(), p, ts);
+    ASSERT_EQ(p.PartitionCount, cb.BookSize) << label;
+    int32_t differing = 0;
+    for (int32_t j = 0; j < cb.BookSize; j++) {
+      if (cb.Book[j].Freq != p.PartitionSums[j].Freq) differing++;
+    }
+    EXPECT_EQ(differing, 0) << label << "of " << cb.BookSize << " frequencies";
+    EXPECT_EQ(cb.TotalFreq, ts.TotalFreq) << label;
+    FreePartitioning(p);
+    FreeCodebook(cb);
+  }
+  FreeCodebook(ts);
+}
+
 TEST_F(GlaProgramTest, NoiseAndSnapping) {
   const RunResult noisy = Gla({"-Q0", "-S6", "-R2", "-A3,20,0,500", "-N3", "train", "noisy"});
   ASSERT_EQ(noisy.status, 0) << noisy.err;

@@ -617,6 +617,108 @@ TEST(TovekInterruptTest, EscOnTheTerminalStopsTheSearchAndWritesTheResult) {
 
 #endif  // VQ_TOVEK_PATH
 
+// ---- gla: stopping a run ------------------------------------------------------------------------
+
+#ifdef VQ_GLA_PATH
+
+const std::string kGla = VQ_GLA_PATH;
+const std::string kGlaSample = std::string(VQ_DATA_DIR) + "/sample.ts";
+
+// A slow plain run on the sample data: 36 iterations of about 0.18 s each (more under the
+// sanitizer), so that a stop after the third line comes long before the natural end and the
+// gap between two signals lies well inside one iteration.
+const std::vector<std::string> kSlowGlaRun = {"-S512", "-M0",      "-D0", "-R7",
+                                              "-P",    kGlaSample, "out"};
+constexpr const char* kThirdIteration = "Iter=   3 ";
+
+// The run ended after the iteration in progress and wrote a codebook and a partitioning that
+// belong together: every training vector at a nearest code vector, the frequencies the partition
+// counts, and the printed figure the error of the written pair.
+void ExpectStoppedGlaWroteItsResult(const Outcome& run, const TempDir& dir) {
+  EXPECT_TRUE(run.exited);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_FALSE(Contains(run.out, "Iter=   6 ")) << "the run was not stopped:\n" << run.out;
+  ASSERT_TRUE(FileExists(dir.File("out.cb")));
+  ASSERT_TRUE(FileExists(dir.File("out.pa")));
+  EXPECT_FALSE(HasTemporaryFiles(dir.path()));
+  Codebook ts, cb;
+  ReadCodebook(kGlaSample.c_str(), ts);
+  ReadCodebook(dir.File("out.cb").c_str(), cb);
+  Partitioning p;
+  ReadPartitioning(dir.File("out.pa").c_str(), p, ts);
+  EXPECT_EQ(cb.BookSize, 512);
+  const int32_t dimension = CodebookDimension(ts);
+  int32_t notNearest = 0;
+  for (int32_t i = 0; i < ts.BookSize; i++) {
+    // Bounded by the distance to the code vector of the partitioning: only a nearer one counts.
+    const int64_t own =
+        VectorDistance(cb.Book[p.Map[i]].Vector, ts.Book[i].Vector, dimension, MAXDIST, 0);
+    for (int32_t j = 0; j < cb.BookSize; j++) {
+      if (VectorDistance(cb.Book[j].Vector, ts.Book[i].Vector, dimension, own, 0) < own) {
+        notNearest++;
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(notNearest, 0);
+  int32_t differing = 0;
+  for (int32_t j = 0; j < cb.BookSize; j++) differing += cb.Book[j].Freq != p.PartitionSums[j].Freq;
+  EXPECT_EQ(differing, 0);
+  char figure[64];
+  std::snprintf(figure, sizeof figure, "%9.4f",
+                PrintableError(AverageErrorForSolution(ts, cb, p, 0), cb));
+  const std::size_t lastIteration = run.out.rfind("Iter=");
+  ASSERT_NE(lastIteration, std::string::npos);
+  EXPECT_TRUE(Contains(run.out.substr(lastIteration), std::string("\n") + figure))
+      << figure << "\n"
+      << run.out.substr(lastIteration);
+  FreePartitioning(p);
+  FreeCodebook(cb);
+  FreeCodebook(ts);
+}
+
+TEST(GlaInterruptTest, CtrlCStopsTheRunAndWritesTheResult) {
+  TempDir dir;
+  RunOptions options;
+  options.workingDir = dir.path();
+  options.onOutput = [](pid_t child, const std::string& out) {
+    if (!Contains(out, kThirdIteration)) return false;
+    kill(child, SIGINT);
+    return true;
+  };
+  ExpectStoppedGlaWroteItsResult(RunProgram(kGla, kSlowGlaRun, options), dir);
+}
+
+TEST(GlaInterruptTest, SecondCtrlCEndsAtOnceWithoutAnyFile) {
+  TempDir dir;
+  RunOptions options;
+  options.workingDir = dir.path();
+  options.onOutput = [](pid_t child, const std::string& out) {
+    if (!Contains(out, kThirdIteration)) return false;
+    kill(child, SIGINT);
+    WaitUntilDelivered(child, SIGINT);
+    kill(child, SIGINT);
+    return true;
+  };
+  const Outcome run = RunProgram(kGla, kSlowGlaRun, options);
+  EXPECT_FALSE(run.exited);
+  EXPECT_EQ(run.signal, SIGINT);
+  EXPECT_EQ(ListFolder(dir.path()), std::vector<std::string>{});
+}
+
+TEST(GlaInterruptTest, EscOnTheTerminalStopsTheRunAndWritesTheResult) {
+  TempDir dir;
+  const Outcome run =
+      RunOnTerminal(kGla, kSlowGlaRun, dir.path(), [](int terminal, const std::string& out) {
+        if (!Contains(out, kThirdIteration)) return false;
+        return write(terminal, "\x1b", 1) == 1;
+      });
+  EXPECT_FALSE(Contains(run.out, "^[")) << "Esc was echoed";
+  ExpectStoppedGlaWroteItsResult(run, dir);
+}
+
+#endif  // VQ_GLA_PATH
+
 // ---- vqtool import
 // --------------------------------------------------------------------------------
 

@@ -349,6 +349,12 @@ void EndSearchVectors(SearchVectors& search) {
 
 // ---- Iteration frame -------------------------------------------------------------------------
 
+void TakeFrequenciesOfPartitions(const Partitioning& partitioning, Codebook& codebook) {
+  for (int32_t j = 0; j < codebook.BookSize; j++) {
+    codebook.Book[j].Freq = partitioning.PartitionSums[j].Freq;
+  }
+}
+
 void RunGLAFrame(const Codebook& trainingSet, Codebook& codebook, SASchedule* schedule,
                  Partitioning& partitioning, GLAWorkspace& workspace, int32_t maxIterations,
                  double& startError, double& endError, int32_t& iterations, PrepareRoutine prepare,
@@ -362,8 +368,11 @@ void RunGLAFrame(const Codebook& trainingSet, Codebook& codebook, SASchedule* sc
   if (ModuleParameters.QuietLevel >= 2) {
     PrintIterationInfo(trainingSet, codebook, schedule, 0, previous, current, changed, workspace);
   }
-  while ((current < previous && iterations < maxIterations) ||
-         (NoiseIsActive(schedule) && schedule->Temperature >= 0.5)) {
+  // Esc or a first Ctrl-C ends the run after the partition step in progress, so that the codebook
+  // and the partition left behind still belong together.
+  bool stopRequested = ExitRequested() != 0;
+  while (!stopRequested && ((current < previous && iterations < maxIterations) ||
+                            (NoiseIsActive(schedule) && schedule->Temperature >= 0.5))) {
     ComputeNewBook(trainingSet, codebook, schedule, partitioning, workspace);
     prepare(codebook, workspace, 0);
     changed = step(trainingSet, codebook, schedule, partitioning, workspace, 0);
@@ -375,6 +384,7 @@ void RunGLAFrame(const Codebook& trainingSet, Codebook& codebook, SASchedule* sc
       PrintIterationInfo(trainingSet, codebook, schedule, iterations, previous, current, changed,
                          workspace);
     }
+    stopRequested = ExitRequested() != 0;
   }
   const double N = ErrorDivisor(trainingSet);
   startError = static_cast<double>(first) / N;
@@ -432,9 +442,15 @@ void GLA(const Codebook& trainingSet, Codebook& codebook, SASchedule* schedule,
       ErrorMessage("Unknown GLAMethod=%i\n", method);
       ExitProcessing(-1);
     }
+    BeginExitRequestWatch();
     kRunRoutines[method](trainingSet, codebook, schedule, *inUse, workspace, maxIterations,
                          startError, endError, iterations);
+    EndExitRequestWatch();
+    // The centroid step set the frequencies of the partition before the last partition step.
+    TakeFrequenciesOfPartitions(*inUse, codebook);
     ShutDownGeneral(codebook, partitioning, inUse, workspace);
+  } else if (partitioning != nullptr) {
+    TakeFrequenciesOfPartitions(*partitioning, codebook);
   }
   if (ModuleParameters.QuietLevel >= 3) {
     const double total = static_cast<double>(ndistcalcstotal);

@@ -38,8 +38,12 @@ void CheckGLASettings(const SASchedule* schedule);
 
 // Runs the engine.  partitioning may be null (the engine then starts from every training vector in
 // partition 0 with a partitioning of its own); schedule may be null (no noise).  A maxIterations
-// of 0 or less does nothing but the total line.  startError is the error per element after the
-// first partition step, endError the one at the end, iterations the number of iterations done.
+// of 0 or less does nothing but the total line and the frequencies below.  startError is the error
+// per element after the first partition step, endError the one at the end, iterations the number
+// of iterations done.  On return the Freq of every code vector is the total frequency of its
+// partition in the final partitioning (the given one when no iteration runs).  Esc or a first
+// Ctrl-C ends the run after the iteration in progress, with a codebook and partitioning that
+// belong together; a second Ctrl-C ends the program at once.
 void GLA(const Codebook& trainingSet, Codebook& codebook, SASchedule* schedule,
          Partitioning* partitioning, int32_t maxIterations, double& startError, double& endError,
          int32_t& iterations);
@@ -170,6 +174,9 @@ using PrepareRoutine = void (*)(const Codebook& codebook, GLAWorkspace& workspac
 using PartitionStep = int32_t (*)(const Codebook& trainingSet, const Codebook& codebook,
                                   const SASchedule* schedule, Partitioning& partitioning,
                                   GLAWorkspace& workspace, int first);
+// Sets the Freq of every code vector to the total frequency of its partition.
+void TakeFrequenciesOfPartitions(const Partitioning& partitioning, Codebook& codebook);
+
 void RunGLAFrame(const Codebook& trainingSet, Codebook& codebook, SASchedule* schedule,
                  Partitioning& partitioning, GLAWorkspace& workspace, int32_t maxIterations,
                  double& startError, double& endError, int32_t& iterations, PrepareRoutine prepare,
