@@ -500,7 +500,7 @@ TEST_P(ProgramFaultTest, BadInputsEndBeforeAnyOutput) {
     const char* name;
     const char* message;
   } cases[] = {
-      {"folder", "ERROR: Cannot find the file: folder.ts"},
+      {"folder", "ERROR: The name is a folder, not a file: folder.ts"},
       {"empty", "ERROR: empty header (NULL)"},
       {"missing", "ERROR: Cannot find the file: missing.ts"},
       {"locked", "ERROR: Cannot find the file: locked.ts"},

@@ -117,7 +117,20 @@ bool Accepts(const Command& command, const char* option, std::size_t length) {
   return false;
 }
 
+// "-h", "-H", "-?" or "--help".
+bool IsHelpRequest(const char* argument) {
+  return std::strcmp(argument, "-h") == 0 || std::strcmp(argument, "-H") == 0 ||
+         std::strcmp(argument, "-?") == 0 || std::strcmp(argument, "--help") == 0;
+}
+
 ToolOptions ParseOptions(const Command& command, int argc, char** argv) {
+  // A request for help, wherever it stands, shows the command's usage and nothing else.
+  for (int i = 2; i < argc; i++) {
+    if (IsHelpRequest(argv[i])) {
+      std::printf("Usage: %s\n", command.Usage);
+      ExitProcessing(0);
+    }
+  }
   ToolOptions options = {};
   options.Base = 1;
   for (int i = 2; i < argc; i++) {
@@ -522,8 +535,7 @@ int VqtoolMain(int argc, char** argv) {
     return -1;
   }
   const char* name = argv[1];
-  if (std::strcmp(name, "help") == 0 || std::strcmp(name, "--help") == 0 ||
-      std::strcmp(name, "-h") == 0) {
+  if (std::strcmp(name, "help") == 0 || IsHelpRequest(name)) {
     PrintUsage(stdout);
     return 0;
   }
