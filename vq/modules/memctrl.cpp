@@ -13,6 +13,7 @@ static_assert(kHeaderSize >= sizeof(uint64_t), "the header must hold the block s
 
 MemoryCounters counters = {0, 0, 0, 0};
 int64_t failureCountdown = -1;
+void (*failureHook)() = nullptr;
 
 bool AllMemoryReleased() {
   return counters.nallocated == counters.ndeallocated && counters.allocated == 0;
@@ -84,7 +85,10 @@ void* allocatememory(std::size_t size, const char* moduleTag, int lineTag) {
     raw = std::malloc((size == 0 ? 1 : size) + kHeaderSize);
   }
   if (raw == nullptr) {
-    if (injectedFailure) failureCountdown = -1;
+    if (injectedFailure) {
+      failureCountdown = -1;
+      if (failureHook != nullptr) failureHook();
+    }
     OutOfMemory(size, moduleTag, lineTag);
   }
   const uint64_t stored = size;
@@ -138,4 +142,8 @@ void OutOfMemoryInLibrary() {
 
 void SetAllocationFailureCountdown(int64_t count) {
   failureCountdown = count;
+}
+
+void SetAllocationFailureHookForTesting(void (*hook)()) {
+  failureHook = hook;
 }

@@ -46,6 +46,11 @@ MemoryCounters GetMemoryCounters();
 // no memory left.  A negative count (the default) never fails.
 void SetAllocationFailureCountdown(int64_t count);
 
+// Test seam: called when the failure set above happens, before the out-of-memory message, so that
+// a test can make the rest of the heap fail from there on as well, as it does when the system has
+// no memory left.  nullptr removes it.
+void SetAllocationFailureHookForTesting(void (*hook)());
+
 // Typed allocation of `count` elements of T, with the size product checked for overflow (an
 // impossible size is treated as exhausted memory).
 void* allocatememoryarray(std::size_t count, std::size_t elementSize, const char* moduleTag,

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "cb.h"
 #include "convert.h"
@@ -192,12 +193,20 @@ ToolOptions ParseOptions(const Command& command, int argc, char** argv) {
   return options;
 }
 
+// The names made by NameWithExtension, most recent last (a command makes at most three).  A fatal
+// exit ends the program with every block still allocated, by design; a name held only in a
+// register by then would be reported as a leak by a leak checker, so each one stays reachable
+// from here.  The table is only ever written, never read.
+char* madeNames[8];
+std::size_t madeNameCount = 0;
+
 // A copy of the name, with the default extension added when it has none (room for it is made).
 char* NameWithExtension(const char* name, const char* extension) {
   const std::size_t length = std::strlen(name);
   char* copy = allocatearray<char>(length + std::strlen(extension) + 2, kModule, __LINE__);
   std::memcpy(copy, name, length + 1);
   CheckFileName(copy, extension);
+  madeNames[madeNameCount++ % std::size(madeNames)] = copy;
   return copy;
 }
 
