@@ -312,6 +312,24 @@ TEST_F(ProgramMessagesTest, StandardOutputThatCannotBeWrittenIsAnError) {
   FreeCodebook(back);
 }
 
+// A training vector named with a line break would break the partitioning's lines: a run that
+// writes one refuses before the search, and writes nothing.
+TEST_F(ProgramMessagesTest, PartitioningRunRefusesATrainingSetWithControlCharactersInNames) {
+  std::vector<Record> records;
+  for (int i = 0; i < 8; i++) records.push_back({i == 5 ? "two\nlines" : "", i * 30, i, 1});
+  WriteFileBytes(dir_.File("named.ts"), VersionTwoFile("VQ TRAINING SET 2.0", records));
+  for (const std::string& program : {kTovek, kGla}) {
+    SCOPED_TRACE(program);
+    const Outcome run =
+        RunProgram(program, {"-Q0", "-S2", "-N1", "-P", "named", "out"}, dir_.path());
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "ERROR: Name of vector 5 contains a control character.\n");
+    EXPECT_FALSE(FileExists(dir_.File("out.cb")));
+    EXPECT_FALSE(FileExists(dir_.File("out.pa")));
+  }
+}
+
 // A folder says so; a text file keeps the reader's message and adds a line suggesting vqtool
 // import; a file of the system that fails to read, or a binary file, adds nothing.
 TEST_F(ProgramMessagesTest, FolderAndTextFileGivenAsTrainingSet) {

@@ -111,6 +111,9 @@ void WriteCodebook(const char* path, Codebook& codebook, int overwrite);
 // "ERROR: Name of vector %d contains a control character.\n" when a byte of it is below 32 or
 // 127.  Both writers refuse such names, which would break the line structure of a partitioning.
 void CheckVectorName(const char* name, int32_t index);
+// CheckVectorName for every entry: a program that writes a partitioning checks its training set
+// with it before the work starts.
+void CheckVectorNames(const Codebook& codebook);
 // name must have room for three more characters.
 int DetermineCBFileTypeConsideringOrder(char* name, int order);
 

@@ -260,6 +260,10 @@ void CheckVectorName(const char* name, int32_t index) {
   }
 }
 
+void CheckVectorNames(const Codebook& codebook) {
+  for (int32_t i = 0; i < codebook.BookSize; ++i) CheckVectorName(codebook.Book[i].Name, i);
+}
+
 int RecognizeVersionstr(const char* text) {
   if (std::strncmp(text, "VQ CODEBOOK", 11) == 0) return CBFILE;
   if (std::strncmp(text, "VQ TRAINING SET", 15) == 0) return TSFILE;

@@ -68,7 +68,7 @@ void WritePartitioning(const char* path, const Partitioning& partitioning,
     NotForThisTrainingSet(partitioning.TrainingSetSize, trainingset.BookSize);
   }
   // A name ends its line, so a line break in a name would make a line that is not a partition.
-  for (int32_t v = 0; v < trainingset.BookSize; ++v) CheckVectorName(trainingset.Book[v].Name, v);
+  CheckVectorNames(trainingset);
   FILE* file = FileOpen(path, kFileModeWrite, overwrite);
   if (file == nullptr) Stop();
   if (std::fprintf(file, "%s\n%i\n%i\n", partitioning.VersionString, partitioning.PartitionCount,
