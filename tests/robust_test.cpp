@@ -24,10 +24,40 @@
 
 #include "cb.h"
 #include "file.h"
+#include "glaprog.h"
 #include "image.h"
 #include "interfc.h"
 #include "memctrl.h"
+#include "program.h"
 #include "testutil.h"
+#include "tovek.h"
+
+// The standard library's allocator of this test program, with a switch that makes every request
+// fail from some moment on: a sweep child sets it when memory has run out for the counted
+// allocator (there is then none for anything else either), or after a number of requests.
+namespace heap {
+bool exhausted = false;
+int64_t countdown = -1;  // requests until the heap is exhausted; -1: never
+}  // namespace heap
+
+__attribute__((noinline)) void* operator new(std::size_t size) {
+  if (heap::countdown == 0) heap::exhausted = true;
+  if (heap::countdown > 0) --heap::countdown;
+  for (;;) {
+    void* block = heap::exhausted ? nullptr : std::malloc(size == 0 ? 1 : size);
+    if (block != nullptr) return block;
+    const std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) throw std::bad_alloc();
+    handler();
+  }
+}
+// Not inlined, so that the compiler does not see free() meet a block from operator new.
+__attribute__((noinline)) void operator delete(void* block) noexcept {
+  std::free(block);
+}
+__attribute__((noinline)) void operator delete(void* block, std::size_t) noexcept {
+  std::free(block);
+}
 
 namespace {
 
@@ -422,6 +452,149 @@ TEST(AllocationFailureDeathTest, EveryFailurePointEndsCleanly) {
   EXPECT_GT(failures, 10);  // every allocation of the sequence was made to fail once
 }
 
+// The programs run in-process on a small training set, with memory running out at every counted
+// allocation in turn (and the heap with it) and then at every request to the standard library's
+// allocator in turn.  Each run must end through the out-of-memory exit (status 1 when nothing else
+// is held, else 255) with its message, never by a signal (an uncaught std::bad_alloc aborts), and
+// leave no temporary file.
+TEST(AllocationFailureDeathTest, ProgramsEndCleanlyAtEveryFailurePoint) {
+  const struct {
+    const char* name;
+    ProgramEntry entry;
+  } programs[] = {
+      {"tovek", [](int argc, char** argv) { return TovekMain(argc, argv); }},
+      {"gla", GlaMain},
+  };
+  for (const auto& program : programs) {
+    TempDir dir;
+    WriteFileBytes(dir.File("ts.ts"), SmallTrainingSet(48));
+    // Run k of a sweep: memory runs out at counted allocation k, or at library request k.
+    auto runWithFailureAt = [&](bool library, int64_t k) {
+      int errPipe[2];
+      if (pipe(errPipe) != 0) std::abort();
+      const pid_t child = fork();
+      if (child == 0) {
+        if (chdir(dir.path().c_str()) != 0) _exit(127);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(errPipe[1], 2);
+        std::vector<std::string> args = {program.name, "-S8", "-N2", "-O", "-P", "ts", "out"};
+        std::vector<char*> argv;
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        if (library) {
+          heap::countdown = k;
+        } else {
+          SetAllocationFailureCountdown(k);
+          SetAllocationFailureHookForTesting([] { heap::exhausted = true; });
+        }
+        std::exit(::RunProgram(static_cast<int>(args.size()), argv.data(), program.entry));
+      }
+      close(errPipe[1]);
+      Outcome outcome;
+      char buffer[1024];
+      for (ssize_t n; (n = read(errPipe[0], buffer, sizeof buffer)) > 0;) {
+        outcome.err.append(buffer, static_cast<std::size_t>(n));
+      }
+      close(errPipe[0]);
+      int raw = 0;
+      waitpid(child, &raw, 0);
+      FinishOutcome(child, raw, outcome);
+      return outcome;
+    };
+    for (const bool library : {false, true}) {
+      int failures = 0;
+      for (int64_t k = 0; k < 20000; k++) {
+        SCOPED_TRACE(std::string(program.name) + (library ? " library request " : " allocation ") +
+                     std::to_string(k));
+        const Outcome run = runWithFailureAt(library, k);
+        ASSERT_TRUE(run.exited) << "signal " << run.signal << "\n" << run.err;
+        if (run.status == 0) break;
+        failures++;
+        EXPECT_TRUE(run.status == 1 || run.status == 255) << run.status;
+        EXPECT_TRUE(Contains(run.err, library ? "allocate: Out of memory in the standard library.\n"
+                                              : "allocate: Out of memory in file `"))
+            << run.err;
+        EXPECT_FALSE(HasTemporaryFiles(dir.path()));
+      }
+      EXPECT_GT(failures, library ? 3 : 100) << program.name;
+    }
+  }
+}
+
+std::vector<std::string> Programs();
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VQ_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VQ_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+// The real programs on 200,000 vectors of dimension 16 under address-space limits from 8 to 40 MB
+// in steps of 4: wherever memory runs out, the run ends through the out-of-memory exit or
+// completes.  (The sanitizer build reserves far more address space than any of these limits.)
+TEST(AddressSpaceLimitTest, LargeInputEndsThroughTheOutOfMemoryExit) {
+#ifdef VQ_ADDRESS_SANITIZER
+  GTEST_SKIP() << "the sanitizer build reserves more address space than the limits";
+#else
+  TempDir dir;
+  const int count = 200000;
+  std::string bytes = "VQ TRAINING SET 2.0\n16\n1\n" + std::to_string(count) + "\n" +
+                      std::to_string(count) + "\n1\n0\n255\n0\n" + std::string(37, '-') + "\n";
+  for (int i = 0; i < count; i++) {
+    bytes.push_back('\0');
+    for (int k = 0; k < 16; k++)
+      bytes.push_back(static_cast<char>((i * 37 + k * 101 + i / 251) % 256));
+    bytes.append("\0\0\0\x01", 4);
+  }
+  WriteFileBytes(dir.File("big.ts"), bytes);
+  for (const std::string& program : Programs()) {
+    int outOfMemory = 0;
+    for (long megabytes = 8; megabytes <= 40; megabytes += 4) {
+      SCOPED_TRACE(program + " " + std::to_string(megabytes) + " MB");
+      int errPipe[2];
+      ASSERT_EQ(pipe(errPipe), 0);
+      std::vector<std::string> args = {"-Q0", "-S16", "-N1", "-O", "-P", "big", "out"};
+      std::vector<char*> argv = MakeArgv(program, args);
+      const pid_t child = fork();
+      if (child == 0) {
+        if (chdir(dir.path().c_str()) != 0) _exit(127);
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(errPipe[1], 2);
+        const rlimit limit = {static_cast<rlim_t>(megabytes) << 20, static_cast<rlim_t>(megabytes)
+                                                                        << 20};
+        setrlimit(RLIMIT_AS, &limit);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+      }
+      close(errPipe[1]);
+      std::string err;
+      char buffer[1024];
+      for (ssize_t n; (n = read(errPipe[0], buffer, sizeof buffer)) > 0;) {
+        err.append(buffer, static_cast<std::size_t>(n));
+      }
+      close(errPipe[0]);
+      int raw = 0;
+      waitpid(child, &raw, 0);
+      ASSERT_TRUE(WIFEXITED(raw)) << "signal " << WTERMSIG(raw) << "\n" << err;
+      const int status = WEXITSTATUS(raw);
+      EXPECT_TRUE(status == 0 || status == 1 || status == 255) << status << "\n" << err;
+      EXPECT_FALSE(Contains(err, "bad_alloc")) << err;
+      if (status != 0) {
+        EXPECT_TRUE(Contains(err, "Out of memory")) << err;
+        outOfMemory++;
+      }
+      EXPECT_FALSE(HasTemporaryFiles(dir.path()));
+    }
+    EXPECT_GT(outOfMemory, 4) << program;
+  }
+#endif
+}
+
 // ---- tovek and gla: the same command-line shape and the same file rules ----------------------
 
 // The programs that are built, by path.
@@ -500,7 +673,7 @@ TEST_P(ProgramFaultTest, BadInputsEndBeforeAnyOutput) {
     const char* name;
     const char* message;
   } cases[] = {
-      {"folder", "ERROR: Cannot find the file: folder.ts"},
+      {"folder", "ERROR: The name is a folder, not a file: folder.ts"},
       {"empty", "ERROR: empty header (NULL)"},
       {"missing", "ERROR: Cannot find the file: missing.ts"},
       {"locked", "ERROR: Cannot find the file: locked.ts"},

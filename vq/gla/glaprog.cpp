@@ -156,6 +156,7 @@ int GlaMain(int argc, char** argv) {
 
   ReadCodebook(trainingSetName.c_str(), trainingSet);
   CheckTrainingSetUsable(trainingSet, trainingSetName);
+  if (savePartition) CheckVectorNames(trainingSet);  // the names go into the partitioning
   initrandom(Setting(glaprog::kSeed));
   if (haveInputCodebook) {
     ReadCodebook(inputCodebookName.c_str(), codebook);

@@ -148,6 +148,7 @@ int TovekMain(int argc, char** argv, int32_t seed) {
 
   ReadCodebook(trainingSetName.c_str(), trainingSet);
   CheckTrainingSetUsable(trainingSet, trainingSetName);
+  if (savePartition) CheckVectorNames(trainingSet);  // the names go into the partitioning
   Initialize(inputCodebookName, trainingSet, codebook, partitioning);
 
   // The search watches for Esc and Ctrl-C itself and leaves the best solution in either case.

@@ -100,8 +100,20 @@ void PrintCodebook(const Codebook& codebook);
 
 // ---- Codebook and training-set files ---------------------------------------------------------
 int RecognizeVersionstr(const char* text);
+// A folder in place of the file stops with "ERROR: The name is a folder, not a file: %s\n".  A
+// file that looks like text (not one of the system's files) adds, after the message of any
+// failure to read it, the line that suggests `vqtool import`.
 void ReadCodebook(const char* path, Codebook& codebook);
+// Refuses, before the output is opened, everything the format cannot hold: among it a vector name
+// with a control character (CheckVectorName).
 void WriteCodebook(const char* path, Codebook& codebook, int overwrite);
+// A vector name (null: none) that a file can hold: stops with
+// "ERROR: Name of vector %d contains a control character.\n" when a byte of it is below 32 or
+// 127.  Both writers refuse such names, which would break the line structure of a partitioning.
+void CheckVectorName(const char* name, int32_t index);
+// CheckVectorName for every entry: a program that writes a partitioning checks its training set
+// with it before the work starts.
+void CheckVectorNames(const Codebook& codebook);
 // name must have room for three more characters.
 int DetermineCBFileTypeConsideringOrder(char* name, int order);
 

@@ -181,6 +181,34 @@ void ReadVectorFromFile(FILE* file, BookNode& entry, int32_t dimension, int32_t 
   entry.VectorMean = RoundedMean(sum, dimension);
 }
 
+constexpr const char* kImportHint =
+    "The file looks like text: `vqtool import <text file> <training set>` makes a training set of "
+    "it.\n";
+
+// Whether the file at its start is text rather than one of the system's files: a first line that
+// names no kind of file, and only printable characters, white space and bytes above 127 (UTF-8)
+// among the first bytes.  Leaves the file at its start.
+bool LooksLikeText(FILE* file) {
+  unsigned char sample[512];
+  const std::size_t count = std::fread(sample, 1, sizeof sample, file);
+  std::rewind(file);
+  if (count == 0) return false;
+  char line[kTextFieldSize];
+  std::size_t length = 0;
+  while (length < count && length < kHeaderLineLength && sample[length] != '\n') {
+    line[length] = static_cast<char>(sample[length]);
+    ++length;
+  }
+  line[length] = '\0';
+  if (RecognizeVersionstr(line) != NOTFOUND) return false;
+  for (std::size_t i = 0; i < count; ++i) {
+    const unsigned char c = sample[i];
+    if (c < 32 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
+    if (c == 127) return false;
+  }
+  return true;
+}
+
 [[noreturn]] void WriteFailed(FILE* file) {
   ErrorMessage("ERROR: unable to write to file.\n");
   FileDiscard(file);
@@ -215,10 +243,26 @@ void CheckWritable(const Codebook& codebook) {
                    kHeaderLineLength);
       Stop();
     }
+    CheckVectorName(entry.Name, i);
   }
 }
 
 }  // namespace
+
+void CheckVectorName(const char* name, int32_t index) {
+  if (name == nullptr) return;
+  for (const char* p = name; *p != '\0'; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 32 || c == 127) {
+      ErrorMessage("ERROR: Name of vector %d contains a control character.\n", index);
+      Stop();
+    }
+  }
+}
+
+void CheckVectorNames(const Codebook& codebook) {
+  for (int32_t i = 0; i < codebook.BookSize; ++i) CheckVectorName(codebook.Book[i].Name, i);
+}
 
 int RecognizeVersionstr(const char* text) {
   if (std::strncmp(text, "VQ CODEBOOK", 11) == 0) return CBFILE;
@@ -228,8 +272,14 @@ int RecognizeVersionstr(const char* text) {
 }
 
 void ReadCodebook(const char* path, Codebook& codebook) {
+  struct stat info;
+  if (stat(path, &info) == 0 && S_ISDIR(info.st_mode)) {
+    ErrorMessage("ERROR: The name is a folder, not a file: %s\n", path);
+    Stop();
+  }
   FILE* file = FileOpen(path, kFileModeRead, 0);
   if (file == nullptr) Stop();
+  if (LooksLikeText(file)) SetFailureNote(kImportHint);
   ClearString(codebook.GenerationMethod);
   const int version = ReadCodebookFileHeader(file, codebook, path);
   CheckHeader(file, codebook, version, path);
@@ -259,6 +309,7 @@ void ReadCodebook(const char* path, Codebook& codebook) {
     }
   }
   FileClose(file);
+  SetFailureNote(nullptr);
 
   if (total != codebook.TotalFreq && version == 2) {
     PrintMessage("WARNING: TotalFreq header field = %d but calculated totalfreq = %d.\n",

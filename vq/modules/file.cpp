@@ -628,6 +628,15 @@ int Scan(FILE* file, int32_t* value, Token& token, bool* complete, bool* exact) 
   return digits > 0 ? 1 : 0;
 }
 
+// After a carriage return: takes the line feed that follows it, if one does, and tells whether
+// it did (a CRLF line end); any other character is left unread.
+bool SkipLineFeedAfterReturn(FILE* file) {
+  const int next = std::getc(file);
+  if (next == '\n') return true;
+  if (next != EOF) std::ungetc(next, file);
+  return false;
+}
+
 }  // namespace
 
 void ReadHeaderLine(FILE* file, char* text) {
@@ -642,6 +651,7 @@ void ReadHeaderLine(FILE* file, char* text) {
   }
   int length = 0;
   for (; c != EOF && c != '\n'; c = std::getc(file)) {
+    if (c == '\r' && SkipLineFeedAfterReturn(file)) break;
     if (length < kHeaderLineLength) text[length++] = static_cast<char>(c);
   }
   text[length] = '\0';
@@ -666,8 +676,10 @@ const char* OptionalHeaderLineText(const char* text) {
 }
 
 void SkipSeparator(FILE* file) {
-  while (std::getc(file) == '-') {
+  int c;
+  while ((c = std::getc(file)) == '-') {
   }
+  if (c == '\r') SkipLineFeedAfterReturn(file);
 }
 
 int32_t ReadHeaderInteger(FILE* file, const char* field, const char* path) {

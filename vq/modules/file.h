@@ -107,7 +107,8 @@ int WriteIntegerToFile(FILE* file, int32_t value, int bytes);
 inline constexpr int kHeaderLineLength = 79;
 
 // Reads one text line into text (kHeaderLineLength + 1 bytes).  At most kHeaderLineLength
-// characters are kept; the rest of the line, up to and including its line feed, is dropped.
+// characters are kept; the rest of the line, up to and including its line feed, is dropped.  A
+// line ends at a line feed or at a carriage return and line feed (CRLF), which is not kept.
 // Stops with "ERROR: empty header (NULL)\n" at the end of the file and with
 // "ERROR: empty header (0x00)\n" when the line begins with a zero byte.
 void ReadHeaderLine(FILE* file, char* text);
@@ -116,7 +117,7 @@ void ReadHeaderLine(FILE* file, char* text);
 // the separator line): then the text is made empty and nothing is read.
 void ReadOptionalHeaderLine(FILE* file, char* text);
 
-// Skips the separator line: every hyphen and the one character after them.
+// Skips the separator line: every hyphen and the one character after them (two for a CRLF).
 void SkipSeparator(FILE* file);
 
 // The part of an optional header text that a writer puts in the file: leading hyphens and white

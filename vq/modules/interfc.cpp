@@ -1,9 +1,10 @@
 #include "interfc.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
+#include <cstring>
 
 #include "platform.h"
 
@@ -17,36 +18,22 @@ int progressCreated = 0;
 int exitRequestHonoredStatus = 0;
 int spinnerState = 0;
 ExitHook exitHook = nullptr;
+const char* failureNote = nullptr;
 
-constexpr int kMessageBuffer = 256;
-constexpr int kErrorBuffer = 1024;
+// The error of the last failed write to standard output through this module (0: none).  The
+// check at exit names it when the failed flush there has none of its own.
+int standardOutputError = 0;
 
-// Formats into a buffer of the given size, growing it when the text does not fit, so that no
-// message is ever cut.
-template <int BufferSize>
-std::string Format(const char* format, va_list args) {
-  char buffer[BufferSize];
-  va_list copy;
-  va_copy(copy, args);
-  const int needed = std::vsnprintf(buffer, sizeof buffer, format, args);
-  std::string text;
-  if (needed < 0) {
-    va_end(copy);
-    return text;
-  }
-  if (needed < BufferSize) {
-    text.assign(buffer, static_cast<std::size_t>(needed));
-  } else {
-    text.resize(static_cast<std::size_t>(needed) + 1);
-    std::vsnprintf(text.data(), text.size(), format, copy);
-    text.resize(static_cast<std::size_t>(needed));
-  }
-  va_end(copy);
-  return text;
+// Formats straight into the stream: the C library formats these conversions without the heap, so
+// a message can be printed when memory has run out.  Messages of any length are written whole.
+int Write(FILE* stream, const char* format, va_list args) {
+  const int written = std::vfprintf(stream, format, args);
+  return written < 0 ? 0 : written;
 }
 
-int Write(FILE* stream, const std::string& text) {
-  return static_cast<int>(std::fwrite(text.data(), 1, text.size(), stream));
+// Flushes a stream and notes a failure on standard output.
+void Flush(FILE* stream) {
+  if (std::fflush(stream) != 0 && stream == stdout) standardOutputError = errno;
 }
 
 }  // namespace
@@ -64,33 +51,31 @@ int CloseInfoFlow() {
 }
 
 int PrintMessage(const char* format, ...) {
+  if (moduleInfoFlow == nullptr) OpenInfoFlow(0);
   va_list args;
   va_start(args, format);
-  const std::string text = Format<kMessageBuffer>(format, args);
+  const int written = Write(moduleInfoFlow, format, args);
   va_end(args);
-  if (moduleInfoFlow == nullptr) OpenInfoFlow(0);
-  const int written = Write(moduleInfoFlow, text);
-  std::fflush(moduleInfoFlow);
+  Flush(moduleInfoFlow);
   return written;
 }
 
 int PrintProgramMessage(const char* format, ...) {
+  if (programInfoFlow == nullptr) OpenInfoFlow(0);
   va_list args;
   va_start(args, format);
-  const std::string text = Format<kMessageBuffer>(format, args);
+  const int written = Write(programInfoFlow, format, args);
   va_end(args);
-  if (programInfoFlow == nullptr) OpenInfoFlow(0);
-  const int written = Write(programInfoFlow, text);
-  std::fflush(programInfoFlow);
+  Flush(programInfoFlow);
   return written;
 }
 
 int ErrorMessage(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  const std::string text = Format<kErrorBuffer>(format, args);
+  const int written = Write(stderr, format, args);
   va_end(args);
-  return Write(stderr, text);
+  return written;
 }
 
 int ExitRequested() {
@@ -117,8 +102,29 @@ int SetExitRequestHonored(int status) {
   return exitRequestHonoredStatus;
 }
 
+int CheckStandardOutput(int status) {
+  const bool flushFailed = std::fflush(stdout) != 0;
+  const int error = flushFailed ? errno : standardOutputError;
+  if (!flushFailed && !std::ferror(stdout)) return status;
+  if (error != 0) {
+    ErrorMessage("ERROR: Cannot write to standard output: %s\n", std::strerror(error));
+  } else {
+    ErrorMessage("ERROR: Cannot write to standard output.\n");
+  }
+  // Reported once, also when the program ends through ExitProcessing afterwards.
+  std::clearerr(stdout);
+  standardOutputError = 0;
+  return status == 0 ? -1 : status;
+}
+
+void SetFailureNote(const char* note) {
+  failureNote = note;
+}
+
 void ExitProcessing(int status) {
-  std::fflush(stdout);
+  if (status != 0 && failureNote != nullptr) std::fputs(failureNote, stderr);
+  failureNote = nullptr;  // a harness that goes on after the hook starts without it
+  status = CheckStandardOutput(status);
   std::fflush(stderr);
   platform::ReleaseConsole();
   if (exitHook != nullptr) exitHook(status);
@@ -183,12 +189,11 @@ int UpdateFancyProgressBar(long done, long total) {
 
 int UpdateProgressLabel(const char* format, ...) {
   if (!progressCreated) return 0;
+  std::fprintf(stderr, "\r%70s\r", "");
   va_list args;
   va_start(args, format);
-  const std::string label = Format<kMessageBuffer>(format, args);
+  const int written = Write(stderr, format, args);
   va_end(args);
-  std::fprintf(stderr, "\r%70s\r", "");
-  const int written = Write(stderr, label);
   std::fprintf(stderr, "%12s", "");
   std::fflush(stderr);
   return written;

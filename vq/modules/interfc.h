@@ -40,9 +40,21 @@ void EndExitRequestWatch();
 int ExitRequestHonored();
 int SetExitRequestHonored(int status);
 
-// Ends the program at once with the given status through the normal process exit, so that
-// buffered output is flushed, the console mode is restored and unfinished output files are
-// removed.  Status -1 is seen by a shell as 255.
+// The check of standard output at the end of a program: flushes it and, when the flush or any
+// earlier write to it failed (a full disk, a closed stream), prints
+// "ERROR: Cannot write to standard output: <reason>\n" (without the reason when none is known) on
+// standard error and returns -1 in place of a status 0; any other status is returned as it is.  A
+// failure is reported once.
+int CheckStandardOutput(int status);
+
+// A line that ExitProcessing prints on standard error when it ends the program with a status other
+// than 0, after the message of the failure: a hint that holds while a step runs (the text must live
+// as long).  nullptr removes it.
+void SetFailureNote(const char* note);
+
+// Ends the program at once with the given status (after CheckStandardOutput) through the normal
+// process exit, so that buffered output is flushed, the console mode is restored and unfinished
+// output files are removed.  Status -1 is seen by a shell as 255.
 [[noreturn]] void ExitProcessing(int status);
 
 // Test seam for harnesses that run many inputs in one process: when a hook is set, ExitProcessing

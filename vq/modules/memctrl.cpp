@@ -1,5 +1,6 @@
 #include "memctrl.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -12,6 +13,7 @@ static_assert(kHeaderSize >= sizeof(uint64_t), "the header must hold the block s
 
 MemoryCounters counters = {0, 0, 0, 0};
 int64_t failureCountdown = -1;
+void (*failureHook)() = nullptr;
 
 bool AllMemoryReleased() {
   return counters.nallocated == counters.ndeallocated && counters.allocated == 0;
@@ -23,11 +25,51 @@ bool AllMemoryReleased() {
   ExitProcessing(-1);
 }
 
-[[noreturn]] void OutOfMemory(std::size_t size, const char* moduleTag, int lineTag) {
-  ErrorMessage("\nallocate: Out of memory in file `%s' in line %i. Requiring %li\n",
-               moduleTag ? moduleTag : "", lineTag, static_cast<long>(size));
+// The out-of-memory message is put together in this static buffer by hand, so that printing it
+// needs no memory: not even a formatting routine that might use the heap.
+char outOfMemoryText[256];
+
+// Appends text to the message at *length, as far as it fits (the buffer keeps a final zero).
+void AppendText(const char* text, std::size_t* length) {
+  while (*text != '\0' && *length + 1 < sizeof outOfMemoryText) {
+    outOfMemoryText[(*length)++] = *text++;
+  }
+}
+
+void AppendNumber(int64_t value, std::size_t* length) {
+  char digits[24];
+  int count = 0;
+  uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  do {
+    digits[count++] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (value < 0) digits[count++] = '-';
+  char text[24];
+  for (int i = 0; i < count; ++i) text[i] = digits[count - 1 - i];
+  text[count] = '\0';
+  AppendText(text, length);
+}
+
+// Prints the message and ends with the status of an exhausted memory: 1 when nothing is
+// allocated, else the report and -1.
+[[noreturn]] void StopWithoutMemory(const char* message) {
+  std::fputs(message, stderr);
   if (AllMemoryReleased()) ExitProcessing(1);
   ReportAndStop();
+}
+
+[[noreturn]] void OutOfMemory(std::size_t size, const char* moduleTag, int lineTag) {
+  std::size_t length = 0;
+  AppendText("\nallocate: Out of memory in file `", &length);
+  AppendText(moduleTag ? moduleTag : "", &length);
+  AppendText("' in line ", &length);
+  AppendNumber(lineTag, &length);
+  AppendText(". Requiring ", &length);
+  AppendNumber(static_cast<long>(size), &length);
+  AppendText("\n", &length);
+  outOfMemoryText[length] = '\0';
+  StopWithoutMemory(outOfMemoryText);
 }
 
 }  // namespace
@@ -38,10 +80,15 @@ void* allocatememory(std::size_t size, const char* moduleTag, int lineTag) {
   if (failureCountdown > 0) --failureCountdown;
   if (!injectedFailure && size <= std::numeric_limits<std::size_t>::max() - kHeaderSize &&
       size <= static_cast<std::size_t>(std::numeric_limits<long>::max())) {
-    raw = std::malloc(size + kHeaderSize);
+    // A block of 0 bytes gets one byte behind its header, so that the pointer handed out points
+    // into the block and not past its end (where a leak checker would not see the block held).
+    raw = std::malloc((size == 0 ? 1 : size) + kHeaderSize);
   }
   if (raw == nullptr) {
-    if (injectedFailure) failureCountdown = -1;
+    if (injectedFailure) {
+      failureCountdown = -1;
+      if (failureHook != nullptr) failureHook();
+    }
     OutOfMemory(size, moduleTag, lineTag);
   }
   const uint64_t stored = size;
@@ -89,6 +136,14 @@ MemoryCounters GetMemoryCounters() {
   return counters;
 }
 
+void OutOfMemoryInLibrary() {
+  StopWithoutMemory("\nallocate: Out of memory in the standard library.\n");
+}
+
 void SetAllocationFailureCountdown(int64_t count) {
   failureCountdown = count;
+}
+
+void SetAllocationFailureHookForTesting(void (*hook)()) {
+  failureHook = hook;
 }

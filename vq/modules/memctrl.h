@@ -19,9 +19,9 @@ struct MemoryCounters {
 };
 
 // Returns a block of size bytes (contents undefined).  The tags name the calling module and line
-// and appear only in the out-of-memory message.  When memory runs out it prints that message and
-// ends the program: with status 1 if nothing else is allocated, else with the memory report and
-// status -1.  Never returns null.
+// and appear only in the out-of-memory message.  When memory runs out it prints that message (put
+// together without allocating anything) and ends the program: with status 1 if nothing else is
+// allocated, else with the memory report and status -1.  Never returns null.
 void* allocatememory(std::size_t size, const char* moduleTag, int lineTag);
 
 // Releases a block from allocatememory(); a null pointer is ignored and not counted.
@@ -36,9 +36,20 @@ int memoryreport();
 
 MemoryCounters GetMemoryCounters();
 
+// Ends the program as allocatememory() does when memory runs out, for a request of the standard
+// library's allocator that failed (operator new, a growing string or vector): prints
+// "\nallocate: Out of memory in the standard library.\n", then ends with status 1 if nothing is
+// allocated, else with the memory report and status -1.  Allocates nothing.
+[[noreturn]] void OutOfMemoryInLibrary();
+
 // Test seam: after `count` further successful allocations the next one fails as if the system had
 // no memory left.  A negative count (the default) never fails.
 void SetAllocationFailureCountdown(int64_t count);
+
+// Test seam: called when the failure set above happens, before the out-of-memory message, so that
+// a test can make the rest of the heap fail from there on as well, as it does when the system has
+// no memory left.  nullptr removes it.
+void SetAllocationFailureHookForTesting(void (*hook)());
 
 // Typed allocation of `count` elements of T, with the size product checked for overflow (an
 // impossible size is treated as exhausted memory).

@@ -3,6 +3,7 @@
 #include <cassert>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "file.h"
@@ -202,6 +203,12 @@ void PrintBanner() {
   std::printf("\n%s   %s   %s\n", Table().ProgramName, Table().Version, Table().Date);
 }
 
+// "-h" ("-H" as well, unless the table has an H option), "-?" or "--help".
+bool IsHelpRequest(const char* argument) {
+  if (std::strcmp(argument, "-?") == 0 || std::strcmp(argument, "--help") == 0) return true;
+  return (std::strcmp(argument, "-h") == 0 || std::strcmp(argument, "-H") == 0) && !HasKey('H');
+}
+
 [[noreturn]] void NameClash() {
   std::fputs(kNameClashMessage, stdout);
   Fail();
@@ -307,6 +314,12 @@ void ParseNames(int argc, const char* const* argv, int slotCount, int nameCount,
 }
 
 int ParseParameters(int argc, const char* const* argv, int slotCount, FileNameSlot* slots) {
+  for (int i = 1; i < argc; ++i) {
+    if (IsHelpRequest(argv[i])) {
+      PrintInfo();
+      ExitProcessing(0);
+    }
+  }
   SetDefaultValuesForParameters();
   const int names = ParseOptions(argc, argv);
   ParseNames(argc, argv, slotCount, names, slots);

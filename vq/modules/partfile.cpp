@@ -67,6 +67,8 @@ void WritePartitioning(const char* path, const Partitioning& partitioning,
   if (partitioning.TrainingSetSize != trainingset.BookSize) {
     NotForThisTrainingSet(partitioning.TrainingSetSize, trainingset.BookSize);
   }
+  // A name ends its line, so a line break in a name would make a line that is not a partition.
+  CheckVectorNames(trainingset);
   FILE* file = FileOpen(path, kFileModeWrite, overwrite);
   if (file == nullptr) Stop();
   if (std::fprintf(file, "%s\n%i\n%i\n", partitioning.VersionString, partitioning.PartitionCount,

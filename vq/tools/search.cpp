@@ -1,6 +1,7 @@
 #include "search.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "interfc.h"
@@ -8,9 +9,11 @@
 
 namespace {
 
+constexpr const char* kUsage = "Usage: vqtool search --seed N [tovek's options and names]\n";
+
 [[noreturn]] void SeedError(const char* format, const char* text) {
   ErrorMessage(format, text);
-  ErrorMessage("Usage: vqtool search --seed N [tovek's options and names]\n");
+  ErrorMessage("%s", kUsage);
   ExitProcessing(-1);
 }
 
@@ -32,6 +35,13 @@ int32_t ParseSeed(const char* text) {
 
 int SearchWithSeed(int argc, char** argv) {
   // The seed's arguments are taken out of argv in place, so that tovek sees only its own.
+  for (int i = 1; i < argc; i++) {
+    if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "-H") == 0 ||
+        std::strcmp(argv[i], "-?") == 0 || std::strcmp(argv[i], "--help") == 0) {
+      std::printf("%s", kUsage);
+      ExitProcessing(0);
+    }
+  }
   int32_t seed = 0;
   int kept = 1;
   for (int i = 1; i < argc; i++) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 
 #include "cb.h"
 #include "convert.h"
@@ -118,7 +119,20 @@ bool Accepts(const Command& command, const char* option, std::size_t length) {
   return false;
 }
 
+// "-h", "-H", "-?" or "--help".
+bool IsHelpRequest(const char* argument) {
+  return std::strcmp(argument, "-h") == 0 || std::strcmp(argument, "-H") == 0 ||
+         std::strcmp(argument, "-?") == 0 || std::strcmp(argument, "--help") == 0;
+}
+
 ToolOptions ParseOptions(const Command& command, int argc, char** argv) {
+  // A request for help, wherever it stands, shows the command's usage and nothing else.
+  for (int i = 2; i < argc; i++) {
+    if (IsHelpRequest(argv[i])) {
+      std::printf("Usage: %s\n", command.Usage);
+      ExitProcessing(0);
+    }
+  }
   ToolOptions options = {};
   options.Base = 1;
   for (int i = 2; i < argc; i++) {
@@ -180,12 +194,20 @@ ToolOptions ParseOptions(const Command& command, int argc, char** argv) {
   return options;
 }
 
+// The names made by NameWithExtension, most recent last (a command makes at most three).  A fatal
+// exit ends the program with every block still allocated, by design; a name held only in a
+// register by then would be reported as a leak by a leak checker, so each one stays reachable
+// from here.  The table is only ever written, never read.
+char* madeNames[8];
+std::size_t madeNameCount = 0;
+
 // A copy of the name, with the default extension added when it has none (room for it is made).
 char* NameWithExtension(const char* name, const char* extension) {
   const std::size_t length = std::strlen(name);
   char* copy = allocatearray<char>(length + std::strlen(extension) + 2, kModule, __LINE__);
   std::memcpy(copy, name, length + 1);
   CheckFileName(copy, extension);
+  madeNames[madeNameCount++ % std::size(madeNames)] = copy;
   return copy;
 }
 
@@ -529,8 +551,7 @@ int VqtoolMain(int argc, char** argv) {
     return -1;
   }
   const char* name = argv[1];
-  if (std::strcmp(name, "help") == 0 || std::strcmp(name, "--help") == 0 ||
-      std::strcmp(name, "-h") == 0) {
+  if (std::strcmp(name, "help") == 0 || IsHelpRequest(name)) {
     PrintUsage(stdout);
     return 0;
   }
