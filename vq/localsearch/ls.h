@@ -40,9 +40,10 @@ namespace lsdetail {
 extern int32_t* Tabulist;
 extern int32_t Tabupointer;
 
-// Per-search state of the moves: creates the tabu ring (all entries 0, pointer 0) and counts the
-// distinct training vectors of positive frequency, so that a swap can tell cheaply whether any
-// training vector is missing from a codebook of the given capacity.  EndMoves releases both.
+// Per-search state of the moves: creates the tabu ring (all entries 0, pointer 0), the table of
+// running frequency sums from which the swaps draw, and counts the distinct training vectors of
+// positive frequency, so that a swap can tell cheaply whether any training vector is missing from
+// a codebook of the given capacity.  EndMoves releases them.
 void BeginMoves(const Codebook& trainingSet, int32_t maxBookSize);
 void EndMoves();
 
