@@ -32,20 +32,27 @@ void FreeDrawTable(DrawTable& table) {
 
 int32_t DrawTrainingVector(const DrawTable& table, const Codebook& trainingSet,
                            const Codebook& codebook, int32_t count) {
-  // The codebook does not change during the draw, so an entry once found in it is refused again
-  // without a comparison; remembering the last one is enough where one heavy entry dominates.
-  int32_t refused = -1;
+  // The codebook does not change during the draw, so an entry once found in it would be refused
+  // again: the draws that fall on the last refused entry (r in its range of the running sums) are
+  // skipped at the generator, one step each.  This is where a set whose frequency lies on a few
+  // vectors spends its attempts.
+  int32_t skipLow = 0;
+  int32_t skipHigh = -1;
   for (;;) {
-    const int32_t r = irand(1, trainingSet.TotalFreq);
+    const int32_t r = skipLow <= skipHigh
+                          ? irandOutside(1, trainingSet.TotalFreq, skipLow, skipHigh)
+                          : irand(1, trainingSet.TotalFreq);
     // Frequencies are not negative, so the sums do not decrease and the first entry whose sum
     // reaches r is the one the walk over the entries stops at.
     const int32_t t = static_cast<int32_t>(
         std::lower_bound(table.Cumulative, table.Cumulative + table.Count, int64_t{r}) -
         table.Cumulative);
     assert(t < table.Count);
-    if (t == refused) continue;
     if (!EqualsAnyCodeVector(trainingSet.Book[t].Vector, codebook, count)) return t;
-    refused = t;
+    // Entry t takes the draws from the sum before it plus one to its own sum; these lie within
+    // 1 .. TotalFreq, as r does.
+    skipLow = static_cast<int32_t>((t > 0 ? table.Cumulative[t - 1] : 0) + 1);
+    skipHigh = static_cast<int32_t>(std::min<int64_t>(table.Cumulative[t], trainingSet.TotalFreq));
   }
 }
 
