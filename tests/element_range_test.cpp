@@ -92,6 +92,7 @@ TEST(ElementRangeTest, RangeBeyondSixtyFourBitDistancesIsRefusedBeforeTheSearch)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.run.name);
+    if (c.run.output != nullptr) std::remove(dir.File(c.run.output).c_str());
     const RunResult run = testutil::Run(c.run.program, c.run.args, dir.path());
     EXPECT_EQ(run.status, 255);
     EXPECT_EQ(run.err, c.err);

@@ -24,11 +24,13 @@ void SetLSParameters(int quietLevel, int swapMethod, int glaIterations, int iter
 void SetLSSeed(int32_t seed);
 
 // Runs one whole search.  With haveInputCodebook not 0, codebook and partitioning hold an initial
-// codebook and its optimal partitioning; with 0, the codebook was created with maxBookSize entries
-// and the search draws distinct training vectors for it (the training set must hold at least that
-// many distinct vectors of positive frequency).  On return they hold the best solution and
-// *bestError its average error.  Returns 0 after all iterations, -2 when the search was stopped
-// early by the Esc key or an interrupt (Ctrl-C), after the iteration in progress.
+// codebook of any size and its optimal partitioning, and the codebook keeps that size; with 0,
+// the codebook was created with maxBookSize entries and the search draws distinct training
+// vectors for it (the training set must hold at least that many distinct vectors of positive
+// frequency).  On return they hold the best solution and *bestError its average error; each code
+// vector's Freq is the total frequency of its partition, and the codebook's TotalFreq their sum.
+// Returns 0 after all iterations, -2 when the search was stopped early by the Esc key or an
+// interrupt (Ctrl-C), after the iteration in progress.
 int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
                          Partitioning& partitioning, int haveInputCodebook, double* bestError);
 
