@@ -2,6 +2,9 @@
 // tovek and gla write the same codebook, the same partitioning and the same progress lines as the
 // plain code did.  The fingerprints below (FNV-1a, 64 bits) were taken from the outputs of the
 // plain code before its hot paths were optimised; a failure prints the fingerprint now produced.
+// The tovek codebooks were taken again when their code-vector frequencies became those of the
+// final partition: their vectors, names and other header values, the partitionings and the
+// progress lines are those of the plain code.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -75,17 +78,17 @@ TEST(IdenticalOutput, TovekSearchIsUnchanged) {
   const Expected cases[] = {
       {"random swap",
        {"-S64", "-N40", "-M1"},
-       "55b44f2c45154b0a",
+       "ee0ef679068684c2",
        "63b61ac05d8b16a0",
        "1d2ab8dbac04720a"},
       {"tabu swap, 1 GLA iteration",
        {"-S256", "-N25", "-M3", "-G1"},
-       "9cbd780ee43789af",
+       "910f10e89d8c07f2",
        "08547abbae4f0a6c",
        "ef394453b61a35f3"},
       {"no swap",
        {"-S32", "-N3", "-M0", "-G5"},
-       "e029908a948847b3",
+       "5ff4c7ee509f39cd",
        "d5e7a4c1c9f4fed4",
        "04dc368729922da1"},
   };

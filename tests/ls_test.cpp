@@ -177,6 +177,61 @@ TEST_F(LocalSearchTest, DrawIsWeightedByFrequency) {
   FreeCodebook(set);
 }
 
+TEST_F(LocalSearchTest, TableDrawIsTheWalkDrawForDraw) {
+  // The draw by bisection of the running sums must pick the entry the walk picks and consume the
+  // very same random numbers, whatever the frequencies and however many draws are refused.
+  Codebook spread;
+  MakeRandomSet(spread, 500, 3, 61);
+  Codebook gaps;  // zero frequencies first, between and last; equal vectors in several entries
+  MakeSet(gaps, {{0, 0}, {1, 1}, {2, 2}, {1, 1}, {3, 3}, {4, 4}, {2, 2}, {5, 5}},
+          {0, 4, 0, 0, 2, 1, 3, 0});
+  Codebook heavy;  // almost every draw falls on the first entry, which is in the codebook
+  MakeSet(heavy, {{0, 0}, {1, 1}, {2, 2}, {3, 3}}, {3000000, 1000, 1000, 1000});
+  const struct {
+    const char* name;
+    const Codebook& set;
+    std::vector<int32_t> codeEntries;  // the training entries copied into the codebook
+  } cases[] = {
+      {"spread, empty codebook", spread, {}},
+      {"spread, 60 code vectors", spread,
+       [] {
+         std::vector<int32_t> entries;
+         for (int32_t j = 0; j < 60; ++j) entries.push_back(j * 8);
+         return entries;
+       }()},
+      {"gaps", gaps, {1, 2}},
+      {"gaps, all but one", gaps, {1, 2, 4}},
+      {"heavy", heavy, {0}},
+      {"heavy, all but one", heavy, {0, 1, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Solution s(c.set, static_cast<int32_t>(c.codeEntries.size()) + 1);
+    for (std::size_t j = 0; j < c.codeEntries.size(); ++j) {
+      CopyVector(c.set.Book[c.codeEntries[j]].Vector, s.codebook.Book[j].Vector,
+                 CodebookDimension(c.set));
+    }
+    const int32_t count = static_cast<int32_t>(c.codeEntries.size());
+    DrawTable table;
+    CreateDrawTable(table, c.set);
+    for (int32_t seed = 1; seed <= 200; ++seed) {
+      initrandom(seed);
+      const int32_t walked = DrawTrainingVectorByWalk(c.set, s.codebook, count);
+      int32_t a = 0, b = 0;
+      getseeds2(&a, &b);
+      initrandom(seed);
+      ASSERT_EQ(DrawTrainingVector(table, c.set, s.codebook, count), walked) << seed;
+      int32_t a2 = 0, b2 = 0;
+      getseeds2(&a2, &b2);
+      ASSERT_EQ(std::make_pair(a2, b2), std::make_pair(a, b)) << seed;
+    }
+    FreeDrawTable(table);
+  }
+  FreeCodebook(heavy);
+  FreeCodebook(gaps);
+  FreeCodebook(spread);
+}
+
 TEST_F(LocalSearchTest, RandomCodebookHoldsDistinctTrainingVectors) {
   // Five distinct vectors, each repeated: a codebook of five must take every one exactly once.
   Vectors vectors;

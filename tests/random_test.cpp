@@ -175,6 +175,48 @@ TEST(Random, RangeCoversBothEndsAndNothingElse) {
   for (int i = 0; i < 100; ++i) EXPECT_GE(irand(1, 2147483647), 1);
 }
 
+TEST(Random, DrawOutsideARangeIsTheLoopOfDraws) {
+  // irandOutside must give the result and leave the state of drawing irand again and again while
+  // the result lies in the skipped range.
+  const struct {
+    int32_t low, high, skipLow, skipHigh;
+  } cases[] = {
+      {1, 2147483647, 1, 2147483647 - (1 << 20)},  // one heavy entry skipped, ~2048 draws each
+      {1, 2147483647, 2147483645, 2147483645},
+      {1, 2147483647, 1 << 20, 2147483647},  // up to the top
+      {-5, 5, -5, 3},                        // from the bottom, negative values
+      {0, 2, 1, 1},                          // a small range, whose tail of raw outputs is rejected
+      {7, 8, 7, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.low << " .. " << c.high << " without " << c.skipLow << " .. " << c.skipHigh);
+    for (int32_t seed = 1; seed <= 20; ++seed) {
+      initrandom(seed);
+      int32_t expected;
+      do {
+        expected = irand(c.low, c.high);
+      } while (expected >= c.skipLow && expected <= c.skipHigh);
+      const auto after = State();
+      initrandom(seed);
+      EXPECT_EQ(irandOutside(c.low, c.high, c.skipLow, c.skipHigh), expected) << seed;
+      EXPECT_EQ(State(), after) << seed;
+    }
+  }
+  // The largest raw output is rejected by irand(0, 2) (its quotient is 3): so it is here too,
+  // and the next output decides.
+  PlaceNextOutput(2147483647u);
+  const auto start = State();
+  int32_t expected;
+  do {
+    expected = irand(0, 2);
+  } while (expected == 1);
+  const auto after = State();
+  setrangen2(start.first, start.second);
+  EXPECT_EQ(irandOutside(0, 2, 1, 1), expected);
+  EXPECT_EQ(State(), after);
+}
+
 TEST(Random, RealsMatchTheRawOutputs) {
   initrandom(31);
   const auto start = State();

@@ -181,12 +181,65 @@ TEST(TovekProgram, InputCodebookKeepsItsSize) {
   }
   FreeCodebook(written);
 
-  // A search needs trial records that hold it: -S with at least its size.
-  run = Tovek({"-S3", "-N2", "-Q0", "t", "c", "o3"}, dir.path());
-  EXPECT_EQ(run.status, 0) << run.err;
-  ReadCodebook(dir.File("o3.cb").c_str(), written);
-  EXPECT_EQ(written.BookSize, 3);
-  FreeCodebook(written);
+  // A search keeps the size too, whether -S is below it, equal or above: the trial records hold
+  // the larger of the two.
+  for (const std::vector<std::string>& options : std::vector<std::vector<std::string>>{
+           {"-S2", "-N5"}, {"-S1", "-N5", "-M3", "-G0"}, {"-S3", "-N5"}, {"-S8", "-N5"}}) {
+    SCOPED_TRACE(testing::PrintToString(options));
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {"-Q0", "-O", "t", "c", "o3"});
+    run = Tovek(args, dir.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    ReadCodebook(dir.File("o3.cb").c_str(), written);
+    EXPECT_EQ(written.BookSize, 3);
+    FreeCodebook(written);
+  }
+}
+
+// Each written code vector's frequency is the total frequency of its partition in the
+// partitioning written with it, and the codebook's total is the training set's: after a search,
+// after none, from a random or from an input codebook.
+TEST(TovekProgram, FrequenciesAreThoseOfTheWrittenPartitioning) {
+  TempDir dir;
+  const std::vector<Entry> entries = Spread(250);
+  WriteFileBytes(dir.File("t.ts"), TrainingFile(2, 1, entries));
+  WriteFileBytes(dir.File("c.cb"),
+                 CodebookFile(2, 1, {{{10, 10}, 5}, {{200, 10}, 1}, {{10, 200}, 7}}));
+  int trainingTotal = 0;
+  for (const Entry& e : entries) trainingTotal += e.freq;
+  for (const std::vector<std::string>& options :
+       std::vector<std::vector<std::string>>{{"-S16", "-N20"},
+                                             {"-S16", "-N20", "-M3", "-G1"},
+                                             {"-S16", "-N0"},
+                                             {"-S3", "-N4", "c"},
+                                             {"-S3", "-N0", "c"}}) {
+    SCOPED_TRACE(testing::PrintToString(options));
+    std::vector<std::string> args = options;
+    args.insert(args.begin(), "t");
+    args.insert(args.end(), {"o", "-P", "-O", "-Q0"});
+    const RunResult run = Tovek(args, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    Codebook written{};
+    ReadCodebook(dir.File("o.cb").c_str(), written);
+    const std::vector<int> numbers = PartitionNumbers(dir.File("o.pa"));
+    ASSERT_EQ(numbers.size(), entries.size());
+    std::vector<int> partitionFreq(static_cast<std::size_t>(written.BookSize), 0);
+    for (std::size_t v = 0; v < numbers.size(); ++v) {
+      ASSERT_GE(numbers[v], 1);
+      ASSERT_LE(numbers[v], written.BookSize);
+      partitionFreq[numbers[v] - 1] += entries[v].freq;
+    }
+    for (int j = 0; j < written.BookSize; ++j) {
+      EXPECT_EQ(written.Book[j].Freq, partitionFreq[j]) << "code vector " << j;
+    }
+    // The header's TotalFreq, the fifth line, before the reader recounts it.
+    std::istringstream header(ReadFileBytes(dir.File("o.cb")));
+    std::string line;
+    for (int k = 0; k < 5; ++k) std::getline(header, line);
+    EXPECT_EQ(line, std::to_string(trainingTotal));
+    FreeCodebook(written);
+  }
 }
 
 TEST(TovekProgram, DuplicatesAreReportedFromQuietLevelTwo) {
@@ -251,8 +304,6 @@ TEST(TovekProgramDeathTest, RunsThatCannotBeSearchedStopWithTheirMessage) {
   WriteFileBytes(dir.File("t.ts"), TrainingFile(2, 1, Spread(20)));
   WriteFileBytes(dir.File("empty.cb"), CodebookFile(2, 1, {}));
   WriteFileBytes(dir.File("wide.cb"), CodebookFile(3, 1, {{{1, 2, 3}, 1}}));
-  WriteFileBytes(dir.File("c3.cb"),
-                 CodebookFile(2, 1, {{{10, 10}, 1}, {{200, 10}, 1}, {{10, 200}, 1}}));
   const struct {
     std::vector<std::string> args;
     std::string err;
@@ -269,8 +320,6 @@ TEST(TovekProgramDeathTest, RunsThatCannotBeSearchedStopWithTheirMessage) {
       {{"-S2", "t", "wide", "o"},
        "ERROR: Codebook dimension (3) differs from training set dimension (2).\n"},
       {{"missing", "o"}, "ERROR: Cannot find the file: missing.ts\n"},
-      // The trial records of a search hold the codebook size, not the input codebook's.
-      {{"-S2", "-N1", "t", "c3", "o"}, "ERROR: Destination codebook is too small (3 -> 2).\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

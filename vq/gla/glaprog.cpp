@@ -161,6 +161,7 @@ int GlaMain(int argc, char** argv) {
   if (haveInputCodebook) {
     ReadCodebook(inputCodebookName.c_str(), codebook);
     CheckInputCodebookUsable(codebook, trainingSet, inputCodebookName);
+    WidenToTrainingSetElements(codebook, trainingSet);
   } else {
     const int32_t bookSize = Setting(glaprog::kBookSize);
     CheckEnoughDistinctVectors(trainingSet, bookSize);
@@ -170,6 +171,7 @@ int GlaMain(int argc, char** argv) {
     AddString(codebook.GenerationMethod, "Random", kTextFieldSize);
   }
   AddString(codebook.GenerationMethod, "+GLA", kTextFieldSize);
+  CheckDistanceRange(trainingSet, &codebook);
 
   // The optimal partition of the initial codebook: the starting point of the engine, and the
   // result when no iteration is run.

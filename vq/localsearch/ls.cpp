@@ -44,6 +44,9 @@ constexpr int32_t kTabuSize = 10;
 int32_t DistinctCount = 0;
 int32_t* Representatives = nullptr;
 
+// The running frequency sums of the training set, from which every swap draws its vector.
+DrawTable Draws{};
+
 // Orders training-entry indices by their vectors; the parameter is the training set.
 int IndexDataBefore(const void* a, const void* b, void* parameter) {
   const Codebook& set = *static_cast<const Codebook*>(parameter);
@@ -68,7 +71,7 @@ bool SwapCandidateExists(const Codebook& trainingSet, const Codebook& codebook) 
 // are strictly nearer to it.
 void ReplaceCodeVector(const Codebook& trainingSet, Codebook& codebook, Partitioning& partitioning,
                        int32_t a, lsdetail::FastTrial* fast) {
-  const int32_t t = DrawTrainingVector(trainingSet, codebook, codebook.BookSize);
+  const int32_t t = DrawTrainingVector(Draws, trainingSet, codebook, codebook.BookSize);
   CopyVector(trainingSet.Book[t].Vector, codebook.Book[a].Vector, CodebookDimension(codebook));
   codebook.Book[a].Freq = 1;
   if (fast != nullptr) {
@@ -114,6 +117,7 @@ void BeginMoves(const Codebook& trainingSet, int32_t maxBookSize) {
   Tabulist = allocatearray<int32_t>(kTabuSize, "ls", __LINE__);
   for (int32_t k = 0; k < kTabuSize; ++k) Tabulist[k] = 0;
   Tabupointer = 0;
+  CreateDrawTable(Draws, trainingSet);
 
   // Sort the indices of the positive-frequency entries by vector and count the runs of equals.
   int32_t* order =
@@ -151,6 +155,7 @@ void EndMoves() {
   deallocate(Representatives);
   Representatives = nullptr;
   DistinctCount = 0;
+  FreeDrawTable(Draws);
 }
 
 void MakeRandomSwap(const Codebook& trainingSet, Codebook& codebook, Partitioning& partitioning,
@@ -405,17 +410,22 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
   initrandom(Seed);
   const int64_t startTime = platform::WallClockSeconds();
 
+  // An input codebook keeps the size of its file, which may exceed the requested size: the trial
+  // records hold whichever is larger.
+  const int32_t capacity = haveInputCodebook != 0 && codebook.BookSize > Parameters.MaxBookSize
+                               ? codebook.BookSize
+                               : Parameters.MaxBookSize;
   Codebook trialCodebook;
   Codebook scratchCodebook;
   Partitioning trialPartitioning;
-  CreateNewCodebook(trialCodebook, Parameters.MaxBookSize, trainingSet);
-  CreateNewCodebook(scratchCodebook, Parameters.MaxBookSize, trainingSet);
-  CreateNewPartitioning(trialPartitioning, trainingSet, Parameters.MaxBookSize);
-  BeginMoves(trainingSet, Parameters.MaxBookSize);
+  CreateNewCodebook(trialCodebook, capacity, trainingSet);
+  CreateNewCodebook(scratchCodebook, capacity, trainingSet);
+  CreateNewPartitioning(trialPartitioning, trainingSet, capacity);
+  BeginMoves(trainingSet, capacity);
   // The fast trials give the very results of the plain ones (the plain form is kept for tests).
   const bool fast = !PlainTrialsInUse();
   FastTrial trial{};
-  if (fast) CreateFastTrial(trial, trainingSet, Parameters.MaxBookSize);
+  if (fast) CreateFastTrial(trial, trainingSet, capacity);
 
   if (trainingSet.BookSize < Parameters.MaxBookSize) {
     ErrorMessage("LS: Training set size (%i) < requested codebook size (%i).\n",
@@ -434,8 +444,8 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
   AddString(codebook.GenerationMethod, "+LS ", kTextFieldSize);
   AddString(codebook.GenerationMethod, "Version 0.07", kTextFieldSize);
 
-  int32_t* ChangedCodeVectors = allocatearray<int32_t>(Parameters.MaxBookSize, "ls", __LINE__);
-  int32_t* CodeVectorChanged = allocatearray<int32_t>(Parameters.MaxBookSize, "ls", __LINE__);
+  int32_t* ChangedCodeVectors = allocatearray<int32_t>(capacity, "ls", __LINE__);
+  int32_t* CodeVectorChanged = allocatearray<int32_t>(capacity, "ls", __LINE__);
 
   // The fast trials measure the initial solution once, and its error is the sum of those
   // distances (the very value AverageErrorForSolution gives).
@@ -499,6 +509,16 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
       break;
     }
   }
+
+  // A code vector's frequency is the total frequency of its partition.  The last step of the
+  // search partitions after its last centroid step, so the figures are taken from the final
+  // partition here, and the codebook's total is theirs (that of the training set).
+  int64_t totalFreq = 0;
+  for (int32_t j = 0; j < codebook.BookSize; ++j) {
+    codebook.Book[j].Freq = partitioning.PartitionSums[j].Freq;
+    totalFreq += codebook.Book[j].Freq;
+  }
+  codebook.TotalFreq = static_cast<int32_t>(totalFreq);
 
   std::printf("%9.4f  ", PrintableError(best, trialCodebook));
   PrintElapsedTime(startTime);

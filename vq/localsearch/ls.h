@@ -24,11 +24,13 @@ void SetLSParameters(int quietLevel, int swapMethod, int glaIterations, int iter
 void SetLSSeed(int32_t seed);
 
 // Runs one whole search.  With haveInputCodebook not 0, codebook and partitioning hold an initial
-// codebook and its optimal partitioning; with 0, the codebook was created with maxBookSize entries
-// and the search draws distinct training vectors for it (the training set must hold at least that
-// many distinct vectors of positive frequency).  On return they hold the best solution and
-// *bestError its average error.  Returns 0 after all iterations, -2 when the search was stopped
-// early by the Esc key or an interrupt (Ctrl-C), after the iteration in progress.
+// codebook of any size and its optimal partitioning, and the codebook keeps that size; with 0,
+// the codebook was created with maxBookSize entries and the search draws distinct training
+// vectors for it (the training set must hold at least that many distinct vectors of positive
+// frequency).  On return they hold the best solution and *bestError its average error; each code
+// vector's Freq is the total frequency of its partition, and the codebook's TotalFreq their sum.
+// Returns 0 after all iterations, -2 when the search was stopped early by the Esc key or an
+// interrupt (Ctrl-C), after the iteration in progress.
 int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
                          Partitioning& partitioning, int haveInputCodebook, double* bestError);
 
@@ -40,9 +42,10 @@ namespace lsdetail {
 extern int32_t* Tabulist;
 extern int32_t Tabupointer;
 
-// Per-search state of the moves: creates the tabu ring (all entries 0, pointer 0) and counts the
-// distinct training vectors of positive frequency, so that a swap can tell cheaply whether any
-// training vector is missing from a codebook of the given capacity.  EndMoves releases both.
+// Per-search state of the moves: creates the tabu ring (all entries 0, pointer 0), the table of
+// running frequency sums from which the swaps draw, and counts the distinct training vectors of
+// positive frequency, so that a swap can tell cheaply whether any training vector is missing from
+// a codebook of the given capacity.  EndMoves releases them.
 void BeginMoves(const Codebook& trainingSet, int32_t maxBookSize);
 void EndMoves();
 

@@ -98,10 +98,13 @@ void Initialize(const std::string& inputCodebookName, const TrainingSet& trainin
   if (!inputCodebookName.empty()) {
     ReadCodebook(inputCodebookName.c_str(), codebook);
     CheckInputCodebookUsable(codebook, trainingSet, inputCodebookName);
+    WidenToTrainingSetElements(codebook, trainingSet);
+    CheckDistanceRange(trainingSet, &codebook);
     CreateNewPartitioning(partitioning, trainingSet, codebook.BookSize);
     GenerateOptimalPartitioningGeneral(trainingSet, codebook, partitioning, 0);
   } else {
     CheckEnoughDistinctVectors(trainingSet, bookSize);
+    CheckDistanceRange(trainingSet, nullptr);
     CreateNewCodebook(codebook, bookSize, trainingSet);
     CreateNewPartitioning(partitioning, trainingSet, bookSize);
   }

@@ -160,6 +160,11 @@ void ReadPartitioning(const char* path, Partitioning& partitioning, const Codebo
 int64_t VectorDistance(const int32_t* codeVector, const int32_t* trainingVector, int32_t dimension,
                        int64_t bound, int metric);
 int DistType(int errorFunction);
+// Refuses, before any search, element values that range so widely that a squared distance could
+// pass the signed 64-bit range: with min and max taken over every element of the training set and
+// of the codebook (null for none), dimension x (max - min)^2 must not exceed 2^63 - 1 (formed
+// exactly in 128 bits).  Otherwise prints the range and the limit and ends the program with -1.
+void CheckDistanceRange(const Codebook& trainingset, const Codebook* codebook);
 double AverageErrorForSolution(const Codebook& trainingset, const Codebook& codebook,
                                const Partitioning& partitioning, int errorFunction);
 double AverageErrorForPartitioning(const Codebook& trainingset, const Partitioning& partitioning,

@@ -5,7 +5,9 @@
 // exact integer sums (frequency x distance in 128 bits), divided once in extended precision.
 #include <cassert>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 
 #include "cb.h"
 #include "distkernel.h"
@@ -156,6 +158,53 @@ int DistType(int errorFunction) {
       ErrorMessage("ERROR: Unknown error function %d (DistType).\n", errorFunction);
       ExitProcessing(-1);
   }
+}
+
+namespace {
+
+void WidenRange(const Codebook& codebook, int32_t& low, int32_t& high) {
+  const int32_t dimension = CodebookDimension(codebook);
+  for (int32_t i = 0; i < codebook.BookSize; ++i) {
+    const int32_t* vector = codebook.Book[i].Vector;
+    for (int32_t k = 0; k < dimension; ++k) {
+      low = vector[k] < low ? vector[k] : low;
+      high = vector[k] > high ? vector[k] : high;
+    }
+  }
+}
+
+// The decimal digits of a value below 2^127.
+void FormatWide(unsigned __int128 value, char* text, std::size_t size) {
+  char digits[48];
+  std::size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + static_cast<int>(value % 10));
+    value /= 10;
+  } while (value != 0 && n < sizeof digits);
+  std::size_t k = 0;
+  for (; k < n && k + 1 < size; ++k) text[k] = digits[n - 1 - k];
+  text[k] = '\0';
+}
+
+}  // namespace
+
+void CheckDistanceRange(const Codebook& trainingset, const Codebook* codebook) {
+  int32_t low = std::numeric_limits<int32_t>::max();
+  int32_t high = std::numeric_limits<int32_t>::min();
+  WidenRange(trainingset, low, high);
+  if (codebook != nullptr) WidenRange(*codebook, low, high);
+  if (low > high) return;  // no elements
+  const int32_t dimension = CodebookDimension(trainingset);
+  const unsigned __int128 span = static_cast<unsigned __int128>(static_cast<int64_t>(high) - low);
+  const unsigned __int128 largest = span * span * static_cast<unsigned __int128>(dimension);
+  if (largest <= static_cast<unsigned __int128>(MAXDIST)) return;
+  char text[48];
+  FormatWide(largest, text, sizeof text);
+  ErrorMessage(
+      "ERROR: Element values range from %d to %d: in dimension %d a squared distance can reach "
+      "%s, beyond the 64-bit limit %lld.\n",
+      low, high, dimension, text, static_cast<long long>(MAXDIST));
+  ExitProcessing(-1);
 }
 
 double AverageErrorForSolution(const Codebook& trainingset, const Codebook& codebook,

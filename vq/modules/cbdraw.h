@@ -10,11 +10,33 @@
 // True when the vector equals one of the first `count` code vectors.
 bool EqualsAnyCodeVector(const int32_t* vector, const Codebook& codebook, int32_t count);
 
+// The running frequency sums of a training set: Cumulative[t] is the total frequency of entries 0
+// to t.  Made once for a training set, it lets a draw find its entry by bisection.
+struct DrawTable {
+  int64_t* Cumulative;  // one per training entry (at least one slot), owned
+  int32_t Count;        // the training set's BookSize when the table was made
+};
+void CreateDrawTable(DrawTable& table, const Codebook& trainingSet);
+void FreeDrawTable(DrawTable& table);
+
 // Draws a training vector with probability Freq / TotalFreq (r = irand(1, TotalFreq) picks the
 // first entry at which the running frequency sum reaches r), again and again until it equals none
 // of the first `count` code vectors; returns its index.  The caller makes sure such a vector
-// exists, or the draw never ends.
-int32_t DrawTrainingVector(const Codebook& trainingSet, const Codebook& codebook, int32_t count);
+// exists, or the draw never ends.  The table is the training set's.
+//
+// Each attempt costs one random number, a bisection of the table and, for an entry not met in this
+// draw before, one comparison with the code vectors.  The number of attempts is what the stream
+// dictates: on average TotalFreq divided by the total frequency of the entries that differ from
+// every code vector.  A set whose frequency lies almost wholly on vectors already in the codebook
+// (frequencies 2^31 - 4, 1, 1, 1 and two code vectors) still needs hundreds of millions of
+// attempts; only their cost is small.
+int32_t DrawTrainingVector(const DrawTable& table, const Codebook& trainingSet,
+                           const Codebook& codebook, int32_t count);
+
+// The same draw by walking the entries and summing their frequencies at every attempt: the plain
+// form, which the table's draw must match draw for draw.
+int32_t DrawTrainingVectorByWalk(const Codebook& trainingSet, const Codebook& codebook,
+                                 int32_t count);
 
 // Fills all BookSize entries with distinct training vectors drawn in order (Freq of each entry 1;
 // VectorMean and Name stay as they were).  Needs at least BookSize distinct training vectors of

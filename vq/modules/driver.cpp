@@ -68,6 +68,13 @@ void CheckInputCodebookUsable(const Codebook& codebook, const TrainingSet& train
   }
 }
 
+void WidenToTrainingSetElements(Codebook& codebook, const TrainingSet& trainingSet) {
+  if (codebook.BytesPerElement >= trainingSet.BytesPerElement) return;
+  codebook.BytesPerElement = trainingSet.BytesPerElement;
+  codebook.MinValue = trainingSet.MinValue;
+  codebook.MaxValue = trainingSet.MaxValue;
+}
+
 void CheckEnoughDistinctVectors(const TrainingSet& trainingSet, int32_t bookSize) {
   const int32_t distinct = CountDistinctVectors(trainingSet);
   if (distinct < bookSize) {

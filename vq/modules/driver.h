@@ -30,6 +30,11 @@ void CheckTrainingSetUsable(const TrainingSet& trainingSet, const std::string& n
 void CheckInputCodebookUsable(const Codebook& codebook, const TrainingSet& trainingSet,
                               const std::string& name);
 
+// An input codebook whose elements are narrower than the training set's takes the training set's
+// element format (BytesPerElement, MinValue and MaxValue): its code vectors become centroids of
+// training vectors, so it is written in the width that holds them.  A wider codebook is kept.
+void WidenToTrainingSetElements(Codebook& codebook, const TrainingSet& trainingSet);
+
 // A random initial codebook of bookSize entries needs as many distinct training vectors.
 void CheckEnoughDistinctVectors(const TrainingSet& trainingSet, int32_t bookSize);
 

@@ -49,6 +49,24 @@ int32_t irand(int32_t low, int32_t high) {
   return static_cast<int32_t>(static_cast<uint32_t>(low) + UniformBelow(n));
 }
 
+int32_t irandOutside(int32_t low, int32_t high, int32_t skipLow, int32_t skipHigh) {
+  assert(low <= skipLow && skipLow <= skipHigh && skipHigh <= high);
+  const uint32_t n = static_cast<uint32_t>(high) - static_cast<uint32_t>(low) + 1u;
+  assert(n >= 1u && n <= 2147483647u);
+  const uint32_t q = 2147483647u / n;
+  // The raw steps whose quotient by q falls in the skipped range: q * first .. q * last + q - 1,
+  // below 2^31 as q * n is.
+  const uint32_t first = q * (static_cast<uint32_t>(skipLow) - static_cast<uint32_t>(low));
+  const uint32_t last = q * (static_cast<uint32_t>(skipHigh) - static_cast<uint32_t>(low)) + q - 1u;
+  uint32_t c;
+  do {
+    const uint32_t raw = Step();
+    if (raw >= first && raw <= last) continue;
+    c = raw / q;
+    if (c < n) return static_cast<int32_t>(static_cast<uint32_t>(low) + c);
+  } while (true);
+}
+
 double drand() {
   return static_cast<double>(Step()) * kToUnitDouble;
 }

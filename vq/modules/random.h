@@ -18,6 +18,11 @@ int32_t CombTaus();
 // consuming a step.
 int32_t irand(int32_t low, int32_t high);
 
+// Draws irand(low, high) again and again while the result lies in skipLow .. skipHigh (a range
+// inside low .. high) and returns the first result outside it: the very steps and result of those
+// irand calls, but a skipped draw costs one step and two comparisons, without the division.
+int32_t irandOutside(int32_t low, int32_t high, int32_t skipLow, int32_t skipHigh);
+
 // A uniform real in [0, 1); the largest result is 0.9999999995.
 double drand();
 

@@ -462,6 +462,7 @@ void Eval(const ToolOptions& options) {
                  codebook.BookSize < 1 ? codebookName : setName);
     ExitProcessing(-1);
   }
+  CheckDistanceRange(trainingSet, &codebook);
   const double mse = AverageErrorCBFast(trainingSet, codebook, nullptr, 0);
   PrintMessage("Codebook      %s: %d vectors of dimension %d\n", codebookName, codebook.BookSize,
                CodebookDimension(codebook));
