@@ -78,6 +78,14 @@ int ErrorMessage(const char* format, ...) {
   return written;
 }
 
+void FatalError(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Write(stderr, format, args);
+  va_end(args);
+  ExitProcessing(-1);
+}
+
 int ExitRequested() {
   if (platform::TakeInterrupt()) return 1;
   const int key = platform::PollKey();

@@ -2,8 +2,8 @@
 // asks a long computation to stop, the routine that ends the program, and a progress display on
 // the error stream.
 //
-// Fatal errors never travel up the call chain: a routine prints "ERROR: ..." with ErrorMessage()
-// and calls ExitProcessing(-1) at once.
+// Fatal errors never travel up the call chain: a routine reports "ERROR: ..." with FatalError(),
+// which prints it and ends the program with status -1 at once.
 #pragma once
 
 #define VQ_PRINTF_FORMAT(a, b) __attribute__((format(printf, a, b)))
@@ -18,6 +18,11 @@ int PrintProgramMessage(const char* format, ...) VQ_PRINTF_FORMAT(1, 2);
 
 // Formats a message and writes it to standard error.  Does not end the program.
 int ErrorMessage(const char* format, ...) VQ_PRINTF_FORMAT(1, 2);
+
+// The one way to report a fatal error: formats the message ("ERROR: ..." by convention) on
+// standard error as ErrorMessage does and ends the program with ExitProcessing(-1).  Allocates
+// nothing, so it serves the out-of-memory paths too.
+[[noreturn]] void FatalError(const char* format, ...) VQ_PRINTF_FORMAT(1, 2);
 
 // Selects standard error (argument not 0) or standard output for PrintMessage; sets the program
 // stream to standard output if it is not set yet.  Returns 0.
