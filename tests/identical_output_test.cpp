@@ -1,29 +1,97 @@
-// The fast paths of the search and of the GLA engine must not change any result: for a fixed seed
-// tovek and gla write the same codebook, the same partitioning and the same progress lines as the
-// plain code did.  The fingerprints below (FNV-1a, 64 bits) were taken from the outputs of the
-// plain code before its hot paths were optimised; a failure prints the fingerprint now produced.
-// The tovek codebooks were taken again when their code-vector frequencies became those of the
-// final partition: their vectors, names and other header values, the partitionings and the
-// progress lines are those of the plain code.
+// The table of expected results, tests/expected/cases.txt: real runs of tovek, gla and vqtool on
+// fixed inputs and seeds, each with the outputs, digests, exit status and first message lines they
+// must give.  The fast paths must not change any of them.  The table's own header describes its
+// lines; each case is one test here, named after the case, so adding a case needs no code.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "platform.h"
 #include "testutil.h"
-#include "tovek.h"
 
 namespace {
 
+using testutil::FileExists;
 using testutil::ReadFileBytes;
 using testutil::RunResult;
 using testutil::TempDir;
+using testutil::WriteFileBytes;
 
-const std::string kSample = std::string(VQ_DATA_DIR) + "/sample.ts";
+const std::string kExpected = std::string(VQ_EXPECTED_DIR) + "/";
+
+// One line of a case after its keyword, split into words.
+struct Line {
+  int number = 0;
+  std::string keyword;
+  std::vector<std::string> words;
+  std::string rest;  // the text after the keyword and one blank, as it stands
+};
+
+// One case of the table.
+struct Case {
+  std::string name;
+  std::string origin;
+  std::vector<Line> lines;
+};
+
+// A failing case is shown by its name.
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// Splits at blanks; "..." is one word with its blanks (no escapes).
+std::vector<std::string> Words(const std::string& text) {
+  std::vector<std::string> words;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    if (text[at] == ' ') {
+      ++at;
+    } else if (text[at] == '"') {
+      const std::size_t end = text.find('"', at + 1);
+      words.push_back(text.substr(at + 1, end == std::string::npos ? end : end - at - 1));
+      at = end == std::string::npos ? text.size() : end + 1;
+    } else {
+      const std::size_t end = std::min(text.find(' ', at), text.size());
+      words.push_back(text.substr(at, end - at));
+      at = end;
+    }
+  }
+  return words;
+}
+
+// The cases of the table in their order; a line before the first case, other than a comment or a
+// blank one, is kept as a case of that line's number so that the test reports it.
+std::vector<Case> ReadCases() {
+  std::vector<Case> cases;
+  std::ifstream in(kExpected + "cases.txt");
+  std::string text;
+  for (int number = 1; std::getline(in, text); ++number) {
+    if (text.empty() || text[0] == '#') continue;
+    Line line;
+    line.number = number;
+    const std::size_t blank = text.find(' ');
+    line.keyword = text.substr(0, blank);
+    line.rest = blank == std::string::npos ? "" : text.substr(blank + 1);
+    line.words = Words(line.rest);
+    if (line.keyword == "case") {
+      cases.push_back({line.rest, "", {}});
+    } else if (cases.empty()) {
+      cases.push_back({"line_" + std::to_string(number), "", {line}});
+    } else if (line.keyword == "origin") {
+      cases.back().origin = line.rest;
+    } else {
+      cases.back().lines.push_back(line);
+    }
+  }
+  return cases;
+}
 
 uint64_t Fingerprint(const std::string& bytes) {
   uint64_t hash = 14695981039346656037ull;
@@ -40,92 +108,125 @@ std::string Hex(uint64_t value) {
   return text;
 }
 
-// The output from the first line that starts with `marker` on: the banner and the file names
-// before it are not results.
-std::string From(const std::string& text, const std::string& marker) {
-  const std::size_t at = text.find(marker);
-  return at == std::string::npos ? text : text.substr(at);
+std::string FirstLine(const std::string& text) {
+  return text.substr(0, text.find('\n'));
 }
 
-int64_t FixedClock() {
-  return 1;
-}
-int64_t NoProcessId() {
-  return 0;
-}
-
-// tovek in a child process with the clock and process id fixed, so that the seed is 1.
-RunResult RunTovek(const std::vector<std::string>& arguments, const std::string& folder) {
-  return testutil::RunInChild(
-      [&] {
-        platform::SetWallClockForTesting(FixedClock);
-        platform::SetProcessIdForTesting(NoProcessId);
-        return testutil::CallWithArguments(
-            "tovek", arguments, [](int argc, char** argv) { return TovekMain(argc, argv); });
-      },
-      folder);
+// The program's path for a name of the table; empty for an unknown name.
+std::string ProgramPath(const std::string& name) {
+  const std::map<std::string, std::string> programs = {
+      {"tovek", VQ_TOVEK_PATH}, {"gla", VQ_GLA_PATH}, {"vqtool", VQ_VQTOOL_PATH}};
+  const auto found = programs.find(name);
+  return found == programs.end() ? "" : found->second;
 }
 
-struct Expected {
-  const char* name;
-  std::vector<std::string> options;
-  const char* codebook;
-  const char* partitioning;
-  const char* lines;
+std::string Expand(std::string word) {
+  const std::string data = "$DATA";
+  if (word.rfind(data, 0) == 0) word = std::string(VQ_DATA_DIR) + word.substr(data.size());
+  return word;
+}
+
+class ExpectedResultsTest : public testing::TestWithParam<Case> {
+ protected:
+  // The bytes a check names: stdout, stderr or a file of the run's folder.
+  std::string Output(const std::string& what) const {
+    if (what == "stdout") return run_.out;
+    if (what == "stderr") return run_.err;
+    return ReadFileBytes(dir_.File(what));
+  }
+  bool Exists(const std::string& what) const {
+    return what == "stdout" || what == "stderr" || FileExists(dir_.File(what));
+  }
+
+  // Runs every run line in turn; all but the last must succeed.
+  void RunAll(const std::vector<const Line*>& runs) {
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      const Line& line = *runs[i];
+      ASSERT_FALSE(line.words.empty()) << "line " << line.number << ": run without a program";
+      const std::string program = ProgramPath(line.words[0]);
+      ASSERT_FALSE(program.empty()) << "line " << line.number << ": unknown program";
+      std::vector<std::string> args;
+      for (std::size_t w = 1; w < line.words.size(); ++w) args.push_back(Expand(line.words[w]));
+      run_ = testutil::Run(program, args, dir_.path());
+      if (i + 1 < runs.size()) {
+        ASSERT_EQ(run_.status, 0) << "line " << line.number << " failed:\n" << run_.out << run_.err;
+      }
+    }
+  }
+
+  // Applies one check line to the last run; returns false for a line it does not know.
+  bool Check(const Line& line) {
+    const std::vector<std::string>& w = line.words;
+    const std::size_t n = w.size();
+    if (line.keyword == "status" && n == 1) {
+      EXPECT_EQ(std::to_string(run_.status), w[0]) << run_.out << run_.err;
+    } else if (line.keyword == "first-line" && n >= 1 && (w[0] == "stdout" || w[0] == "stderr")) {
+      const std::string text = line.rest.substr(w[0].size() + (line.rest.size() > w[0].size()));
+      EXPECT_EQ(FirstLine(Output(w[0])), text) << w[0];
+    } else if (line.keyword == "empty" && n == 1) {
+      EXPECT_EQ(Output(w[0]), "") << w[0];
+    } else if (line.keyword == "same" && n == 2) {
+      EXPECT_TRUE(Exists(w[0])) << w[0];
+      const std::string expected = ReadFileBytes(kExpected + w[1]);
+      EXPECT_FALSE(expected.empty()) << "expected file " << w[1] << " is missing or empty";
+      EXPECT_EQ(Output(w[0]), expected) << w[0] << " differs from " << w[1];
+    } else if (line.keyword == "digest" && n == 2) {
+      EXPECT_TRUE(Exists(w[0])) << w[0];
+      EXPECT_EQ(Hex(Fingerprint(Output(w[0]))), w[1]) << w[0];
+    } else if (line.keyword == "digest-from" && n == 3) {
+      const std::string bytes = Output(w[0]);
+      const std::size_t at = bytes.find(w[1]);
+      EXPECT_NE(at, std::string::npos) << w[0] << " has no \"" << w[1] << "\"";
+      const std::string from = at == std::string::npos ? bytes : bytes.substr(at);
+      EXPECT_EQ(Hex(Fingerprint(from)), w[2]) << w[0] << " from \"" << w[1] << "\":\n" << from;
+    } else if (line.keyword == "absent" && n == 1) {
+      EXPECT_FALSE(FileExists(dir_.File(w[0]))) << w[0];
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  TempDir dir_;
+  RunResult run_;
 };
 
-TEST(IdenticalOutput, TovekSearchIsUnchanged) {
-  const Expected cases[] = {
-      {"random swap",
-       {"-S64", "-N40", "-M1"},
-       "ee0ef679068684c2",
-       "63b61ac05d8b16a0",
-       "1d2ab8dbac04720a"},
-      {"tabu swap, 1 GLA iteration",
-       {"-S256", "-N25", "-M3", "-G1"},
-       "910f10e89d8c07f2",
-       "08547abbae4f0a6c",
-       "ef394453b61a35f3"},
-      {"no swap",
-       {"-S32", "-N3", "-M0", "-G5"},
-       "5ff4c7ee509f39cd",
-       "d5e7a4c1c9f4fed4",
-       "04dc368729922da1"},
-  };
-  for (const Expected& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    std::vector<std::string> args = c.options;
-    args.insert(args.end(), {"-P", "-Q4", kSample, "out"});
-    const RunResult run = RunTovek(args, dir.path());
-    ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(Hex(Fingerprint(ReadFileBytes(dir.File("out.cb")))), c.codebook);
-    EXPECT_EQ(Hex(Fingerprint(ReadFileBytes(dir.File("out.pa")))), c.partitioning);
-    EXPECT_EQ(Hex(Fingerprint(From(run.out, "  0: "))), c.lines) << From(run.out, "  0: ");
+TEST_P(ExpectedResultsTest, RunGivesTheExpectedResults) {
+  const Case& c = GetParam();
+  EXPECT_FALSE(c.origin.empty()) << "case " << c.name << " does not say where it came from";
+  std::vector<const Line*> runs;
+  std::vector<const Line*> checks;
+  for (const Line& line : c.lines) {
+    if (line.keyword == "input") {
+      ASSERT_EQ(line.words.size(), 1u) << "line " << line.number;
+      const std::string bytes = ReadFileBytes(kExpected + line.words[0]);
+      ASSERT_FALSE(bytes.empty()) << "line " << line.number << ": no input " << line.words[0];
+      WriteFileBytes(dir_.File(line.words[0]), bytes);
+    } else {
+      (line.keyword == "run" ? runs : checks).push_back(&line);
+    }
+  }
+  ASSERT_FALSE(runs.empty()) << "case " << c.name << " runs nothing";
+  ASSERT_FALSE(checks.empty()) << "case " << c.name << " checks nothing";
+  RunAll(runs);
+  if (HasFatalFailure()) return;
+  for (const Line* line : checks) {
+    EXPECT_TRUE(Check(*line)) << "line " << line->number << ": unknown check " << line->keyword;
   }
 }
 
-TEST(IdenticalOutput, GlaMethodsAreUnchanged) {
-  const Expected cases[] = {
-      {"full search", {"-M0"}, "8b683bd8a7380d49", "a0d92549e65ae57b", "fe3c00cf09319708"},
-      {"local", {"-M1"}, "8b683bd8a7380d49", "a0d92549e65ae57b", "fe3c00cf09319708"},
-      {"Wu", {"-M2"}, "3122560e48c87420", "6ebe3b34af4afe14", "d23bbdcba6a4c626"},
-      {"TIE", {"-M3"}, "3122560e48c87420", "6ebe3b34af4afe14", "d23bbdcba6a4c626"},
-      {"local TIE", {"-M4"}, "3122560e48c87420", "6ebe3b34af4afe14", "d23bbdcba6a4c626"},
-      {"MPS", {"-M5"}, "4b6e3e4d756d156d", "61ed01b0a9f59ecd", "0d753bf4b1deac9b"},
-      {"local MPS", {"-M6"}, "6e4cb7c20e557d45", "cd84c5b953ac23a6", "2be0cea4dd83d452"},
-  };
-  for (const Expected& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    std::vector<std::string> args = c.options;
-    args.insert(args.end(), {"-S128", "-R7", "-P", "-Q2", kSample, dir.File("out")});
-    const RunResult run = testutil::Run(VQ_GLA_PATH, args);
-    ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(Hex(Fingerprint(ReadFileBytes(dir.File("out.cb")))), c.codebook);
-    EXPECT_EQ(Hex(Fingerprint(ReadFileBytes(dir.File("out.pa")))), c.partitioning);
-    EXPECT_EQ(Hex(Fingerprint(From(run.out, "Iter="))), c.lines) << From(run.out, "Iter=");
-  }
+// An unreadable table would leave no case to run.
+TEST(ExpectedResultsTable, IsFoundAndRead) {
+  EXPECT_FALSE(ReadCases().empty()) << kExpected << "cases.txt";
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, ExpectedResultsTest, testing::ValuesIn(ReadCases()),
+                         [](const testing::TestParamInfo<Case>& info) {
+                           std::string name = info.param.name;
+                           for (char& c : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return name;
+                         });
 
 }  // namespace
