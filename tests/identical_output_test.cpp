@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "platform.h"
 #include "testutil.h"
+#include "tovek.h"
 
 namespace {
 
@@ -114,10 +116,30 @@ std::string FirstLine(const std::string& text) {
 
 // The program's path for a name of the table; empty for an unknown name.
 std::string ProgramPath(const std::string& name) {
-  const std::map<std::string, std::string> programs = {
-      {"tovek", VQ_TOVEK_PATH}, {"gla", VQ_GLA_PATH}, {"vqtool", VQ_VQTOOL_PATH}};
+  const std::map<std::string, std::string> programs = {{"gla", VQ_GLA_PATH},
+                                                       {"vqtool", VQ_VQTOOL_PATH}};
   const auto found = programs.find(name);
   return found == programs.end() ? "" : found->second;
+}
+
+int64_t FixedClock() {
+  return 1;
+}
+int64_t NoProcessId() {
+  return 0;
+}
+
+// tovek in a child process with the clock stopped at 1 and the process id 0: its seed is 1 and
+// every time it prints is 0:00:00.
+RunResult RunTovek(const std::vector<std::string>& arguments, const std::string& folder) {
+  return testutil::RunInChild(
+      [&] {
+        platform::SetWallClockForTesting(FixedClock);
+        platform::SetProcessIdForTesting(NoProcessId);
+        return testutil::CallWithArguments(
+            "tovek", arguments, [](int argc, char** argv) { return TovekMain(argc, argv); });
+      },
+      folder);
 }
 
 std::string Expand(std::string word) {
@@ -143,11 +165,15 @@ class ExpectedResultsTest : public testing::TestWithParam<Case> {
     for (std::size_t i = 0; i < runs.size(); ++i) {
       const Line& line = *runs[i];
       ASSERT_FALSE(line.words.empty()) << "line " << line.number << ": run without a program";
-      const std::string program = ProgramPath(line.words[0]);
-      ASSERT_FALSE(program.empty()) << "line " << line.number << ": unknown program";
       std::vector<std::string> args;
       for (std::size_t w = 1; w < line.words.size(); ++w) args.push_back(Expand(line.words[w]));
-      run_ = testutil::Run(program, args, dir_.path());
+      if (line.words[0] == "tovek") {
+        run_ = RunTovek(args, dir_.path());
+      } else {
+        const std::string program = ProgramPath(line.words[0]);
+        ASSERT_FALSE(program.empty()) << "line " << line.number << ": unknown program";
+        run_ = testutil::Run(program, args, dir_.path());
+      }
       if (i + 1 < runs.size()) {
         ASSERT_EQ(run_.status, 0) << "line " << line.number << " failed:\n" << run_.out << run_.err;
       }
