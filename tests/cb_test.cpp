@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -472,68 +473,88 @@ TEST_F(CodebookTest, PrintedForm) {
 
 // ---- Fatal paths ---------------------------------------------------------------------------
 
-TEST(CodebookDeathTest, UnknownKindInVersionString) {
-  char text[kTextFieldSize];
-  EXPECT_EXIT(SetVerString(text, 4), testing::ExitedWithCode(255),
-              "^ERROR: Unknown file type \\(SetVersionString\\)\n$");
-  EXPECT_EXIT(SetVerString(text, 0), testing::ExitedWithCode(255), "Unknown file type");
-}
+// Each case ends the program with status 255 and a message that matches `message`.
+struct DeathCase {
+  const char* name;
+  std::function<void()> body;
+  std::string message;
+};
 
-TEST(CodebookDeathTest, PieceLongerThanTheLimit) {
-  char text[kTextFieldSize] = "";
+TEST(CodebookDeathTest, FatalPathsEndWithTheirMessage) {
   const std::string piece(81, 'p');
-  EXPECT_EXIT(AddString(text, piece.c_str(), kTextFieldSize), testing::ExitedWithCode(255),
-              "^ERROR: string too long:\n" + piece + "\n$");
-  EXPECT_EXIT(AddString(text, "abc", 2), testing::ExitedWithCode(255),
-              "^ERROR: string too long:\nabc\n$");
-}
-
-TEST(CodebookDeathTest, CopyVectorWithANullVector) {
-  int32_t v[1] = {0};
-  EXPECT_EXIT(CopyVector(nullptr, v, 1), testing::ExitedWithCode(255),
-              "^ERROR: CopyVector source=.* dest=.*\n$");
-  EXPECT_EXIT(CopyVector(v, nullptr, 1), testing::ExitedWithCode(255), "ERROR: CopyVector");
-}
-
-TEST(CodebookDeathTest, CopyIntoTooSmallCodebook) {
-  EXPECT_EXIT(
-      {
-        Codebook source;
-        Codebook dest;
-        CreateNewTrainingSet(source, 9, 1, 1, 1, 0, 255, 0, "");
-        CreateNewCodebook(dest, 8, source);
-        CopyCodebook(source, dest);
-      },
-      testing::ExitedWithCode(255), "^ERROR: Destination codebook is too small \\(9 -> 8\\)\\.\n$");
-}
-
-TEST(CodebookDeathTest, CopyIntoSlotWithoutVector) {
-  EXPECT_EXIT(
-      {
-        Codebook source;
-        Codebook dest;
-        CreateNewTrainingSet(source, 2, 1, 1, 1, 0, 255, 0, "");
-        CreateNewCodebook(dest, 2, source);
-        FreeVector(dest.Book[1].Vector);
-        dest.Book[1].Vector = nullptr;
-        CopyCodebook(source, dest);
-      },
-      testing::ExitedWithCode(255), "ERROR: CopyVector source=.* dest=.*");
-}
-
-TEST(CodebookDeathTest, JoinedTotalFrequencyBeyondInt32) {
-  EXPECT_EXIT(
-      {
-        Codebook a;
-        Codebook b;
-        CreateNewTrainingSet(a, 1, 1, 1, 1, 0, 255, 0, "");
-        CreateNewTrainingSet(b, 1, 1, 1, 1, 0, 255, 0, "");
-        a.Book[0].Freq = a.TotalFreq = 2000000000;
-        b.Book[0].Freq = b.TotalFreq = 2000000000;
-        AddCodebook(a, b);
-      },
-      testing::ExitedWithCode(255),
-      "^ERROR: Total frequency of the joined codebook is too large \\(4000000000\\)\\.\n$");
+  const DeathCase cases[] = {
+      {"unknown kind in the version string",
+       [] {
+         char text[kTextFieldSize];
+         SetVerString(text, 4);
+       },
+       "^ERROR: Unknown file type \\(SetVersionString\\)\n$"},
+      {"kind 0 in the version string",
+       [] {
+         char text[kTextFieldSize];
+         SetVerString(text, 0);
+       },
+       "Unknown file type"},
+      {"piece longer than the field",
+       [&] {
+         char text[kTextFieldSize] = "";
+         AddString(text, piece.c_str(), kTextFieldSize);
+       },
+       "^ERROR: string too long:\n" + piece + "\n$"},
+      {"piece longer than the limit",
+       [] {
+         char text[kTextFieldSize] = "";
+         AddString(text, "abc", 2);
+       },
+       "^ERROR: string too long:\nabc\n$"},
+      {"copy from a null vector",
+       [] {
+         int32_t v[1] = {0};
+         CopyVector(nullptr, v, 1);
+       },
+       "^ERROR: CopyVector source=.* dest=.*\n$"},
+      {"copy to a null vector",
+       [] {
+         int32_t v[1] = {0};
+         CopyVector(v, nullptr, 1);
+       },
+       "ERROR: CopyVector"},
+      {"copy into a too small codebook",
+       [] {
+         Codebook source;
+         Codebook dest;
+         CreateNewTrainingSet(source, 9, 1, 1, 1, 0, 255, 0, "");
+         CreateNewCodebook(dest, 8, source);
+         CopyCodebook(source, dest);
+       },
+       "^ERROR: Destination codebook is too small \\(9 -> 8\\)\\.\n$"},
+      {"copy into a slot without a vector",
+       [] {
+         Codebook source;
+         Codebook dest;
+         CreateNewTrainingSet(source, 2, 1, 1, 1, 0, 255, 0, "");
+         CreateNewCodebook(dest, 2, source);
+         FreeVector(dest.Book[1].Vector);
+         dest.Book[1].Vector = nullptr;
+         CopyCodebook(source, dest);
+       },
+       "ERROR: CopyVector source=.* dest=.*"},
+      {"joined total frequency beyond int32",
+       [] {
+         Codebook a;
+         Codebook b;
+         CreateNewTrainingSet(a, 1, 1, 1, 1, 0, 255, 0, "");
+         CreateNewTrainingSet(b, 1, 1, 1, 1, 0, 255, 0, "");
+         a.Book[0].Freq = a.TotalFreq = 2000000000;
+         b.Book[0].Freq = b.TotalFreq = 2000000000;
+         AddCodebook(a, b);
+       },
+       "^ERROR: Total frequency of the joined codebook is too large \\(4000000000\\)\\.\n$"},
+  };
+  for (const DeathCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(c.body(), testing::ExitedWithCode(255), c.message);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -409,67 +410,67 @@ TEST_F(PartitionTest, CheckerFindsBrokenPartitionings) {
 
 // ---- Fatal paths ---------------------------------------------------------------------------
 
-TEST(PartitionDeathTest, CopyIntoTooFewPartitions) {
-  EXPECT_EXIT(
-      {
-        Codebook set;
-        CreateNewTrainingSet(set, 4, 1, 1, 1, 0, 255, 0, "");
-        Partitioning source;
-        Partitioning dest;
-        CreateNewPartitioning(source, set, 3);
-        CreateNewPartitioning(dest, set, 2);
-        CopyPartitioning(source, dest);
-      },
-      testing::ExitedWithCode(255),
-      "^ERROR: Destination partitioning is too small \\(3 -> 2\\)\\.\n$");
+// Each case ends the program with status 255 and a message that matches `message`.
+struct DeathCase {
+  const char* name;
+  std::function<void()> body;
+  const char* message;
+};
+
+// Copies between partitionings of two training sets of the given sizes and widths.
+void CopyBetweenSets(int32_t sizeA, int32_t widthA, int32_t sizeB, int32_t widthB) {
+  Codebook a;
+  Codebook b;
+  CreateNewTrainingSet(a, sizeA, widthA, 1, 1, 0, 255, 0, "");
+  CreateNewTrainingSet(b, sizeB, widthB, 1, 1, 0, 255, 0, "");
+  Partitioning source;
+  Partitioning dest;
+  CreateNewPartitioning(source, a, 2);
+  CreateNewPartitioning(dest, b, 2);
+  CopyPartitioning(source, dest);
 }
 
-TEST(PartitionDeathTest, CopyBetweenTrainingSets) {
-  struct Case {
-    int32_t sizeA, widthA, sizeB, widthB;
-  } cases[] = {{4, 1, 5, 1}, {4, 2, 4, 3}};
-  for (const Case& c : cases) {
-    EXPECT_EXIT(
-        {
-          Codebook a;
-          Codebook b;
-          CreateNewTrainingSet(a, c.sizeA, c.widthA, 1, 1, 0, 255, 0, "");
-          CreateNewTrainingSet(b, c.sizeB, c.widthB, 1, 1, 0, 255, 0, "");
-          Partitioning source;
-          Partitioning dest;
-          CreateNewPartitioning(source, a, 2);
-          CreateNewPartitioning(dest, b, 2);
-          CopyPartitioning(source, dest);
-        },
-        testing::ExitedWithCode(255), "^ERROR: Partitionings are not for same training set\\.\n$");
+TEST(PartitionDeathTest, FatalPathsEndWithTheirMessage) {
+  const char* const otherSet = "^ERROR: Partitionings are not for same training set\\.\n$";
+  const DeathCase cases[] = {
+      {"copy into too few partitions",
+       [] {
+         Codebook set;
+         CreateNewTrainingSet(set, 4, 1, 1, 1, 0, 255, 0, "");
+         Partitioning source;
+         Partitioning dest;
+         CreateNewPartitioning(source, set, 3);
+         CreateNewPartitioning(dest, set, 2);
+         CopyPartitioning(source, dest);
+       },
+       "^ERROR: Destination partitioning is too small \\(3 -> 2\\)\\.\n$"},
+      {"copy between training sets of other sizes", [] { CopyBetweenSets(4, 1, 5, 1); }, otherSet},
+      {"copy between training sets of other widths", [] { CopyBetweenSets(4, 2, 4, 3); }, otherSet},
+      {"no partitions",
+       [] {
+         Codebook set;
+         CreateNewTrainingSet(set, 4, 1, 1, 1, 0, 255, 0, "");
+         Partitioning p;
+         CreateNewPartitioning(p, set, 0);
+       },
+       "^ERROR: A partitioning needs at least one partition \\(0\\)\\.\n$"},
+      {"centroid of an empty partition",
+       [] {
+         Codebook set;
+         CreateNewTrainingSet(set, 2, 1, 1, 1, 0, 255, 0, "");
+         set.Book[0].Freq = set.Book[1].Freq = 1;
+         Partitioning p;
+         CreateNewPartitioning(p, set, 3);
+         BookNode entry;
+         CreateEmptyNode(&entry, 1);
+         PartitionCentroid(p, 2, entry);
+       },
+       "^ERROR: PartitionCentroid Pindex=2 CCFreq=0\n$"},
+  };
+  for (const DeathCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(c.body(), testing::ExitedWithCode(255), c.message);
   }
-}
-
-TEST(PartitionDeathTest, NoPartitions) {
-  EXPECT_EXIT(
-      {
-        Codebook set;
-        CreateNewTrainingSet(set, 4, 1, 1, 1, 0, 255, 0, "");
-        Partitioning p;
-        CreateNewPartitioning(p, set, 0);
-      },
-      testing::ExitedWithCode(255),
-      "^ERROR: A partitioning needs at least one partition \\(0\\)\\.\n$");
-}
-
-TEST(PartitionDeathTest, CentroidOfAnEmptyPartition) {
-  EXPECT_EXIT(
-      {
-        Codebook set;
-        CreateNewTrainingSet(set, 2, 1, 1, 1, 0, 255, 0, "");
-        set.Book[0].Freq = set.Book[1].Freq = 1;
-        Partitioning p;
-        CreateNewPartitioning(p, set, 3);
-        BookNode entry;
-        CreateEmptyNode(&entry, 1);
-        PartitionCentroid(p, 2, entry);
-      },
-      testing::ExitedWithCode(255), "^ERROR: PartitionCentroid Pindex=2 CCFreq=0\n$");
 }
 
 }  // namespace
