@@ -167,56 +167,17 @@ TEST(CrlfHeaderTest, ReadsLikeLineFeeds) {
 
 // ---- The programs, run for real -------------------------------------------------------------
 
-struct Outcome {
-  bool exited = false;
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// Where standard output goes.
-enum class Output { kFile, kFull, kClosed };
+using Outcome = testutil::RunResult;
+using testutil::Output;
 
 // Runs a program in `dir` with standard input from /dev/null; standard error is captured, and so
-// is standard output when it goes to a file.
+// is standard output unless it goes to /dev/full or is closed.
 Outcome RunProgram(const std::string& program, const std::vector<std::string>& args,
-                   const std::string& dir, Output output = Output::kFile) {
-  TempDir capture;
-  const std::string outPath = capture.File("out");
-  const std::string errPath = capture.File("err");
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    const int in = open("/dev/null", O_RDONLY);
-    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(in, 0);
-    dup2(err, 2);
-    if (output == Output::kClosed) {
-      close(1);
-    } else {
-      const int out = output == Output::kFull
-                          ? open("/dev/full", O_WRONLY)
-                          : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(out, 1);
-      close(out);
-    }
-    close(in);
-    close(err);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  Outcome run;
-  int raw = 0;
-  waitpid(child, &raw, 0);
-  run.exited = WIFEXITED(raw);
-  if (run.exited) run.status = WEXITSTATUS(raw);
-  run.out = ReadFileBytes(outPath);
-  run.err = ReadFileBytes(errPath);
-  return run;
+                   const std::string& dir, Output output = Output::kCapture) {
+  testutil::RunOptions options;
+  options.workingDir = dir;
+  options.output = output;
+  return testutil::RunProgram(program, args, options);
 }
 
 #if defined(VQ_TOVEK_PATH) && defined(VQ_GLA_PATH) && defined(VQ_VQTOOL_PATH)

@@ -164,18 +164,10 @@ TEST_P(OutputSafetyTest, UnwritableOutputNamesAreRefusedBeforeTheTrainingSetIsRe
 // writes, and a write beyond it fails instead of ending the program.
 RunResult RunWithFileSizeLimit(const std::string& program, const std::vector<std::string>& args,
                                const std::string& folder, long limit) {
-  return testutil::RunInChild(
-      [&]() {
-        signal(SIGXFSZ, SIG_IGN);
-        const struct rlimit bound = {static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
-        if (limit >= 0) setrlimit(RLIMIT_FSIZE, &bound);
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        return 127;
-      },
-      folder);
+  testutil::RunOptions options;
+  options.workingDir = folder;
+  options.fileSizeLimit = limit;
+  return testutil::RunProgram(program, args, options);
 }
 
 TEST_P(OutputSafetyTest, FailedPartitioningLeavesBothOldFiles) {

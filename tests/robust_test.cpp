@@ -64,118 +64,20 @@ namespace {
 using testutil::FileExists;
 using testutil::ListFolder;
 using testutil::ReadFileBytes;
+using testutil::RunOptions;
+using testutil::RunProgram;
+using testutil::RunResult;
 using testutil::TempDir;
 using testutil::WriteFileBytes;
 
 // ---- Running a program ----------------------------------------------------------------------
 
-struct Outcome {
-  bool exited = false;  // ended through exit with `status`
-  int status = -1;
-  int signal = 0;  // the signal that ended it, if it did not exit
-  std::string out;
-  std::string err;
-};
-
-struct RunOptions {
-  std::string workingDir;
-  long fileSizeLimit = -1;  // RLIMIT_FSIZE in bytes, -1 for none
-  // Called with the child's pid and the output read so far, after each piece of output; returns
-  // true once it has acted (it is then not called again).
-  std::function<bool(pid_t, const std::string&)> onOutput;
-  int timeoutSeconds = 120;
-};
-
-std::vector<char*> MakeArgv(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  return argv;
-}
-
-void FinishOutcome(pid_t child, int raw, Outcome& outcome) {
-  (void)child;
-  if (WIFEXITED(raw)) {
-    outcome.exited = true;
-    outcome.status = WEXITSTATUS(raw);
-  } else if (WIFSIGNALED(raw)) {
-    outcome.signal = WTERMSIG(raw);
-  }
-}
-
-// Runs a program with standard input from /dev/null and standard output and error on pipes (so a
-// file size limit does not touch them).  A program still running after the timeout is killed.
-[[maybe_unused]] Outcome RunProgram(const std::string& program,
-                                    const std::vector<std::string>& args,
-                                    const RunOptions& options = {}) {
-  int outPipe[2];
-  int errPipe[2];
-  if (pipe(outPipe) != 0 || pipe(errPipe) != 0) std::abort();
-  std::vector<char*> argv = MakeArgv(program, args);
-  const pid_t child = fork();
-  if (child == 0) {
-    if (!options.workingDir.empty() && chdir(options.workingDir.c_str()) != 0) _exit(127);
-    const int null = open("/dev/null", O_RDONLY);
-    dup2(null, 0);
-    dup2(outPipe[1], 1);
-    dup2(errPipe[1], 2);
-    close(outPipe[0]);
-    close(errPipe[0]);
-    if (options.fileSizeLimit >= 0) {
-      // Writes beyond the limit then fail with EFBIG instead of raising SIGXFSZ.
-      signal(SIGXFSZ, SIG_IGN);
-      const rlimit limit = {static_cast<rlim_t>(options.fileSizeLimit),
-                            static_cast<rlim_t>(options.fileSizeLimit)};
-      setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  close(outPipe[1]);
-  close(errPipe[1]);
-  Outcome outcome;
-  bool acted = !options.onOutput;
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-  int open = 2;
-  while (open > 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(child, SIGKILL);
-      ADD_FAILURE() << program << " did not end within " << options.timeoutSeconds << " s";
-      break;
-    }
-    if (poll(fds, 2, 200) <= 0) continue;
-    for (int i = 0; i < 2; i++) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-      char buffer[4096];
-      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-      if (n <= 0) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-        continue;
-      }
-      (i == 0 ? outcome.out : outcome.err).append(buffer, static_cast<std::size_t>(n));
-      if (!acted && i == 0) acted = options.onOutput(child, outcome.out);
-    }
-  }
-  for (const pollfd& fd : fds) {
-    if (fd.fd >= 0) close(fd.fd);
-  }
-  int raw = 0;
-  waitpid(child, &raw, 0);
-  FinishOutcome(child, raw, outcome);
-  return outcome;
-}
-
 // Runs a program on a pseudo-terminal (its standard input, output and error); `onOutput` may write
 // keys to the terminal through the descriptor it is given.
-[[maybe_unused]] Outcome RunOnTerminal(
+[[maybe_unused]] RunResult RunOnTerminal(
     const std::string& program, const std::vector<std::string>& args, const std::string& workingDir,
     const std::function<bool(int, const std::string&)>& onOutput) {
-  std::vector<char*> argv = MakeArgv(program, args);
+  std::vector<char*> argv = testutil::Argv(program, args);
   int master = -1;
   const pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
   if (child < 0) std::abort();
@@ -184,7 +86,7 @@ void FinishOutcome(pid_t child, int raw, Outcome& outcome) {
     execv(program.c_str(), argv.data());
     _exit(127);
   }
-  Outcome outcome;
+  RunResult outcome;
   bool acted = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   for (;;) {
@@ -204,7 +106,7 @@ void FinishOutcome(pid_t child, int raw, Outcome& outcome) {
   close(master);
   int raw = 0;
   waitpid(child, &raw, 0);
-  FinishOutcome(child, raw, outcome);
+  testutil::SetEnding(raw, outcome);
   return outcome;
 }
 
@@ -491,7 +393,7 @@ TEST(AllocationFailureDeathTest, ProgramsEndCleanlyAtEveryFailurePoint) {
         std::exit(::RunProgram(static_cast<int>(args.size()), argv.data(), program.entry));
       }
       close(errPipe[1]);
-      Outcome outcome;
+      RunResult outcome;
       char buffer[1024];
       for (ssize_t n; (n = read(errPipe[0], buffer, sizeof buffer)) > 0;) {
         outcome.err.append(buffer, static_cast<std::size_t>(n));
@@ -499,7 +401,7 @@ TEST(AllocationFailureDeathTest, ProgramsEndCleanlyAtEveryFailurePoint) {
       close(errPipe[0]);
       int raw = 0;
       waitpid(child, &raw, 0);
-      FinishOutcome(child, raw, outcome);
+      testutil::SetEnding(raw, outcome);
       return outcome;
     };
     for (const bool library : {false, true}) {
@@ -507,7 +409,7 @@ TEST(AllocationFailureDeathTest, ProgramsEndCleanlyAtEveryFailurePoint) {
       for (int64_t k = 0; k < 20000; k++) {
         SCOPED_TRACE(std::string(program.name) + (library ? " library request " : " allocation ") +
                      std::to_string(k));
-        const Outcome run = runWithFailureAt(library, k);
+        const RunResult run = runWithFailureAt(library, k);
         ASSERT_TRUE(run.exited) << "signal " << run.signal << "\n" << run.err;
         if (run.status == 0) break;
         failures++;
@@ -554,34 +456,15 @@ TEST(AddressSpaceLimitTest, LargeInputEndsThroughTheOutOfMemoryExit) {
     int outOfMemory = 0;
     for (long megabytes = 8; megabytes <= 40; megabytes += 4) {
       SCOPED_TRACE(program + " " + std::to_string(megabytes) + " MB");
-      int errPipe[2];
-      ASSERT_EQ(pipe(errPipe), 0);
-      std::vector<std::string> args = {"-Q0", "-S16", "-N1", "-O", "-P", "big", "out"};
-      std::vector<char*> argv = MakeArgv(program, args);
-      const pid_t child = fork();
-      if (child == 0) {
-        if (chdir(dir.path().c_str()) != 0) _exit(127);
-        const int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(errPipe[1], 2);
-        const rlimit limit = {static_cast<rlim_t>(megabytes) << 20, static_cast<rlim_t>(megabytes)
-                                                                        << 20};
-        setrlimit(RLIMIT_AS, &limit);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-      }
-      close(errPipe[1]);
-      std::string err;
-      char buffer[1024];
-      for (ssize_t n; (n = read(errPipe[0], buffer, sizeof buffer)) > 0;) {
-        err.append(buffer, static_cast<std::size_t>(n));
-      }
-      close(errPipe[0]);
-      int raw = 0;
-      waitpid(child, &raw, 0);
-      ASSERT_TRUE(WIFEXITED(raw)) << "signal " << WTERMSIG(raw) << "\n" << err;
-      const int status = WEXITSTATUS(raw);
+      RunOptions options;
+      options.workingDir = dir.path();
+      options.output = testutil::Output::kDiscard;
+      options.addressSpaceLimit = megabytes << 20;
+      const RunResult run =
+          RunProgram(program, {"-Q0", "-S16", "-N1", "-O", "-P", "big", "out"}, options);
+      const std::string& err = run.err;
+      ASSERT_TRUE(run.exited) << "signal " << run.signal << "\n" << err;
+      const int status = run.status;
       EXPECT_TRUE(status == 0 || status == 1 || status == 255) << status << "\n" << err;
       EXPECT_FALSE(Contains(err, "bad_alloc")) << err;
       if (status != 0) {
@@ -613,14 +496,14 @@ std::vector<std::string> Programs() {
 class ProgramFaultTest : public testing::TestWithParam<std::string> {
  protected:
   void SetUp() override { WriteFileBytes(dir_.File("ts.ts"), SmallTrainingSet(256)); }
-  Outcome Start(std::vector<std::string> args, const RunOptions& extra = {}) {
+  RunResult Start(std::vector<std::string> args, const RunOptions& extra = {}) {
     RunOptions options = extra;
     options.workingDir = dir_.path();
     args.insert(args.begin(), "-Q0");
     return RunProgram(GetParam(), args, options);
   }
   // The run failed as it must: status 255, the message on standard error, no temporary file.
-  void ExpectFailure(const Outcome& run, const std::string& message) {
+  void ExpectFailure(const RunResult& run, const std::string& message) {
     EXPECT_TRUE(run.exited);
     EXPECT_EQ(run.status, 255);
     EXPECT_TRUE(Contains(run.err, message)) << run.err;
@@ -631,7 +514,7 @@ class ProgramFaultTest : public testing::TestWithParam<std::string> {
 
 TEST_P(ProgramFaultTest, SmallRunWritesItsFiles) {
   // The baseline that the fault cases below change in one respect each.
-  const Outcome run = Start({"-S64", "-N2", "-P", "ts", "out"});
+  const RunResult run = Start({"-S64", "-N2", "-P", "ts", "out"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(FileExists(dir_.File("out.cb")));
   EXPECT_TRUE(FileExists(dir_.File("out.pa")));
@@ -729,7 +612,7 @@ const std::string kTovek = VQ_TOVEK_PATH;
 const std::string kSample = std::string(VQ_DATA_DIR) + "/sample.ts";
 constexpr const char* kThirdLine = "\n  3: ";
 
-void ExpectStoppedSearchWroteItsFiles(const Outcome& run, const TempDir& dir) {
+void ExpectStoppedSearchWroteItsFiles(const RunResult& run, const TempDir& dir) {
   EXPECT_TRUE(run.exited);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_FALSE(Contains(run.out, "30000: ")) << "the search was not stopped";
@@ -751,7 +634,7 @@ TEST(TovekInterruptTest, CtrlCStopsTheSearchAndWritesTheResult) {
     kill(child, SIGINT);
     return true;
   };
-  const Outcome run = RunProgram(kTovek, {"-S64", "-N30000", "-P", kSample, "out"}, options);
+  const RunResult run = RunProgram(kTovek, {"-S64", "-N30000", "-P", kSample, "out"}, options);
   ExpectStoppedSearchWroteItsFiles(run, dir);
 }
 
@@ -768,7 +651,7 @@ TEST(TovekInterruptTest, SecondCtrlCEndsAtOnce) {
     kill(child, SIGINT);
     return true;
   };
-  const Outcome run =
+  const RunResult run =
       RunProgram(kTovek, {"-S256", "-G50", "-N30000", "-P", kSample, "out"}, options);
   EXPECT_FALSE(run.exited);
   EXPECT_EQ(run.signal, SIGINT);
@@ -780,11 +663,11 @@ TEST(TovekInterruptTest, SecondCtrlCEndsAtOnce) {
 
 TEST(TovekInterruptTest, EscOnTheTerminalStopsTheSearchAndWritesTheResult) {
   TempDir dir;
-  const Outcome run = RunOnTerminal(kTovek, {"-S64", "-N30000", "-P", kSample, "out"}, dir.path(),
-                                    [](int terminal, const std::string& out) {
-                                      if (!Contains(out, kThirdLine)) return false;
-                                      return write(terminal, "\x1b", 1) == 1;
-                                    });
+  const RunResult run = RunOnTerminal(kTovek, {"-S64", "-N30000", "-P", kSample, "out"}, dir.path(),
+                                      [](int terminal, const std::string& out) {
+                                        if (!Contains(out, kThirdLine)) return false;
+                                        return write(terminal, "\x1b", 1) == 1;
+                                      });
   ExpectStoppedSearchWroteItsFiles(run, dir);
 }
 
@@ -807,7 +690,7 @@ constexpr const char* kThirdIteration = "Iter=   3 ";
 // The run ended after the iteration in progress and wrote a codebook and a partitioning that
 // belong together: every training vector at a nearest code vector, the frequencies the partition
 // counts, and the printed figure the error of the written pair.
-void ExpectStoppedGlaWroteItsResult(const Outcome& run, const TempDir& dir) {
+void ExpectStoppedGlaWroteItsResult(const RunResult& run, const TempDir& dir) {
   EXPECT_TRUE(run.exited);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_FALSE(Contains(run.out, "Iter=   6 ")) << "the run was not stopped:\n" << run.out;
@@ -873,7 +756,7 @@ TEST(GlaInterruptTest, SecondCtrlCEndsAtOnceWithoutAnyFile) {
     kill(child, SIGINT);
     return true;
   };
-  const Outcome run = RunProgram(kGla, kSlowGlaRun, options);
+  const RunResult run = RunProgram(kGla, kSlowGlaRun, options);
   EXPECT_FALSE(run.exited);
   EXPECT_EQ(run.signal, SIGINT);
   EXPECT_EQ(ListFolder(dir.path()), std::vector<std::string>{});
@@ -881,7 +764,7 @@ TEST(GlaInterruptTest, SecondCtrlCEndsAtOnceWithoutAnyFile) {
 
 TEST(GlaInterruptTest, EscOnTheTerminalStopsTheRunAndWritesTheResult) {
   TempDir dir;
-  const Outcome run =
+  const RunResult run =
       RunOnTerminal(kGla, kSlowGlaRun, dir.path(), [](int terminal, const std::string& out) {
         if (!Contains(out, kThirdIteration)) return false;
         return write(terminal, "\x1b", 1) == 1;
@@ -918,7 +801,7 @@ TEST(VqtoolImportFaultTest, FailuresLeaveFilesAsTheyWere) {
     SCOPED_TRACE(c.args[2]);
     RunOptions options;
     options.workingDir = dir.path();
-    const Outcome run = RunProgram(kVqtool, c.args, options);
+    const RunResult run = RunProgram(kVqtool, c.args, options);
     EXPECT_EQ(run.status, 255);
     EXPECT_TRUE(Contains(run.err, c.message)) << run.err;
     EXPECT_FALSE(HasTemporaryFiles(dir.path()));
@@ -929,7 +812,7 @@ TEST(VqtoolImportFaultTest, FailuresLeaveFilesAsTheyWere) {
   RunOptions limit;
   limit.workingDir = dir.path();
   limit.fileSizeLimit = 10;
-  const Outcome run = RunProgram(kVqtool, {"import", "-O", "in.txt", "old"}, limit);
+  const RunResult run = RunProgram(kVqtool, {"import", "-O", "in.txt", "old"}, limit);
   EXPECT_EQ(run.status, 255);
   EXPECT_EQ(ReadFileBytes(dir.File("old.ts")), old);
   EXPECT_FALSE(HasTemporaryFiles(dir.path()));
