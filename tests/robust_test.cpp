@@ -321,24 +321,15 @@ TEST(AllocationFailureDeathTest, EveryFailurePointEndsCleanly) {
     SCOPED_TRACE(countdown);
     std::remove(out.c_str());
     std::remove(pa.c_str());
-    int errPipe[2];
-    ASSERT_EQ(pipe(errPipe), 0);
-    const pid_t child = fork();
-    if (child == 0) {
-      dup2(errPipe[1], 2);
+    const RunResult run = testutil::RunChild([&] {
       SetAllocationFailureCountdown(countdown);
       body();
       std::exit(0);
-    }
-    close(errPipe[1]);
-    std::string err;
-    char buffer[1024];
-    for (ssize_t n; (n = read(errPipe[0], buffer, sizeof buffer)) > 0;) err.append(buffer, n);
-    close(errPipe[0]);
-    int raw = 0;
-    waitpid(child, &raw, 0);
-    ASSERT_TRUE(WIFEXITED(raw));
-    const int status = WEXITSTATUS(raw);
+      return 0;
+    });
+    const std::string& err = run.err;
+    ASSERT_TRUE(run.exited);
+    const int status = run.status;
     if (status == 0) break;
     failures++;
     EXPECT_TRUE(status == 1 || status == 255) << status;
@@ -372,37 +363,25 @@ TEST(AllocationFailureDeathTest, ProgramsEndCleanlyAtEveryFailurePoint) {
     WriteFileBytes(dir.File("ts.ts"), SmallTrainingSet(48));
     // Run k of a sweep: memory runs out at counted allocation k, or at library request k.
     auto runWithFailureAt = [&](bool library, int64_t k) {
-      int errPipe[2];
-      if (pipe(errPipe) != 0) std::abort();
-      const pid_t child = fork();
-      if (child == 0) {
-        if (chdir(dir.path().c_str()) != 0) _exit(127);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(errPipe[1], 2);
-        std::vector<std::string> args = {program.name, "-S8", "-N2", "-O", "-P", "ts", "out"};
-        std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        if (library) {
-          heap::countdown = k;
-        } else {
-          SetAllocationFailureCountdown(k);
-          SetAllocationFailureHookForTesting([] { heap::exhausted = true; });
-        }
-        std::exit(::RunProgram(static_cast<int>(args.size()), argv.data(), program.entry));
-      }
-      close(errPipe[1]);
-      RunResult outcome;
-      char buffer[1024];
-      for (ssize_t n; (n = read(errPipe[0], buffer, sizeof buffer)) > 0;) {
-        outcome.err.append(buffer, static_cast<std::size_t>(n));
-      }
-      close(errPipe[0]);
-      int raw = 0;
-      waitpid(child, &raw, 0);
-      testutil::SetEnding(raw, outcome);
-      return outcome;
+      testutil::RunOptions options;
+      options.workingDir = dir.path();
+      options.output = testutil::Output::kDiscard;
+      return testutil::RunChild(
+          [&] {
+            std::vector<std::string> args = {program.name, "-S8", "-N2", "-O", "-P", "ts", "out"};
+            std::vector<char*> argv;
+            for (auto& arg : args) argv.push_back(arg.data());
+            argv.push_back(nullptr);
+            if (library) {
+              heap::countdown = k;
+            } else {
+              SetAllocationFailureCountdown(k);
+              SetAllocationFailureHookForTesting([] { heap::exhausted = true; });
+            }
+            std::exit(::RunProgram(static_cast<int>(args.size()), argv.data(), program.entry));
+            return 0;
+          },
+          options);
     };
     for (const bool library : {false, true}) {
       int failures = 0;
