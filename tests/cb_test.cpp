@@ -10,29 +10,16 @@
 
 #include "memctrl.h"
 #include "memory_check.h"
+#include "solution_fixture.h"
 
 namespace {
 
-struct Entry {
-  std::vector<int32_t> elements;
-  int32_t freq;
-  const char* name = nullptr;
-};
+using Entry = SetEntry;
 
 // A training set of the given entries (all of one dimension, width x 1 unless height is given),
 // with TotalFreq kept current.
 void MakeSet(Codebook& set, const std::vector<Entry>& entries, int32_t width, int32_t height = 1) {
-  CreateNewTrainingSet(set, static_cast<int32_t>(entries.size()), width, height, 2, 0, 1000, 7,
-                       "made by test");
-  int32_t total = 0;
-  for (std::size_t i = 0; i < entries.size(); i++) {
-    std::memcpy(set.Book[i].Vector, entries[i].elements.data(), sizeof(int32_t) * width * height);
-    set.Book[i].Freq = entries[i].freq;
-    ChangeVectorName(&set.Book[i], entries[i].name);
-    total += entries[i].freq;
-  }
-  set.TotalFreq = total;
-  CalculateVectorMeans(set);
+  BuildSet(set, entries, {width, height, 2, 0, 1000, 7, "made by test"});
 }
 
 std::vector<int32_t> Elements(const BookNode& node, int32_t dimension) {

@@ -9,6 +9,7 @@
 #include "memctrl.h"
 #include "memory_check.h"
 #include "partition_check.h"
+#include "solution_fixture.h"
 #include "testutil.h"
 
 namespace {
@@ -20,29 +21,18 @@ using testutil::WriteFileBytes;
 
 const std::string kSeparatorLine = "-------------------------------------\n";
 
-struct Vector {
-  std::vector<int32_t> elements;
-  int32_t freq;
-  const char* name = nullptr;
-};
+using Vector = SetEntry;
 
 void MakeSet(Codebook& set, const std::vector<Vector>& vectors, const char* method = "") {
-  const int32_t size = static_cast<int32_t>(vectors.size());
-  const int32_t width = size > 0 ? static_cast<int32_t>(vectors[0].elements.size()) : 1;
-  CreateNewTrainingSet(set, size, width, 1, 1, 0, 255, 0, method);
-  int32_t total = 0;
-  for (int32_t i = 0; i < size; ++i) {
-    std::memcpy(set.Book[i].Vector, vectors[i].elements.data(), sizeof(int32_t) * width);
-    set.Book[i].Freq = vectors[i].freq;
-    ChangeVectorName(&set.Book[i], vectors[i].name);
-    total += vectors[i].freq;
-  }
-  set.TotalFreq = total;
+  SetShape shape;
+  shape.generationMethod = method;
+  BuildSet(set, vectors, shape);
 }
 
-// A partitioning of the set with the given 0-based partition of every vector (-1: none).
-void MakePartitioning(Partitioning& p, const Codebook& set, int32_t count,
-                      const std::vector<int32_t>& map) {
+// A partitioning of the set with the given 0-based partition of every vector (-1: none), the
+// vectors put in from the first on.
+void MakeMappedPartitioning(Partitioning& p, const Codebook& set, int32_t count,
+                            const std::vector<int32_t>& map) {
   CreateNewPartitioning(p, set, count);
   for (std::size_t v = 0; v < map.size(); ++v) {
     ChangePartition(set, p, map[v], static_cast<int32_t>(v));
@@ -64,7 +54,7 @@ TEST_F(PartitioningFile, ExampleFileIsExact) {
   Codebook set;
   MakeSet(set, {{{1}, 1}, {{2}, 1}, {{3}, 1, "x"}, {{4}, 1, ""}});
   Partitioning p;
-  MakePartitioning(p, set, 2, {0, 1, 1, 0});
+  MakeMappedPartitioning(p, set, 2, {0, 1, 1, 0});
   const std::string header = "VQ PARTITIONING 2.0\n2\n4\n" + kSeparatorLine;
   const int32_t swapped[] = {1, 0};
   const struct {
@@ -104,7 +94,7 @@ TEST_F(PartitioningFile, WrittenFileReadsBackWithTheSamePartitions) {
            {{2, 2}, 1}},
           method.c_str());
   Partitioning written;
-  MakePartitioning(written, set, 4, {2, 0, 2, 3, 0, 2, 0});
+  MakeMappedPartitioning(written, set, 4, {2, 0, 2, 3, 0, 2, 0});
   ChangePartition(set, written, 1, 4);  // in a changed order
   ChangePartition(set, written, 2, 1);
   const std::string path = dir_.File("round.pa");
@@ -206,7 +196,7 @@ void WriteForOtherSet(const std::string& path, int overwrite, bool sameSet) {
   Codebook five;
   MakeSet(five, {{{1}, 1}, {{2}, 1}, {{3}, 1}, {{4}, 1}, {{5}, 1}});
   Partitioning p;
-  MakePartitioning(p, four, 2, {0, 1, 0, 1});
+  MakeMappedPartitioning(p, four, 2, {0, 1, 0, 1});
   WritePartitioning(path.c_str(), p, sameSet ? four : five, overwrite);
   std::exit(0);
 }

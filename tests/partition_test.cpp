@@ -10,6 +10,7 @@
 #include "memctrl.h"
 #include "memory_check.h"
 #include "partition_check.h"
+#include "solution_fixture.h"
 
 namespace {
 
@@ -32,15 +33,11 @@ void MakeRandomSet(Codebook& set, int32_t count, int32_t dimension, std::mt19937
 // The training set of the worked examples: two-element vectors with frequencies.
 void MakeSet(Codebook& set, const std::vector<std::vector<int32_t>>& rows) {
   // Each row is {x, y, freq}.
-  CreateNewTrainingSet(set, static_cast<int32_t>(rows.size()), 2, 1, 1, 0, 255, 0, "gm");
-  int32_t total = 0;
-  for (std::size_t i = 0; i < rows.size(); i++) {
-    set.Book[i].Vector[0] = rows[i][0];
-    set.Book[i].Vector[1] = rows[i][1];
-    set.Book[i].Freq = rows[i][2];
-    total += rows[i][2];
-  }
-  set.TotalFreq = total;
+  std::vector<SetEntry> entries;
+  for (const auto& row : rows) entries.push_back({{row[0], row[1]}, row[2]});
+  SetShape shape;
+  shape.generationMethod = "gm";
+  BuildSet(set, entries, shape);
 }
 
 std::vector<int32_t> Chain(const Partitioning& p, int32_t partition) {
