@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cb.h"
+#include "glaengine.h"
 #include "memctrl.h"
 #include "partition_check.h"
 #include "platform.h"
@@ -295,11 +296,7 @@ TEST(GLATest, OneCodeVectorTakesEverything) {
 class EngineOutputTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    glaengine::ksumtotal = 0;
-    glaengine::ndistcalcstotal = 0;
-    glaengine::ksum = 0;
-    glaengine::ndistcalcs = 0;
-    glaengine::ndistcalcssavedby0 = 0;
+    glaengine::Engine.Counters = glaengine::WorkCounters{};
     // Worked by hand below.
     MakeSet(ts_, {{0, 0}, {10, 0}, {0, 10}}, {1, 1, 2}, 1000);
     MakeCodebook(cb_, ts_, {{0, 0}, {10, 10}});
@@ -446,27 +443,31 @@ TEST(BallTest, BoundaryAndSaturation) {
   };
   for (const Case c : {Case{0, 0}, Case{1, 1} /* 4 is not inside 4 x 1 */, Case{2, 2}, Case{3, 4},
                        Case{MAXDIST / 4, 4}, Case{MAXDIST / 4 + 1, 4}, Case{MAXDIST, 4}}) {
-    EXPECT_EQ(glaengine::B(row, list, 0, 5, c.dist), c.expected) << c.dist;
+    EXPECT_EQ(glaengine::LastInsideBall(row, list, 0, 5, c.dist), c.expected) << c.dist;
   }
   const int64_t row2[] = {0, 1, 5, 9, MAXDIST};
   const int32_t list2[] = {0, 1, 2, 3, 4};
-  EXPECT_EQ(glaengine::B(row2, list2, 0, 4, 2), 2);  // 5 < 8 <= 9
+  EXPECT_EQ(glaengine::LastInsideBall(row2, list2, 0, 4, 2), 2);  // 5 < 8 <= 9
   EXPECT_EQ(glaengine::FourTimes(MAXDIST / 4), MAXDIST / 4 * 4);
   EXPECT_EQ(glaengine::FourTimes(MAXDIST / 4 + 1), MAXDIST);
 }
 
+// The ball's invariants are assertions, checked in builds without NDEBUG.
+#ifndef NDEBUG
 TEST(BallDeathTest, UnsortedRowFailsTheAssertion) {
   const int64_t row[] = {9, 3, 4, MAXDIST};
   const int32_t list[] = {0, 1, 2, 3};
-  EXPECT_DEATH(glaengine::B(row, list, 0, 3, 1), "Dk\\[Lk\\[start\\]\\] < dist");
+  EXPECT_DEATH(glaengine::LastInsideBall(row, list, 0, 3, 1),
+               "row\\[sortedCodes\\[start\\]\\] < limit");
 }
+#endif
 
 TEST(SearchPiecesTest, TIEWalkStopsAtTheLimitOrTheSentinel) {
   Codebook ts, cb;
   MakeSet(ts, {{0}}, {});
   MakeCodebook(cb, ts, {{0}, {5}, {6}, {7}});
   SetGLAParameters(0, 3, 0, 1, 0, 0);
-  glaengine::distancef = glaengine::VectorDistanceTrivial;
+  glaengine::Engine.Distance = glaengine::DistanceKind::kFull;
   const int64_t row[] = {0, 25, 36, 49, MAXDIST};  // distances from code vector 0
   const int32_t R[] = {0, 1, 2, 3, 4};
   const int32_t vector[] = {3};
@@ -478,11 +479,11 @@ TEST(SearchPiecesTest, TIEWalkStopsAtTheLimitOrTheSentinel) {
   // The vector (3) is at 9 from its code vector (0) and at 4 from (5).  x = 36 examines code 1
   // only (36 is not below 36), x = 37 codes 1 and 2, a huge x walks on to the sentinel.
   for (const Case c : {Case{25, 0, 0}, Case{36, 1, 1}, Case{37, 2, 1}, Case{MAXDIST, 3, 1}}) {
-    glaengine::ndistcalcs = 0;
+    glaengine::Engine.Counters.Distances = 0;
     int32_t best = 0;
     int64_t d = 9;
     glaengine::TIEWalk(vector, cb, row, R, 1, c.x, best, d);
-    EXPECT_EQ(glaengine::ndistcalcs, c.calls) << c.x;
+    EXPECT_EQ(glaengine::Engine.Counters.Distances, c.calls) << c.x;
     EXPECT_EQ(best, c.best) << c.x;
   }
   FreeCodebook(cb);
@@ -511,7 +512,7 @@ TEST(SearchPiecesTest, FullSearchCountsTheCodeVectorsSavedByAZeroDistance) {
   glaengine::GLAWorkspace workspace{};
   int64_t current = 0;
   workspace.CurrentDistance = &current;
-  glaengine::distancef = glaengine::VectorDistancePDS;
+  glaengine::Engine.Distance = glaengine::DistanceKind::kPartial;
   struct Case {
     int32_t useCurrent;
     int32_t start;
@@ -524,12 +525,12 @@ TEST(SearchPiecesTest, FullSearchCountsTheCodeVectorsSavedByAZeroDistance) {
   for (const Case c :
        {Case{0, 0, 0, 1, 3}, Case{1, 3, 8, 1, 2}, Case{1, 4, 0, 4, 4}, Case{1, 0, 32, 1, 3}}) {
     SetGLAParameters(0, 0, 1, c.useCurrent, 0, 0);
-    glaengine::ndistcalcssavedby0 = 0;
+    glaengine::Engine.Counters.SavedByZero = 0;
     current = c.startDistance;
-    EXPECT_EQ(glaengine::FindNearestVectorInCB(ts.Book[0].Vector, 0, cb, c.start, workspace, 0),
+    EXPECT_EQ(glaengine::FindNearestVectorInCB(ts.Book[0].Vector, 0, cb, c.start, workspace),
               c.best);
     EXPECT_EQ(current, 0);
-    EXPECT_EQ(glaengine::ndistcalcssavedby0, c.saved) << c.start;
+    EXPECT_EQ(glaengine::Engine.Counters.SavedByZero, c.saved) << c.start;
   }
   FreeCodebook(cb);
   FreeCodebook(ts);
@@ -541,15 +542,17 @@ TEST(SearchPiecesTest, DistancesOfExtremeElementsDoNotWrap) {
   const int32_t small[] = {-2147483648, 0, 0};
   const int32_t zero[] = {0, 0, 0};
   const int64_t square = int64_t{2147483647} * 2147483647;
-  for (auto distance : {glaengine::VectorDistanceTrivial, glaengine::VectorDistancePDS}) {
-    EXPECT_EQ(distance(big, zero, 1, MAXDIST, 0), square);
-    EXPECT_EQ(distance(zero, big, 2, MAXDIST, 0), 2 * square);  // just below 2^63 - 1
-    EXPECT_EQ(distance(big, zero, 3, MAXDIST, 0), MAXDIST);     // 3 x square is not
-    EXPECT_EQ(distance(big, small, 1, MAXDIST, 0), MAXDIST);    // (2^32 - 1)^2
+  using glaengine::Distance;
+  for (auto kind : {glaengine::DistanceKind::kFull, glaengine::DistanceKind::kPartial}) {
+    glaengine::Engine.Distance = kind;
+    EXPECT_EQ(Distance(big, zero, 1, MAXDIST), square);
+    EXPECT_EQ(Distance(zero, big, 2, MAXDIST), 2 * square);  // just below 2^63 - 1
+    EXPECT_EQ(Distance(big, zero, 3, MAXDIST), MAXDIST);     // 3 x square is not
+    EXPECT_EQ(Distance(big, small, 1, MAXDIST), MAXDIST);    // (2^32 - 1)^2
   }
-  glaengine::ksum = 0;
-  EXPECT_EQ(glaengine::VectorDistancePDS(zero, big, 3, square, 0), square);  // stops at once
-  EXPECT_EQ(glaengine::ksum, 1);
+  glaengine::Engine.Counters.Elements = 0;
+  EXPECT_EQ(Distance(zero, big, 3, square), square);  // stops at once
+  EXPECT_EQ(glaengine::Engine.Counters.Elements, 1);
 }
 
 // After a centroid step only the entries of changed code vectors are recomputed, each pair once.
@@ -559,7 +562,7 @@ TEST(SearchPiecesTest, ChangedRowsOfTheCodeDistanceTable) {
   MakeCodebook(cb, ts, {{0, 0}, {1, 2}, {5, 5}, {3, 0}, {9, 1}, {4, 4}});
   const int32_t n = cb.BookSize;
   SetGLAParameters(0, 4, 0, 1, 0, 0);
-  glaengine::distancef = glaengine::VectorDistanceTrivial;
+  glaengine::Engine.Distance = glaengine::DistanceKind::kFull;
   std::vector<std::vector<int64_t>> storage(n, std::vector<int64_t>(n + 1, -1));
   std::vector<int64_t*> table;
   for (auto& row : storage) table.push_back(row.data());
@@ -567,9 +570,10 @@ TEST(SearchPiecesTest, ChangedRowsOfTheCodeDistanceTable) {
   int32_t list[6];
   glaengine::ChangeSet set{member, list, 0, n};
   for (int32_t j : {1, 3, 4}) glaengine::ChangeSetAdd(set, j);
-  glaengine::ndistcalcs = 0;
-  glaengine::DistanceMatrixCalculateChanged(cb, table.data(), set, 0);
-  EXPECT_EQ(glaengine::ndistcalcs, 3 * 3 + 3);  // 3 members x 3 others, 3 member pairs
+  glaengine::Engine.Counters.Distances = 0;
+  glaengine::DistanceMatrixCalculateChanged(cb, table.data(), set);
+  EXPECT_EQ(glaengine::Engine.Counters.Distances,
+            3 * 3 + 3);  // 3 members x 3 others, 3 member pairs
   for (int32_t a = 0; a < n; a++) {
     for (int32_t b = 0; b <= n; b++) {
       const bool updated = a != b && b < n && (member[a] == 1 || member[b] == 1);

@@ -1,92 +1,95 @@
-// GLA engine, variants 3 and 4: triangle-inequality elimination, plain and local.  A code vector
-// j can be strictly nearer to a training vector than its code vector c only if the squared
-// distance from c to j is below 4 x d (d the squared distance from the vector to c), so the search
-// walks the code vectors by increasing distance from c and stops at the first one beyond that.
-#include "gla.h"
+// GLA engine: triangle-inequality elimination, plain and local.  A code vector j can be strictly
+// nearer to a training vector than its code vector c only if the squared distance from c to j is
+// below 4 x d (d the squared distance from the vector to c), so the search walks the code vectors
+// by increasing distance from c and stops at the first one beyond that.
+#include "glaengine.h"
 
 namespace glaengine {
 
 void TIEWalk(const int32_t* vector, const Codebook& codebook, const int64_t* distanceRow,
-             const int32_t* R, int32_t m, int64_t x, int32_t& best, int64_t& d) {
+             const int32_t* sortedCodes, int32_t start, int64_t limit, int32_t& best, int64_t& d) {
   const int32_t dimension = CodebookDimension(codebook);
-  if (!(distanceRow[R[m]] < x)) return;
+  int32_t position = start;
+  if (!(distanceRow[sortedCodes[position]] < limit)) return;
   // The sentinel (distance = largest int64) ends the walk at the latest.
   while (true) {
     if (d == 0) return;
-    const int32_t j = R[m];
-    const int64_t r = distancef(codebook.Book[j].Vector, vector, dimension, d, distancefunction);
+    const int32_t j = sortedCodes[position];
+    const int64_t r = Distance(codebook.Book[j].Vector, vector, dimension, d);
     if (r < d) {
       d = r;
       best = j;
     }
-    m++;
-    if (distanceRow[R[m]] >= x) return;
+    position++;
+    if (distanceRow[sortedCodes[position]] >= limit) return;
   }
 }
 
-int32_t FindNearestVectorsGLATIE(const Codebook& trainingSet, const Codebook& codebook,
-                                 const SASchedule* schedule, Partitioning& partitioning,
-                                 GLAWorkspace& workspace) {
-  SearchVectors search;
-  BeginSearchVectors(search, trainingSet, schedule);
-  CalculateCurrentDistances(trainingSet, codebook, partitioning, workspace, distancefunction);
-  int32_t changed = 0;
-  for (int32_t i = 0; i < trainingSet.BookSize; i++) {
-    const int32_t c = partitioning.Map[i];
-    const int32_t* vector = SearchVector(search, i);
-    int64_t d = workspace.CurrentDistance[i];
-    int32_t best = c;
-    const int64_t x = FourTimes(d);  // fixed for this vector although d may fall
-    TIEWalk(vector, codebook, workspace.CodeDistance[c], workspace.SortedCodes[c], 1, x, best, d);
-    workspace.CurrentDistance[i] = d;
-    if (best != c) {
-      ChangePartition(trainingSet, partitioning, best, i);
-      changed++;
-    }
-  }
-  EndSearchVectors(search);
-  return changed;
+namespace {
+
+// The TIE search for vector (training vector i, code vector c at CurrentDistance[i]) over the
+// sorted row rowCodes of c from position start; the distance of the result is left in
+// CurrentDistance[i].
+int32_t NearestByTIE(const int32_t* vector, int32_t i, const Codebook& codebook, int32_t c,
+                     GLAWorkspace& workspace, const int32_t* rowCodes, int32_t start) {
+  int64_t d = workspace.CurrentDistance[i];
+  int32_t best = c;
+  const int64_t limit = FourTimes(d);  // fixed for this vector although d may fall
+  TIEWalk(vector, codebook, workspace.CodeDistance[c], rowCodes, start, limit, best, d);
+  workspace.CurrentDistance[i] = d;
+  return best;
 }
 
-int32_t FindNearestVectorsGLALocalTIE(const Codebook& trainingSet, const Codebook& codebook,
-                                      const SASchedule* schedule, Partitioning& partitioning,
-                                      GLAWorkspace& workspace) {
-  SearchVectors search;
-  BeginSearchVectors(search, trainingSet, schedule);
-  CalculateCurrentDistances(trainingSet, codebook, partitioning, workspace, distancefunction);
+void FillSortedChangedCodes(const Codebook& codebook, GLAWorkspace& workspace) {
+  const int32_t n = codebook.BookSize;
   const ChangeSet& set = *workspace.ChangeSet;
-  int32_t changed = 0;
-  for (int32_t i = 0; i < trainingSet.BookSize; i++) {
-    const int32_t c = partitioning.Map[i];
-    const int32_t* vector = SearchVector(search, i);
-    int64_t d = workspace.CurrentDistance[i];
-    int32_t best = c;
-    const int64_t x = FourTimes(d);
-    if (set.Member[c] == 0 || workspace.Nearer[i] == 1) {
-      // c stayed or came nearer: only the changed code vectors can be nearer than c.
-      TIEWalk(vector, codebook, workspace.CodeDistance[c], workspace.SortedChangedCodes[c], 0, x,
-              best, d);
-    } else {
-      TIEWalk(vector, codebook, workspace.CodeDistance[c], workspace.SortedCodes[c], 1, x, best, d);
+  for (int32_t a = 0; a < n; a++) {
+    const int32_t* row = workspace.SortedCodes[a];
+    int32_t* out = workspace.SortedChangedCodes[a];
+    int32_t copied = 0;
+    for (int32_t m = 0; m < n && copied < set.Size; m++) {
+      if (set.Member[row[m]] == 1) out[copied++] = row[m];
     }
-    workspace.CurrentDistance[i] = d;
-    if (best != c) {
-      ChangePartition(trainingSet, partitioning, best, i);
-      changed++;
-    }
+    out[copied] = n;
   }
-  EndSearchVectors(search);
-  return changed;
+}
+
+}  // namespace
+
+int32_t TIEStep(const Codebook& trainingSet, const Codebook& codebook, const SASchedule* schedule,
+                Partitioning& partitioning, GLAWorkspace& workspace, int /*first*/) {
+  CalculateCurrentDistances(trainingSet, codebook, partitioning, workspace);
+  return AssignEachVector(
+      trainingSet, schedule, partitioning, [&](const int32_t* vector, int32_t i, int32_t c) {
+        return NearestByTIE(vector, i, codebook, c, workspace, workspace.SortedCodes[c], 1);
+      });
+}
+
+int32_t LocalTIEStep(const Codebook& trainingSet, const Codebook& codebook,
+                     const SASchedule* schedule, Partitioning& partitioning,
+                     GLAWorkspace& workspace, int first) {
+  if (first) return TIEStep(trainingSet, codebook, schedule, partitioning, workspace, 1);
+  CalculateCurrentDistances(trainingSet, codebook, partitioning, workspace);
+  const ChangeSet& set = *workspace.ChangeSet;
+  return AssignEachVector(
+      trainingSet, schedule, partitioning, [&](const int32_t* vector, int32_t i, int32_t c) {
+        // c stayed or came nearer: only the changed code vectors can be nearer than c.
+        if (set.Member[c] == 0 || workspace.Nearer[i] == 1) {
+          return NearestByTIE(vector, i, codebook, c, workspace, workspace.SortedChangedCodes[c],
+                              0);
+        }
+        return NearestByTIE(vector, i, codebook, c, workspace, workspace.SortedCodes[c], 1);
+      });
 }
 
 void DistanceMatrixCalculateChanged(const Codebook& codebook, int64_t** CodeDistance,
-                                    const ChangeSet& changeSet, int type) {
+                                    const ChangeSet& changeSet) {
   const int32_t n = codebook.BookSize;
   const int32_t dimension = CodebookDimension(codebook);
   const int32_t size = changeSet.Size;
   auto update = [&](int32_t a, int32_t j) {
     const int64_t d =
-        distancef(codebook.Book[a].Vector, codebook.Book[j].Vector, dimension, MAXDIST, type);
+        Distance(codebook.Book[a].Vector, codebook.Book[j].Vector, dimension, MAXDIST);
     CodeDistance[a][j] = d;
     CodeDistance[j][a] = d;
   };
@@ -105,65 +108,14 @@ void DistanceMatrixCalculateChanged(const Codebook& codebook, int64_t** CodeDist
   }
 }
 
-namespace {
-
-void FillSortedChangedCodes(const Codebook& codebook, GLAWorkspace& workspace) {
-  const int32_t n = codebook.BookSize;
-  const ChangeSet& set = *workspace.ChangeSet;
-  for (int32_t a = 0; a < n; a++) {
-    const int32_t* row = workspace.SortedCodes[a];
-    int32_t* out = workspace.SortedChangedCodes[a];
-    int32_t copied = 0;
-    for (int32_t m = 0; m < n && copied < set.Size; m++) {
-      if (set.Member[row[m]] == 1) out[copied++] = row[m];
-    }
-    out[copied] = n;
-  }
-}
-
-void PrepareTIE(const Codebook& codebook, GLAWorkspace& workspace, int first) {
-  CalculateDistanceMatrix(codebook, workspace);
-  SortDistanceMatrixRows(codebook, workspace, first);
-}
-
 void PrepareLocalTIE(const Codebook& codebook, GLAWorkspace& workspace, int first) {
   if (first) {
-    PrepareTIE(codebook, workspace, 1);
+    PrepareCodeDistanceTable(codebook, workspace, 1);
     return;
   }
-  DistanceMatrixCalculateChanged(codebook, workspace.CodeDistance, *workspace.ChangeSet,
-                                 distancefunction);
+  DistanceMatrixCalculateChanged(codebook, workspace.CodeDistance, *workspace.ChangeSet);
   SortDistanceMatrixRows(codebook, workspace, 0);
   FillSortedChangedCodes(codebook, workspace);
-}
-
-int32_t TIEStep(const Codebook& trainingSet, const Codebook& codebook, const SASchedule* schedule,
-                Partitioning& partitioning, GLAWorkspace& workspace, int /*first*/) {
-  return FindNearestVectorsGLATIE(trainingSet, codebook, schedule, partitioning, workspace);
-}
-
-int32_t LocalTIEStep(const Codebook& trainingSet, const Codebook& codebook,
-                     const SASchedule* schedule, Partitioning& partitioning,
-                     GLAWorkspace& workspace, int first) {
-  if (first)
-    return FindNearestVectorsGLATIE(trainingSet, codebook, schedule, partitioning, workspace);
-  return FindNearestVectorsGLALocalTIE(trainingSet, codebook, schedule, partitioning, workspace);
-}
-
-}  // namespace
-
-void RunGLATIE(const Codebook& trainingSet, Codebook& codebook, SASchedule* schedule,
-               Partitioning& partitioning, GLAWorkspace& workspace, int32_t maxIterations,
-               double& startError, double& endError, int32_t& iterations) {
-  RunGLAFrame(trainingSet, codebook, schedule, partitioning, workspace, maxIterations, startError,
-              endError, iterations, PrepareTIE, TIEStep);
-}
-
-void RunGLALocalTIE(const Codebook& trainingSet, Codebook& codebook, SASchedule* schedule,
-                    Partitioning& partitioning, GLAWorkspace& workspace, int32_t maxIterations,
-                    double& startError, double& endError, int32_t& iterations) {
-  RunGLAFrame(trainingSet, codebook, schedule, partitioning, workspace, maxIterations, startError,
-              endError, iterations, PrepareLocalTIE, LocalTIEStep);
 }
 
 }  // namespace glaengine
