@@ -55,6 +55,24 @@ Vectors VectorsOf(const Codebook& codebook) {
   return out;
 }
 
+// Every test leaves the engine's state record (settings, distance kind, counters) as it found
+// it, whatever it sets or runs.
+class GLAEngineTest : public ::testing::Test {
+ private:
+  const glaengine::EngineState saved_ = glaengine::Engine;
+
+ protected:
+  ~GLAEngineTest() override { glaengine::Engine = saved_; }
+};
+class TieRuleTest : public GLAEngineTest {};
+class GLAStopTest : public GLAEngineTest {};
+class GLATest : public GLAEngineTest {};
+class GLASnapTest : public GLAEngineTest {};
+class BallTest : public GLAEngineTest {};
+class SearchPiecesTest : public GLAEngineTest {};
+class GLADeathTest : public GLAEngineTest {};
+class BallDeathTest : public GLAEngineTest {};
+
 struct Outcome {
   Vectors code;
   std::vector<int32_t> freq;
@@ -182,7 +200,7 @@ void PrintTo(const Shape& shape, std::ostream* out) {
   *out << shape.name;
 }
 
-class VariantsAgreeTest : public ::testing::TestWithParam<Shape> {};
+class VariantsAgreeTest : public GLAEngineTest, public ::testing::WithParamInterface<Shape> {};
 
 // The property that matters most: from the same data and initial codebook, every variant, with
 // and without partial distance search, reaches exactly what a textbook GLA reaches.
@@ -233,6 +251,108 @@ INSTANTIATE_TEST_SUITE_P(Shapes, VariantsAgreeTest,
                            return std::string(info.param.name);
                          });
 
+// ---- Ties ------------------------------------------------------------------------------------
+
+// One partition step of a method after a centroid step that moved the code vectors `changed`
+// (all others stayed): the engine's own workspace, prepared as the frame prepares it, with every
+// training vector i in partition current[i] at its exact current distance.  Gives the new map.
+std::vector<int32_t> LaterPartitionStep(const Codebook& ts, const Codebook& cb,
+                                        const std::vector<int32_t>& current,
+                                        const std::vector<int32_t>& changed, int32_t method,
+                                        int32_t pds) {
+  SetGLAParameters(0, method, pds, 1, 0, 0);
+  Partitioning p;
+  CreateNewPartitioning(p, ts, cb.BookSize);
+  for (int32_t i = 0; i < ts.BookSize; i++) {
+    if (current[i] != 0) ChangePartition(ts, p, current[i], i);
+  }
+  Partitioning* inUse = nullptr;
+  glaengine::GLAWorkspace workspace;
+  glaengine::InitializeGeneral(ts, cb, &p, inUse, workspace);
+  const glaengine::Variant& variant = *glaengine::VariantOf(method);
+  variant.Prepare(cb, workspace, 1);
+  const int32_t dimension = CodebookDimension(ts);
+  for (int32_t i = 0; i < ts.BookSize; i++) {
+    workspace.CurrentDistance[i] =
+        Squared(cb.Book[current[i]].Vector, ts.Book[i].Vector, dimension);
+  }
+  if (workspace.ChangeSet != nullptr) {
+    glaengine::ChangeSetClear(*workspace.ChangeSet);
+    for (int32_t j : changed) glaengine::ChangeSetAdd(*workspace.ChangeSet, j);
+  }
+  variant.Prepare(cb, workspace, 0);
+  variant.Step(ts, cb, nullptr, p, workspace, 0);
+  std::vector<int32_t> map(p.Map, p.Map + p.TrainingSetSize);
+  glaengine::ShutDownGeneral(cb, &p, inUse, workspace);
+  FreePartitioning(p);
+  return map;
+}
+
+// Ties everywhere: code vectors on a 3 x 3 lattice of spacing 4, training vectors (each twice) at
+// the centres of its squares (4 code vectors equally near), at midpoints of its edges (2), on its
+// points (distance 0) and next to them (1 nearest).  The centre code vector 4 stayed in place and
+// holds the square centres; the others moved (their vectors are at their old distances).  The tie
+// rule, against a plain scan of all code vectors: the current code vector wins ties (every method
+// but MPS, which starts from the code vector of the nearest sum), then the lowest index (full and
+// local search); every method finds a nearest code vector.
+TEST_F(TieRuleTest, TiesFollowTheTieRuleInEveryMethod) {
+  Vectors codes;
+  for (int32_t a = 0; a < 3; a++) {
+    for (int32_t b = 0; b < 3; b++) codes.push_back({4 * a, 4 * b});
+  }
+  Vectors vectors;
+  std::vector<int32_t> current;
+  auto add = [&](std::vector<int32_t> v, int32_t c) {
+    for (int copy = 0; copy < 2; copy++) {
+      vectors.push_back(v);
+      current.push_back(c);
+    }
+  };
+  for (int32_t a : {2, 6}) {
+    for (int32_t b : {2, 6}) add({a, b}, 4);  // square centres
+  }
+  for (int32_t j = 0; j < 9; j++) {
+    const int32_t far = j < 4 ? 8 : 0;
+    add({codes[j][0], codes[j][1]}, far);
+    add({codes[j][0] + 1, codes[j][1]}, far);
+    if (codes[j][0] < 8) add({codes[j][0] + 2, codes[j][1]}, far);  // edge midpoint
+  }
+  Codebook ts, cb;
+  MakeSet(ts, vectors, {}, 100);
+  MakeCodebook(cb, ts, codes);
+  const std::vector<int32_t> changed = {0, 1, 2, 3, 5, 6, 7, 8};
+
+  const int32_t dimension = 2;
+  std::vector<int32_t> rule(ts.BookSize);
+  std::vector<int64_t> nearest(ts.BookSize);
+  for (int32_t i = 0; i < ts.BookSize; i++) {
+    rule[i] = current[i];
+    nearest[i] = Squared(cb.Book[current[i]].Vector, ts.Book[i].Vector, dimension);
+    for (int32_t j = 0; j < cb.BookSize; j++) {
+      const int64_t d = Squared(cb.Book[j].Vector, ts.Book[i].Vector, dimension);
+      if (d < nearest[i]) {
+        nearest[i] = d;
+        rule[i] = j;
+      }
+    }
+  }
+  for (int32_t method = 0; method < kGLAMethodCount; method++) {
+    for (int32_t pds = 0; pds <= 1; pds++) {
+      const std::vector<int32_t> map = LaterPartitionStep(ts, cb, current, changed, method, pds);
+      for (int32_t i = 0; i < ts.BookSize; i++) {
+        const std::string label = "method " + std::to_string(method) + " pds " +
+                                  std::to_string(pds) + " vector " + std::to_string(i);
+        EXPECT_EQ(Squared(cb.Book[map[i]].Vector, ts.Book[i].Vector, dimension), nearest[i])
+            << label;
+        const bool currentIsNearest = rule[i] == current[i];
+        if (method <= 1 || (currentIsNearest && method != 5)) EXPECT_EQ(map[i], rule[i]) << label;
+      }
+    }
+  }
+  FreeCodebook(cb);
+  FreeCodebook(ts);
+}
+
 // A keyboard that presses Esc, or a Ctrl-C that arrives, at a chosen poll of the engine.
 int enginePolls = 0;
 int escAtPoll = -1;
@@ -246,7 +366,7 @@ int ScriptedStop() {
 // The engine polls after every partition step (poll k follows iteration k - 1), and a stop ends
 // the run there: the result is exactly that of a textbook run limited to k - 1 iterations,
 // frequencies included.  A Ctrl-C that arrives during poll k is seen at poll k + 1.
-TEST(GLAStopTest, EscOrCtrlCEndsTheRunAfterTheIterationInProgress) {
+TEST_F(GLAStopTest, EscOrCtrlCEndsTheRunAfterTheIterationInProgress) {
   std::mt19937 random(4242u);
   Codebook ts;
   MakeSet(ts, RandomVectors(random, 400, 5, 0, 20000), {});
@@ -278,7 +398,7 @@ TEST(GLAStopTest, EscOrCtrlCEndsTheRunAfterTheIterationInProgress) {
   FreeCodebook(ts);
 }
 
-TEST(GLATest, OneCodeVectorTakesEverything) {
+TEST_F(GLATest, OneCodeVectorTakesEverything) {
   Codebook ts, cb;
   MakeSet(ts, {{0, 0}, {4, 2}, {10, 6}}, {1, 1, 2});
   MakeCodebook(cb, ts, {{50, 50}});
@@ -293,7 +413,7 @@ TEST(GLATest, OneCodeVectorTakesEverything) {
   FreeCodebook(ts);
 }
 
-class EngineOutputTest : public ::testing::Test {
+class EngineOutputTest : public GLAEngineTest {
  protected:
   void SetUp() override {
     glaengine::Engine.Counters = glaengine::WorkCounters{};
@@ -405,7 +525,7 @@ TEST_F(EngineOutputTest, NoisyTrainingVectorsRunToTheEnd) {
   }
 }
 
-TEST(GLASnapTest, CodeVectorsBecomeMembersAndAnEmptyPartitionKeepsItsVector) {
+TEST_F(GLASnapTest, CodeVectorsBecomeMembersAndAnEmptyPartitionKeepsItsVector) {
   Codebook ts, cb;
   MakeSet(ts, {{0, 0}, {10, 0}, {3, 1}}, {});
   MakeCodebook(cb, ts, {{1, 0}, {9, 0}, {100, 100}, {200, 200}});
@@ -433,7 +553,7 @@ TEST(GLASnapTest, CodeVectorsBecomeMembersAndAnEmptyPartitionKeepsItsVector) {
 
 // ---- Pieces of the searches ------------------------------------------------------------------
 
-TEST(BallTest, BoundaryAndSaturation) {
+TEST_F(BallTest, BoundaryAndSaturation) {
   // Distances from code vector 0 to codes 0..4, then the sentinel column.
   const int64_t row[] = {0, 3, 4, 8, 8, MAXDIST};
   const int32_t list[] = {0, 1, 2, 3, 4, 5};
@@ -454,7 +574,7 @@ TEST(BallTest, BoundaryAndSaturation) {
 
 // The ball's invariants are assertions, checked in builds without NDEBUG.
 #ifndef NDEBUG
-TEST(BallDeathTest, UnsortedRowFailsTheAssertion) {
+TEST_F(BallDeathTest, UnsortedRowFailsTheAssertion) {
   const int64_t row[] = {9, 3, 4, MAXDIST};
   const int32_t list[] = {0, 1, 2, 3};
   EXPECT_DEATH(glaengine::LastInsideBall(row, list, 0, 3, 1),
@@ -462,7 +582,7 @@ TEST(BallDeathTest, UnsortedRowFailsTheAssertion) {
 }
 #endif
 
-TEST(SearchPiecesTest, TIEWalkStopsAtTheLimitOrTheSentinel) {
+TEST_F(SearchPiecesTest, TIEWalkStopsAtTheLimitOrTheSentinel) {
   Codebook ts, cb;
   MakeSet(ts, {{0}}, {});
   MakeCodebook(cb, ts, {{0}, {5}, {6}, {7}});
@@ -490,7 +610,7 @@ TEST(SearchPiecesTest, TIEWalkStopsAtTheLimitOrTheSentinel) {
   FreeCodebook(ts);
 }
 
-TEST(SearchPiecesTest, MPSStartPosition) {
+TEST_F(SearchPiecesTest, MPSStartPosition) {
   const int64_t sums[] = {10, 0, 20, 30};
   const int32_t order[] = {1, 0, 2, 3};  // sums 0, 10, 20, 30
   struct Case {
@@ -505,7 +625,7 @@ TEST(SearchPiecesTest, MPSStartPosition) {
   EXPECT_EQ(glaengine::MPSStartPosition(sums, order, 2, 5), 1);
 }
 
-TEST(SearchPiecesTest, FullSearchCountsTheCodeVectorsSavedByAZeroDistance) {
+TEST_F(SearchPiecesTest, FullSearchCountsTheCodeVectorsSavedByAZeroDistance) {
   Codebook ts, cb;
   MakeSet(ts, {{5, 5}}, {});
   MakeCodebook(cb, ts, {{1, 1}, {5, 5}, {2, 2}, {3, 3}, {5, 5}});
@@ -537,7 +657,7 @@ TEST(SearchPiecesTest, FullSearchCountsTheCodeVectorsSavedByAZeroDistance) {
 }
 
 // Squares of 33-bit differences are exact; sums that would leave the int64 range saturate.
-TEST(SearchPiecesTest, DistancesOfExtremeElementsDoNotWrap) {
+TEST_F(SearchPiecesTest, DistancesOfExtremeElementsDoNotWrap) {
   const int32_t big[] = {2147483647, 2147483647, 2147483647};
   const int32_t small[] = {-2147483648, 0, 0};
   const int32_t zero[] = {0, 0, 0};
@@ -556,7 +676,7 @@ TEST(SearchPiecesTest, DistancesOfExtremeElementsDoNotWrap) {
 }
 
 // After a centroid step only the entries of changed code vectors are recomputed, each pair once.
-TEST(SearchPiecesTest, ChangedRowsOfTheCodeDistanceTable) {
+TEST_F(SearchPiecesTest, ChangedRowsOfTheCodeDistanceTable) {
   Codebook ts, cb;
   MakeSet(ts, {{0, 0}}, {});
   MakeCodebook(cb, ts, {{0, 0}, {1, 2}, {5, 5}, {3, 0}, {9, 1}, {4, 4}});
@@ -585,7 +705,7 @@ TEST(SearchPiecesTest, ChangedRowsOfTheCodeDistanceTable) {
   FreeCodebook(ts);
 }
 
-TEST(GLADeathTest, ChangeSetAccessIsChecked) {
+TEST_F(GLADeathTest, ChangeSetAccessIsChecked) {
   int32_t member[2] = {0, 0};
   int32_t list[2];
   glaengine::ChangeSet set{member, list, 0, 2};
@@ -595,7 +715,7 @@ TEST(GLADeathTest, ChangeSetAccessIsChecked) {
               "Index \\(1\\) out of CHANGESET size \\(1\\)");
 }
 
-TEST(GLADeathTest, RefusedSettings) {
+TEST_F(GLADeathTest, RefusedSettings) {
   Codebook ts, cb;
   MakeSet(ts, {{0, 0}, {10, 0}}, {});
   MakeCodebook(cb, ts, {{0, 0}, {10, 10}});
