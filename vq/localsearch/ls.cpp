@@ -14,6 +14,7 @@
 #include "memctrl.h"
 #include "platform.h"
 #include "random.h"
+#include "sumorder.h"
 
 namespace {
 
@@ -193,10 +194,7 @@ void CreateSumOrder(SumOrder& order, const Codebook& trainingSet, int32_t maxBoo
   order.ChangedBySum = allocatearray<int32_t>(capacity, "ls", __LINE__);
   order.ChangedCount = 0;
   order.Capacity = capacity;
-  const int32_t dimension = CodebookDimension(trainingSet);
-  for (int32_t t = 0; t < trainingSet.BookSize; ++t) {
-    order.TrainingSums[t] = ElementSum(trainingSet.Book[t].Vector, dimension);
-  }
+  sumorder::ElementSums(trainingSet, order.TrainingSums);
 }
 
 void FreeSumOrder(SumOrder& order) {
@@ -209,11 +207,8 @@ void FreeSumOrder(SumOrder& order) {
 
 void OrderCodesBySum(SumOrder& order, const Codebook& codebook, const int32_t* changed) {
   assert(codebook.BookSize <= order.Capacity);
-  const int32_t dimension = CodebookDimension(codebook);
-  for (int32_t j = 0; j < codebook.BookSize; ++j) {
-    order.CodeSums[j] = ElementSum(codebook.Book[j].Vector, dimension);
-    order.CodesBySum[j] = j;
-  }
+  sumorder::ElementSums(codebook, order.CodeSums);
+  for (int32_t j = 0; j < codebook.BookSize; ++j) order.CodesBySum[j] = j;
   const int64_t* sums = order.CodeSums;
   std::sort(order.CodesBySum, order.CodesBySum + codebook.BookSize, [sums](int32_t a, int32_t b) {
     return sums[a] != sums[b] ? sums[a] < sums[b] : a < b;
@@ -228,23 +223,18 @@ void OrderCodesBySum(SumOrder& order, const Codebook& codebook, const int32_t* c
 
 namespace {
 
-// The walk over `codes` (n code indices by increasing sum) from the best so far, `best` at
-// `bestDistance`.  It goes outward from the training vector's sum, alternating between the code
-// vectors with smaller sums (downward) and those with equal or larger sums (upward), so that on
-// each side the bound only grows; a side ends at its first code vector that the sums exclude.  A
-// candidate that a scan in index order would prefer on an equal distance (a lower index than the
-// best, when the best is not the start) is accepted at an equal distance, any other only when
-// strictly nearer; so the result is the one of that scan, whatever the order of the walk.
+// The nearest code vector among `codes` (n code indices by increasing sum) to the vector of sum
+// sx, from the best so far, `start` at `bestDistance`: the outward walk of sumorder.h from the
+// vector's sum.  A candidate that a scan in index order would prefer on an equal distance (a lower
+// index than the best, when the best is not the start) is accepted at an equal distance, any other
+// only when strictly nearer; so the result is the one of that scan, whatever the order of the walk.
 int32_t WalkBySum(const int32_t* codes, int32_t n, const int64_t* sums, const Codebook& codebook,
                   const int32_t* vector, int64_t sx, int32_t start, int64_t& bestDistance) {
   const int32_t dimension = CodebookDimension(codebook);
   int32_t best = start;
   if (bestDistance == 0) return best;
-  int32_t up = static_cast<int32_t>(
-      std::lower_bound(codes, codes + n, sx, [sums](int32_t j, int64_t s) { return sums[j] < s; }) -
-      codes);
-  int32_t down = up - 1;
-  const auto examine = [&](int32_t j) {
+  const int32_t up = sumorder::FirstAtOrAbove(codes, n, sums, sx);
+  sumorder::WalkOutward(codes, n, sums, sx, dimension, up - 1, up, bestDistance, [&](int32_t j) {
     if (j == start) return;
     const bool preferred = best != start && j < best;
     const int64_t bound = preferred && bestDistance < MAXDIST ? bestDistance + 1 : bestDistance;
@@ -254,27 +244,7 @@ int32_t WalkBySum(const int32_t* codes, int32_t n, const int64_t* sums, const Co
       bestDistance = d;
       best = j;
     }
-  };
-  while (down >= 0 || up < n) {
-    if (down >= 0) {
-      const int32_t j = codes[down];
-      if (SumsExclude(sx, sums[j], dimension, bestDistance)) {
-        down = -1;
-      } else {
-        examine(j);
-        --down;
-      }
-    }
-    if (up < n) {
-      const int32_t j = codes[up];
-      if (SumsExclude(sx, sums[j], dimension, bestDistance)) {
-        up = n;
-      } else {
-        examine(j);
-        ++up;
-      }
-    }
-  }
+  });
   return best;
 }
 

@@ -59,31 +59,11 @@ void MakeRandomSwap(const Codebook& trainingSet, Codebook& codebook, Partitionin
 // judged; at quiet level 5 and above the ring is printed.
 void MakeTabuSwap(const Codebook& trainingSet, Codebook& codebook, Partitioning& partitioning);
 
-// The sum of the vector's elements, exact in 64 bits.
-inline int64_t ElementSum(const int32_t* vector, int32_t dimension) {
-  int64_t sum = 0;
-  for (int32_t k = 0; k < dimension; ++k) sum += vector[k];
-  return sum;
-}
-// True when the sums alone show that |x - c|^2 > bound: (sx - sc)^2 > dimension * bound.  Formed
-// in 128 bits, as the square of a difference of 64-bit sums can pass 64 bits on 4-byte data.
-// With kNarrow the caller promises narrow data (every squared distance, so every bound, below
-// 2^31, and sums that differ by at most dimension x the element span): both sides then stay below
-// 2^62 and 64 bits give the same result.
-template <bool kNarrow = false>
-inline bool SumsExclude(int64_t sx, int64_t sc, int32_t dimension, int64_t bound) {
-  if constexpr (kNarrow) {
-    const int64_t e = sx - sc;
-    return e * e > dimension * bound;
-  } else {
-    const __int128 e = static_cast<__int128>(sx) - sc;
-    return e * e > static_cast<__int128>(dimension) * bound;
-  }
-}
 // Element sums of the training vectors and of the code vectors, with the code vectors ordered by
 // their sums: they bound distances from below, (sum of x - sum of c)^2 <= dimension * |x - c|^2,
 // so a nearest-code search can leave out every code vector whose bound is above the best distance
-// found, and find exactly what the scan over all code vectors finds.  Made once per search.
+// found, and find exactly what the scan over all code vectors finds (the sum-ordered search of
+// sumorder.h).  Made once per search.
 struct SumOrder {
   int64_t* TrainingSums;  // per training vector
   int64_t* CodeSums;      // per code vector, for the codebook last ordered

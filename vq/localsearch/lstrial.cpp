@@ -28,6 +28,7 @@
 #include "distkernel.h"
 #include "interfc.h"
 #include "memctrl.h"
+#include "sumorder.h"
 
 namespace lsdetail {
 namespace {
@@ -169,7 +170,7 @@ void PlaceUnchangedMembers(const Codebook& trainingSet, const Codebook& codebook
     for (int32_t r = 0; r < k && bestDistance > 0; ++r) {
       if (own <= column[r]) continue;
       const int32_t j = changed[r];
-      if (SumsExclude<kNarrow>(sums[t], codeSums[j], dimension, bestDistance)) continue;
+      if (sumorder::SumsExclude<kNarrow>(sums[t], codeSums[j], dimension, bestDistance)) continue;
       const int64_t d =
           KernelDistance<kNarrow>(codebook.Book[j].Vector, vector, dimension, bestDistance);
       if (d < bestDistance) {
@@ -223,7 +224,7 @@ int32_t NearestCandidate(const Codebook& trainingSet, const Codebook& codebook, 
   for (int32_t n = 0; n < count && own > 0; ++n) {
     const int32_t j = f.Candidates[n];
     if (own <= row[j]) break;
-    if (SumsExclude<kNarrow>(sum, f.Sums.CodeSums[j], dimension, bestDistance)) continue;
+    if (sumorder::SumsExclude<kNarrow>(sum, f.Sums.CodeSums[j], dimension, bestDistance)) continue;
     // The plain scan in index order keeps the first of equally near candidates: one with a lower
     // index than the best so far wins also at an equal distance (never against c).
     const bool preferred = best != c && j < best;
@@ -266,10 +267,7 @@ template <bool kNarrow>
 void PartitionStepByPairs(const Codebook& trainingSet, const Codebook& codebook,
                           Partitioning& partitioning, const int32_t* isChanged,
                           const int32_t* changed, int32_t k, FastTrial& f) {
-  const int32_t dimension = CodebookDimension(codebook);
-  for (int32_t j = 0; j < codebook.BookSize; ++j) {
-    f.Sums.CodeSums[j] = ElementSum(codebook.Book[j].Vector, dimension);
-  }
+  sumorder::ElementSums(codebook, f.Sums.CodeSums);
   FillPairTables<kNarrow>(codebook, changed, k, f);
   GatherChangedMembers(partitioning, changed, k, f);
   PlaceUnchangedMembers<kNarrow>(trainingSet, codebook, partitioning, isChanged, changed, k, f);
@@ -346,7 +344,7 @@ void RepairAfterSwap(const Codebook& trainingSet, const Codebook& codebook,
     const int64_t own = distance[t];
     if (own <= f.Reach[c]) continue;
     // Excluded when the sums show |x - a|^2 > own: such a vector cannot move.
-    if (SumsExclude<kNarrow>(sums[t], targetSum, dimension, own)) continue;
+    if (sumorder::SumsExclude<kNarrow>(sums[t], targetSum, dimension, own)) continue;
     const int64_t d = KernelDistance<kNarrow>(target, trainingSet.Book[t].Vector, dimension, own);
     if (d < own) {
       distance[t] = d;
