@@ -440,7 +440,7 @@ const TrialImplementation kFastTrial = {
     [](Trial& trial, const Codebook& trainingSet, BestSolution& best) {
       ChooseDistanceKernel(trial.Fast, trainingSet, *best.Codes);
       const int32_t n = trainingSet.BookSize > 0 ? trainingSet.BookSize : 1;
-      best.Distance = allocatearray<int64_t>(n, "ls", __LINE__);
+      if (best.Distance == nullptr) best.Distance = allocatearray<int64_t>(n, "ls", __LINE__);
       KeepDistances(trainingSet, *best.Codes, *best.Partition, best.Distance);
       best.Error = ErrorOfDistances(trainingSet, best.Distance);
     },

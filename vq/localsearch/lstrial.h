@@ -86,8 +86,8 @@ void CreateTrial(Trial& trial, TrialKind kind, const Codebook& trainingSet, int3
 void FreeTrial(Trial& trial);
 
 // Measures the best solution once, before the trials: sets best.Error and, for fast trials,
-// best.Distance; the fast trial also chooses its distance kernel from the training set and this
-// codebook (every later code vector lies within their range).
+// best.Distance (made on the first call); the fast trial also chooses its distance kernel from the
+// training set and this codebook (every later code vector lies within their range).
 void MeasureBest(Trial& trial, const Codebook& trainingSet, BestSolution& best);
 // Makes the trial a copy of the best solution.
 void StartTrial(Trial& trial, const Codebook& trainingSet, const BestSolution& best);
