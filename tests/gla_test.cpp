@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cb.h"
+#include "glaengine.h"
 #include "memctrl.h"
 #include "partition_check.h"
 #include "platform.h"
@@ -53,6 +54,24 @@ Vectors VectorsOf(const Codebook& codebook) {
   }
   return out;
 }
+
+// Every test leaves the engine's state record (settings, distance kind, counters) as it found
+// it, whatever it sets or runs.
+class GLAEngineTest : public ::testing::Test {
+ private:
+  const glaengine::EngineState saved_ = glaengine::Engine;
+
+ protected:
+  ~GLAEngineTest() override { glaengine::Engine = saved_; }
+};
+class TieRuleTest : public GLAEngineTest {};
+class GLAStopTest : public GLAEngineTest {};
+class GLATest : public GLAEngineTest {};
+class GLASnapTest : public GLAEngineTest {};
+class BallTest : public GLAEngineTest {};
+class SearchPiecesTest : public GLAEngineTest {};
+class GLADeathTest : public GLAEngineTest {};
+class BallDeathTest : public GLAEngineTest {};
 
 struct Outcome {
   Vectors code;
@@ -181,7 +200,7 @@ void PrintTo(const Shape& shape, std::ostream* out) {
   *out << shape.name;
 }
 
-class VariantsAgreeTest : public ::testing::TestWithParam<Shape> {};
+class VariantsAgreeTest : public GLAEngineTest, public ::testing::WithParamInterface<Shape> {};
 
 // The property that matters most: from the same data and initial codebook, every variant, with
 // and without partial distance search, reaches exactly what a textbook GLA reaches.
@@ -232,6 +251,108 @@ INSTANTIATE_TEST_SUITE_P(Shapes, VariantsAgreeTest,
                            return std::string(info.param.name);
                          });
 
+// ---- Ties ------------------------------------------------------------------------------------
+
+// One partition step of a method after a centroid step that moved the code vectors `changed`
+// (all others stayed): the engine's own workspace, prepared as the frame prepares it, with every
+// training vector i in partition current[i] at its exact current distance.  Gives the new map.
+std::vector<int32_t> LaterPartitionStep(const Codebook& ts, const Codebook& cb,
+                                        const std::vector<int32_t>& current,
+                                        const std::vector<int32_t>& changed, int32_t method,
+                                        int32_t pds) {
+  SetGLAParameters(0, method, pds, 1, 0, 0);
+  Partitioning p;
+  CreateNewPartitioning(p, ts, cb.BookSize);
+  for (int32_t i = 0; i < ts.BookSize; i++) {
+    if (current[i] != 0) ChangePartition(ts, p, current[i], i);
+  }
+  Partitioning* inUse = nullptr;
+  glaengine::GLAWorkspace workspace;
+  glaengine::InitializeGeneral(ts, cb, &p, inUse, workspace);
+  const glaengine::Variant& variant = *glaengine::VariantOf(method);
+  variant.Prepare(cb, workspace, 1);
+  const int32_t dimension = CodebookDimension(ts);
+  for (int32_t i = 0; i < ts.BookSize; i++) {
+    workspace.CurrentDistance[i] =
+        Squared(cb.Book[current[i]].Vector, ts.Book[i].Vector, dimension);
+  }
+  if (workspace.ChangeSet != nullptr) {
+    glaengine::ChangeSetClear(*workspace.ChangeSet);
+    for (int32_t j : changed) glaengine::ChangeSetAdd(*workspace.ChangeSet, j);
+  }
+  variant.Prepare(cb, workspace, 0);
+  variant.Step(ts, cb, nullptr, p, workspace, 0);
+  std::vector<int32_t> map(p.Map, p.Map + p.TrainingSetSize);
+  glaengine::ShutDownGeneral(cb, &p, inUse, workspace);
+  FreePartitioning(p);
+  return map;
+}
+
+// Ties everywhere: code vectors on a 3 x 3 lattice of spacing 4, training vectors (each twice) at
+// the centres of its squares (4 code vectors equally near), at midpoints of its edges (2), on its
+// points (distance 0) and next to them (1 nearest).  The centre code vector 4 stayed in place and
+// holds the square centres; the others moved (their vectors are at their old distances).  The tie
+// rule, against a plain scan of all code vectors: the current code vector wins ties (every method
+// but MPS, which starts from the code vector of the nearest sum), then the lowest index (full and
+// local search); every method finds a nearest code vector.
+TEST_F(TieRuleTest, TiesFollowTheTieRuleInEveryMethod) {
+  Vectors codes;
+  for (int32_t a = 0; a < 3; a++) {
+    for (int32_t b = 0; b < 3; b++) codes.push_back({4 * a, 4 * b});
+  }
+  Vectors vectors;
+  std::vector<int32_t> current;
+  auto add = [&](std::vector<int32_t> v, int32_t c) {
+    for (int copy = 0; copy < 2; copy++) {
+      vectors.push_back(v);
+      current.push_back(c);
+    }
+  };
+  for (int32_t a : {2, 6}) {
+    for (int32_t b : {2, 6}) add({a, b}, 4);  // square centres
+  }
+  for (int32_t j = 0; j < 9; j++) {
+    const int32_t far = j < 4 ? 8 : 0;
+    add({codes[j][0], codes[j][1]}, far);
+    add({codes[j][0] + 1, codes[j][1]}, far);
+    if (codes[j][0] < 8) add({codes[j][0] + 2, codes[j][1]}, far);  // edge midpoint
+  }
+  Codebook ts, cb;
+  MakeSet(ts, vectors, {}, 100);
+  MakeCodebook(cb, ts, codes);
+  const std::vector<int32_t> changed = {0, 1, 2, 3, 5, 6, 7, 8};
+
+  const int32_t dimension = 2;
+  std::vector<int32_t> rule(ts.BookSize);
+  std::vector<int64_t> nearest(ts.BookSize);
+  for (int32_t i = 0; i < ts.BookSize; i++) {
+    rule[i] = current[i];
+    nearest[i] = Squared(cb.Book[current[i]].Vector, ts.Book[i].Vector, dimension);
+    for (int32_t j = 0; j < cb.BookSize; j++) {
+      const int64_t d = Squared(cb.Book[j].Vector, ts.Book[i].Vector, dimension);
+      if (d < nearest[i]) {
+        nearest[i] = d;
+        rule[i] = j;
+      }
+    }
+  }
+  for (int32_t method = 0; method < kGLAMethodCount; method++) {
+    for (int32_t pds = 0; pds <= 1; pds++) {
+      const std::vector<int32_t> map = LaterPartitionStep(ts, cb, current, changed, method, pds);
+      for (int32_t i = 0; i < ts.BookSize; i++) {
+        const std::string label = "method " + std::to_string(method) + " pds " +
+                                  std::to_string(pds) + " vector " + std::to_string(i);
+        EXPECT_EQ(Squared(cb.Book[map[i]].Vector, ts.Book[i].Vector, dimension), nearest[i])
+            << label;
+        const bool currentIsNearest = rule[i] == current[i];
+        if (method <= 1 || (currentIsNearest && method != 5)) EXPECT_EQ(map[i], rule[i]) << label;
+      }
+    }
+  }
+  FreeCodebook(cb);
+  FreeCodebook(ts);
+}
+
 // A keyboard that presses Esc, or a Ctrl-C that arrives, at a chosen poll of the engine.
 int enginePolls = 0;
 int escAtPoll = -1;
@@ -245,7 +366,7 @@ int ScriptedStop() {
 // The engine polls after every partition step (poll k follows iteration k - 1), and a stop ends
 // the run there: the result is exactly that of a textbook run limited to k - 1 iterations,
 // frequencies included.  A Ctrl-C that arrives during poll k is seen at poll k + 1.
-TEST(GLAStopTest, EscOrCtrlCEndsTheRunAfterTheIterationInProgress) {
+TEST_F(GLAStopTest, EscOrCtrlCEndsTheRunAfterTheIterationInProgress) {
   std::mt19937 random(4242u);
   Codebook ts;
   MakeSet(ts, RandomVectors(random, 400, 5, 0, 20000), {});
@@ -277,7 +398,7 @@ TEST(GLAStopTest, EscOrCtrlCEndsTheRunAfterTheIterationInProgress) {
   FreeCodebook(ts);
 }
 
-TEST(GLATest, OneCodeVectorTakesEverything) {
+TEST_F(GLATest, OneCodeVectorTakesEverything) {
   Codebook ts, cb;
   MakeSet(ts, {{0, 0}, {4, 2}, {10, 6}}, {1, 1, 2});
   MakeCodebook(cb, ts, {{50, 50}});
@@ -292,14 +413,10 @@ TEST(GLATest, OneCodeVectorTakesEverything) {
   FreeCodebook(ts);
 }
 
-class EngineOutputTest : public ::testing::Test {
+class EngineOutputTest : public GLAEngineTest {
  protected:
   void SetUp() override {
-    glaengine::ksumtotal = 0;
-    glaengine::ndistcalcstotal = 0;
-    glaengine::ksum = 0;
-    glaengine::ndistcalcs = 0;
-    glaengine::ndistcalcssavedby0 = 0;
+    glaengine::Engine.Counters = glaengine::WorkCounters{};
     // Worked by hand below.
     MakeSet(ts_, {{0, 0}, {10, 0}, {0, 10}}, {1, 1, 2}, 1000);
     MakeCodebook(cb_, ts_, {{0, 0}, {10, 10}});
@@ -408,7 +525,7 @@ TEST_F(EngineOutputTest, NoisyTrainingVectorsRunToTheEnd) {
   }
 }
 
-TEST(GLASnapTest, CodeVectorsBecomeMembersAndAnEmptyPartitionKeepsItsVector) {
+TEST_F(GLASnapTest, CodeVectorsBecomeMembersAndAnEmptyPartitionKeepsItsVector) {
   Codebook ts, cb;
   MakeSet(ts, {{0, 0}, {10, 0}, {3, 1}}, {});
   MakeCodebook(cb, ts, {{1, 0}, {9, 0}, {100, 100}, {200, 200}});
@@ -436,7 +553,7 @@ TEST(GLASnapTest, CodeVectorsBecomeMembersAndAnEmptyPartitionKeepsItsVector) {
 
 // ---- Pieces of the searches ------------------------------------------------------------------
 
-TEST(BallTest, BoundaryAndSaturation) {
+TEST_F(BallTest, BoundaryAndSaturation) {
   // Distances from code vector 0 to codes 0..4, then the sentinel column.
   const int64_t row[] = {0, 3, 4, 8, 8, MAXDIST};
   const int32_t list[] = {0, 1, 2, 3, 4, 5};
@@ -446,27 +563,31 @@ TEST(BallTest, BoundaryAndSaturation) {
   };
   for (const Case c : {Case{0, 0}, Case{1, 1} /* 4 is not inside 4 x 1 */, Case{2, 2}, Case{3, 4},
                        Case{MAXDIST / 4, 4}, Case{MAXDIST / 4 + 1, 4}, Case{MAXDIST, 4}}) {
-    EXPECT_EQ(glaengine::B(row, list, 0, 5, c.dist), c.expected) << c.dist;
+    EXPECT_EQ(glaengine::LastInsideBall(row, list, 0, 5, c.dist), c.expected) << c.dist;
   }
   const int64_t row2[] = {0, 1, 5, 9, MAXDIST};
   const int32_t list2[] = {0, 1, 2, 3, 4};
-  EXPECT_EQ(glaengine::B(row2, list2, 0, 4, 2), 2);  // 5 < 8 <= 9
+  EXPECT_EQ(glaengine::LastInsideBall(row2, list2, 0, 4, 2), 2);  // 5 < 8 <= 9
   EXPECT_EQ(glaengine::FourTimes(MAXDIST / 4), MAXDIST / 4 * 4);
   EXPECT_EQ(glaengine::FourTimes(MAXDIST / 4 + 1), MAXDIST);
 }
 
-TEST(BallDeathTest, UnsortedRowFailsTheAssertion) {
+// The ball's invariants are assertions, checked in builds without NDEBUG.
+#ifndef NDEBUG
+TEST_F(BallDeathTest, UnsortedRowFailsTheAssertion) {
   const int64_t row[] = {9, 3, 4, MAXDIST};
   const int32_t list[] = {0, 1, 2, 3};
-  EXPECT_DEATH(glaengine::B(row, list, 0, 3, 1), "Dk\\[Lk\\[start\\]\\] < dist");
+  EXPECT_DEATH(glaengine::LastInsideBall(row, list, 0, 3, 1),
+               "row\\[sortedCodes\\[start\\]\\] < limit");
 }
+#endif
 
-TEST(SearchPiecesTest, TIEWalkStopsAtTheLimitOrTheSentinel) {
+TEST_F(SearchPiecesTest, TIEWalkStopsAtTheLimitOrTheSentinel) {
   Codebook ts, cb;
   MakeSet(ts, {{0}}, {});
   MakeCodebook(cb, ts, {{0}, {5}, {6}, {7}});
   SetGLAParameters(0, 3, 0, 1, 0, 0);
-  glaengine::distancef = glaengine::VectorDistanceTrivial;
+  glaengine::Engine.Distance = glaengine::DistanceKind::kFull;
   const int64_t row[] = {0, 25, 36, 49, MAXDIST};  // distances from code vector 0
   const int32_t R[] = {0, 1, 2, 3, 4};
   const int32_t vector[] = {3};
@@ -478,18 +599,18 @@ TEST(SearchPiecesTest, TIEWalkStopsAtTheLimitOrTheSentinel) {
   // The vector (3) is at 9 from its code vector (0) and at 4 from (5).  x = 36 examines code 1
   // only (36 is not below 36), x = 37 codes 1 and 2, a huge x walks on to the sentinel.
   for (const Case c : {Case{25, 0, 0}, Case{36, 1, 1}, Case{37, 2, 1}, Case{MAXDIST, 3, 1}}) {
-    glaengine::ndistcalcs = 0;
+    glaengine::Engine.Counters.Distances = 0;
     int32_t best = 0;
     int64_t d = 9;
     glaengine::TIEWalk(vector, cb, row, R, 1, c.x, best, d);
-    EXPECT_EQ(glaengine::ndistcalcs, c.calls) << c.x;
+    EXPECT_EQ(glaengine::Engine.Counters.Distances, c.calls) << c.x;
     EXPECT_EQ(best, c.best) << c.x;
   }
   FreeCodebook(cb);
   FreeCodebook(ts);
 }
 
-TEST(SearchPiecesTest, MPSStartPosition) {
+TEST_F(SearchPiecesTest, MPSStartPosition) {
   const int64_t sums[] = {10, 0, 20, 30};
   const int32_t order[] = {1, 0, 2, 3};  // sums 0, 10, 20, 30
   struct Case {
@@ -504,14 +625,14 @@ TEST(SearchPiecesTest, MPSStartPosition) {
   EXPECT_EQ(glaengine::MPSStartPosition(sums, order, 2, 5), 1);
 }
 
-TEST(SearchPiecesTest, FullSearchCountsTheCodeVectorsSavedByAZeroDistance) {
+TEST_F(SearchPiecesTest, FullSearchCountsTheCodeVectorsSavedByAZeroDistance) {
   Codebook ts, cb;
   MakeSet(ts, {{5, 5}}, {});
   MakeCodebook(cb, ts, {{1, 1}, {5, 5}, {2, 2}, {3, 3}, {5, 5}});
   glaengine::GLAWorkspace workspace{};
   int64_t current = 0;
   workspace.CurrentDistance = &current;
-  glaengine::distancef = glaengine::VectorDistancePDS;
+  glaengine::Engine.Distance = glaengine::DistanceKind::kPartial;
   struct Case {
     int32_t useCurrent;
     int32_t start;
@@ -524,42 +645,44 @@ TEST(SearchPiecesTest, FullSearchCountsTheCodeVectorsSavedByAZeroDistance) {
   for (const Case c :
        {Case{0, 0, 0, 1, 3}, Case{1, 3, 8, 1, 2}, Case{1, 4, 0, 4, 4}, Case{1, 0, 32, 1, 3}}) {
     SetGLAParameters(0, 0, 1, c.useCurrent, 0, 0);
-    glaengine::ndistcalcssavedby0 = 0;
+    glaengine::Engine.Counters.SavedByZero = 0;
     current = c.startDistance;
-    EXPECT_EQ(glaengine::FindNearestVectorInCB(ts.Book[0].Vector, 0, cb, c.start, workspace, 0),
+    EXPECT_EQ(glaengine::FindNearestVectorInCB(ts.Book[0].Vector, 0, cb, c.start, workspace),
               c.best);
     EXPECT_EQ(current, 0);
-    EXPECT_EQ(glaengine::ndistcalcssavedby0, c.saved) << c.start;
+    EXPECT_EQ(glaengine::Engine.Counters.SavedByZero, c.saved) << c.start;
   }
   FreeCodebook(cb);
   FreeCodebook(ts);
 }
 
 // Squares of 33-bit differences are exact; sums that would leave the int64 range saturate.
-TEST(SearchPiecesTest, DistancesOfExtremeElementsDoNotWrap) {
+TEST_F(SearchPiecesTest, DistancesOfExtremeElementsDoNotWrap) {
   const int32_t big[] = {2147483647, 2147483647, 2147483647};
   const int32_t small[] = {-2147483648, 0, 0};
   const int32_t zero[] = {0, 0, 0};
   const int64_t square = int64_t{2147483647} * 2147483647;
-  for (auto distance : {glaengine::VectorDistanceTrivial, glaengine::VectorDistancePDS}) {
-    EXPECT_EQ(distance(big, zero, 1, MAXDIST, 0), square);
-    EXPECT_EQ(distance(zero, big, 2, MAXDIST, 0), 2 * square);  // just below 2^63 - 1
-    EXPECT_EQ(distance(big, zero, 3, MAXDIST, 0), MAXDIST);     // 3 x square is not
-    EXPECT_EQ(distance(big, small, 1, MAXDIST, 0), MAXDIST);    // (2^32 - 1)^2
+  using glaengine::Distance;
+  for (auto kind : {glaengine::DistanceKind::kFull, glaengine::DistanceKind::kPartial}) {
+    glaengine::Engine.Distance = kind;
+    EXPECT_EQ(Distance(big, zero, 1, MAXDIST), square);
+    EXPECT_EQ(Distance(zero, big, 2, MAXDIST), 2 * square);  // just below 2^63 - 1
+    EXPECT_EQ(Distance(big, zero, 3, MAXDIST), MAXDIST);     // 3 x square is not
+    EXPECT_EQ(Distance(big, small, 1, MAXDIST), MAXDIST);    // (2^32 - 1)^2
   }
-  glaengine::ksum = 0;
-  EXPECT_EQ(glaengine::VectorDistancePDS(zero, big, 3, square, 0), square);  // stops at once
-  EXPECT_EQ(glaengine::ksum, 1);
+  glaengine::Engine.Counters.Elements = 0;
+  EXPECT_EQ(Distance(zero, big, 3, square), square);  // stops at once
+  EXPECT_EQ(glaengine::Engine.Counters.Elements, 1);
 }
 
 // After a centroid step only the entries of changed code vectors are recomputed, each pair once.
-TEST(SearchPiecesTest, ChangedRowsOfTheCodeDistanceTable) {
+TEST_F(SearchPiecesTest, ChangedRowsOfTheCodeDistanceTable) {
   Codebook ts, cb;
   MakeSet(ts, {{0, 0}}, {});
   MakeCodebook(cb, ts, {{0, 0}, {1, 2}, {5, 5}, {3, 0}, {9, 1}, {4, 4}});
   const int32_t n = cb.BookSize;
   SetGLAParameters(0, 4, 0, 1, 0, 0);
-  glaengine::distancef = glaengine::VectorDistanceTrivial;
+  glaengine::Engine.Distance = glaengine::DistanceKind::kFull;
   std::vector<std::vector<int64_t>> storage(n, std::vector<int64_t>(n + 1, -1));
   std::vector<int64_t*> table;
   for (auto& row : storage) table.push_back(row.data());
@@ -567,9 +690,10 @@ TEST(SearchPiecesTest, ChangedRowsOfTheCodeDistanceTable) {
   int32_t list[6];
   glaengine::ChangeSet set{member, list, 0, n};
   for (int32_t j : {1, 3, 4}) glaengine::ChangeSetAdd(set, j);
-  glaengine::ndistcalcs = 0;
-  glaengine::DistanceMatrixCalculateChanged(cb, table.data(), set, 0);
-  EXPECT_EQ(glaengine::ndistcalcs, 3 * 3 + 3);  // 3 members x 3 others, 3 member pairs
+  glaengine::Engine.Counters.Distances = 0;
+  glaengine::DistanceMatrixCalculateChanged(cb, table.data(), set);
+  EXPECT_EQ(glaengine::Engine.Counters.Distances,
+            3 * 3 + 3);  // 3 members x 3 others, 3 member pairs
   for (int32_t a = 0; a < n; a++) {
     for (int32_t b = 0; b <= n; b++) {
       const bool updated = a != b && b < n && (member[a] == 1 || member[b] == 1);
@@ -581,7 +705,7 @@ TEST(SearchPiecesTest, ChangedRowsOfTheCodeDistanceTable) {
   FreeCodebook(ts);
 }
 
-TEST(GLADeathTest, ChangeSetAccessIsChecked) {
+TEST_F(GLADeathTest, ChangeSetAccessIsChecked) {
   int32_t member[2] = {0, 0};
   int32_t list[2];
   glaengine::ChangeSet set{member, list, 0, 2};
@@ -591,7 +715,7 @@ TEST(GLADeathTest, ChangeSetAccessIsChecked) {
               "Index \\(1\\) out of CHANGESET size \\(1\\)");
 }
 
-TEST(GLADeathTest, RefusedSettings) {
+TEST_F(GLADeathTest, RefusedSettings) {
   Codebook ts, cb;
   MakeSet(ts, {{0, 0}, {10, 0}}, {});
   MakeCodebook(cb, ts, {{0, 0}, {10, 10}});

@@ -248,6 +248,31 @@ TEST_F(LocalSearchTest, RandomCodebookHoldsDistinctTrainingVectors) {
   FreeCodebook(set);
 }
 
+TEST_F(LocalSearchTest, DistinctVectorsCountedOnceAndListedByIncreasingVector) {
+  // Duplicates, an entry of frequency 0 whose vector occurs nowhere else ({1, 1}) and one whose
+  // vector occurs with a positive frequency too ({9, 0}): three distinct vectors count.
+  Codebook set;
+  MakeSet(set, {{9, 0}, {5, 5}, {1, 1}, {9, 0}, {0, 7}, {5, 5}}, {0, 2, 0, 1, 3, 1});
+  EXPECT_EQ(CountDistinctVectors(set), 3);
+  const Vectors increasing = {{0, 7}, {5, 5}, {9, 0}};
+  for (int32_t capacity : {0, 1, 3, 5}) {
+    SCOPED_TRACE(capacity);
+    std::vector<int32_t> listed(5, -1);
+    EXPECT_EQ(ListDistinctVectors(set, listed.data(), capacity), 3);
+    for (int32_t k = 0; k < 5; k++) {
+      if (k >= std::min(capacity, 3)) {
+        EXPECT_EQ(listed[k], -1);  // nothing written beyond the capacity or the count
+        continue;
+      }
+      ASSERT_GE(listed[k], 0);
+      EXPECT_GT(set.Book[listed[k]].Freq, 0);
+      EXPECT_EQ(std::vector<int32_t>(set.Book[listed[k]].Vector, set.Book[listed[k]].Vector + 2),
+                increasing[k]);
+    }
+  }
+  FreeCodebook(set);
+}
+
 TEST_F(LocalSearchTest, SwapBringsInAVectorNewToTheCodebookAndRepairsThePartition) {
   // Three distinct vectors, two code vectors: the only candidate is (100, 0), whichever code
   // vector is replaced (never the replaced vector itself); the repaired partition is again a

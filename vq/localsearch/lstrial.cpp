@@ -1,10 +1,11 @@
-// The fast form of a trial: the swap's local repair and the GLA iterations of the search, with the
-// same results as the plain routines but with far less work.
+// The trials of the local search behind the one interface of lstrial.h: the plain implementation
+// (the reference: the plain swap repair, IterateByGLA, the error recomputed from the codebook) and
+// the fast one, with the same results but with far less work.
 //
-// Four things make it fast:
-// - Every training vector's squared distance to its code vector is kept (`TrialDistance`), so a
-//   vector whose code vector did not move is not measured again, and the trial's error is the sum
-//   of the kept distances.
+// Four things make the fast trials fast:
+// - Every training vector's squared distance to its code vector is kept (`FastTrial::Distance`),
+//   so a vector whose code vector did not move is not measured again, and the trial's error is the
+//   sum of the kept distances.
 // - Squared distances between code vectors rule candidates out exactly, in integers: when
 //   4 |x - c|^2 <= |c - j|^2, then |x - j| >= |c - j| - |x - c| >= |x - c|, so code vector j
 //   cannot be strictly nearer to x than c is.  With a quarter of |c - j|^2, rounded down, kept as
@@ -17,14 +18,17 @@
 // prefers c, then the lowest index; the search among the changed code vectors prefers the current
 // code vector, then the first changed one in index order.  A candidate is left out only when it
 // provably cannot win, so the chosen code vector, and with it every later step, is the same.
+#include "lstrial.h"
+
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <utility>
 
 #include "distkernel.h"
 #include "interfc.h"
-#include "ls.h"
 #include "memctrl.h"
+#include "sumorder.h"
 
 namespace lsdetail {
 namespace {
@@ -34,10 +38,6 @@ bool PlainTrials = false;
 // The pair tables hold at most this many entries each; a GLA iteration with more changed code
 // vectors than fit searches by the sums alone.
 constexpr int64_t kPairLimit = int64_t{1} << 20;
-
-int64_t Distance(const int32_t* a, const int32_t* b, int32_t dimension, int64_t bound) {
-  return distkernel::SquaredDistanceFast(a, b, dimension, bound);
-}
 
 // The search's kernels: on data narrow enough the exact full sum in 32-bit lanes, which beats the
 // stopping kernel on the near candidates that the pruning leaves.  The choice is made once per
@@ -51,44 +51,72 @@ int64_t KernelDistance(const int32_t* a, const int32_t* b, int32_t dimension, in
   }
 }
 
-// True when the sums show that |x - c|^2 > bound (see SumOrder).  The square of the difference of
-// two 64-bit sums needs 128 bits in general; on narrow data (every squared distance below 2^31,
-// so the bounds are too, and the sums differ by at most dimension x the element span) it and
-// dimension x bound stay below 2^62, and 64 bits are exact.
-template <bool kNarrow = false>
-bool SumsExclude(int64_t sx, int64_t sc, int32_t dimension, int64_t bound) {
-  if constexpr (kNarrow) {
-    const int64_t e = sx - sc;
-    return e * e > dimension * bound;
-  } else {
-    const __int128 e = static_cast<__int128>(sx) - sc;
-    return e * e > static_cast<__int128>(dimension) * bound;
-  }
-}
-
 void Move(const Codebook& trainingSet, Partitioning& partitioning, int32_t code, int32_t t) {
   if (partitioning.Map[t] != code) ChangePartition(trainingSet, partitioning, code, t);
 }
 
-// The partition step when the pair tables hold every changed code vector: `changed` lists the k
-// changed code vectors in increasing index order, `isChanged` flags them.
-template <bool kNarrow>
-void PartitionStepByPairs(const Codebook& trainingSet, const Codebook& codebook,
-                          Partitioning& partitioning, const int32_t* isChanged,
-                          const int32_t* changed, int32_t k, FastTrial& f) {
-  const int32_t dimension = CodebookDimension(trainingSet);
-  const int32_t size = codebook.BookSize;
-  const int64_t* sums = f.Sums.TrainingSums;
-  int64_t* distance = f.TrialDistance;
-  int64_t* codeSums = f.Sums.CodeSums;
-  for (int32_t j = 0; j < size; ++j) {
-    int64_t s = 0;
-    for (int32_t l = 0; l < dimension; ++l) s += codebook.Book[j].Vector[l];
-    codeSums[j] = s;
+// The frame of the GLA iterations of a trial: at most maxIterations times a centroid step, then
+// partitionStep(number of code vectors that moved), a trace line at quiet level 5 and above, and
+// the end after an iteration in which no code vector moved.
+template <typename PartitionStep>
+void RunGLAIterations(const Codebook& trainingSet, Codebook& previousCodebook, Codebook& codebook,
+                      Partitioning& partitioning, int32_t* CodeVectorChanged,
+                      int32_t* ChangedCodeVectors, int maxIterations, int64_t startTime,
+                      const PartitionStep& partitionStep) {
+  if (maxIterations <= 0) return;
+  for (int iteration = 1;; ++iteration) {
+    const int32_t changed = CentroidStep(trainingSet, previousCodebook, codebook, partitioning,
+                                         CodeVectorChanged, ChangedCodeVectors);
+    partitionStep(changed);
+    if (SearchQuietLevel() > 4) {
+      PrintMessage("GLA(%i):  ", iteration);
+      PrintElapsedTime(startTime);
+    }
+    if (iteration >= maxIterations || changed == 0) break;
   }
+}
 
-  // q(changed r, c) by rows, and the same values by code vector in `PairColumns`, so that the
-  // search of a vector of an unchanged partition reads its k entries one after the other.
+// The plain partition step: a vector whose code vector moved searches all code vectors from its
+// own; any other compares its own only with the `changed` code vectors that moved.
+void PlainPartitionStep(const Codebook& trainingSet, const Codebook& codebook,
+                        Partitioning& partitioning, const int32_t* CodeVectorChanged,
+                        const int32_t* ChangedCodeVectors, int32_t changed) {
+  const int32_t dimension = CodebookDimension(trainingSet);
+  for (int32_t t = 0; t < trainingSet.BookSize; ++t) {
+    const int32_t current = partitioning.Map[t];
+    int32_t best = current;
+    if (CodeVectorChanged[current]) {
+      int64_t distance = 0;
+      best = FindNearestVector(trainingSet.Book[t], codebook, &distance, current, 0);
+    } else {
+      const int32_t* vector = trainingSet.Book[t].Vector;
+      // The search measures with metric 0 only; the kernel is the one VectorDistance runs for
+      // it, inlined into this innermost loop.
+      int64_t bestDistance = distkernel::SquaredDistanceFast(codebook.Book[current].Vector, vector,
+                                                             dimension, MAXDIST);
+      for (int32_t k = 0; k < changed && bestDistance > 0; ++k) {
+        const int32_t j = ChangedCodeVectors[k];
+        const int64_t d = distkernel::SquaredDistanceFast(codebook.Book[j].Vector, vector,
+                                                          dimension, bestDistance);
+        if (d < bestDistance) {
+          bestDistance = d;
+          best = j;
+        }
+      }
+    }
+    if (best != partitioning.Map[t]) ChangePartition(trainingSet, partitioning, best, t);
+  }
+}
+
+// ---- The fast partition step by pair tables, in its phases -----------------------------------
+
+// q(changed r, c) by rows, and the same values by code vector in `PairColumns`, so that the
+// search of a vector of an unchanged partition reads its k entries one after the other; Reach is
+// each code vector's smallest q to another changed code vector.
+template <bool kNarrow>
+void FillPairTables(const Codebook& codebook, const int32_t* changed, int32_t k, FastTrial& f) {
+  const int32_t dimension = CodebookDimension(codebook);
+  const int32_t size = codebook.BookSize;
   for (int32_t c = 0; c < size; ++c) f.Reach[c] = distkernel::kLargest;
   for (int32_t r = 0; r < k; ++r) {
     const int32_t j = changed[r];
@@ -104,9 +132,12 @@ void PartitionStepByPairs(const Codebook& trainingSet, const Codebook& codebook,
       if (c != j && q < f.Reach[c]) f.Reach[c] = q;
     }
   }
+}
 
-  // The members of the changed partitions, gathered before anything moves: each training vector
-  // is examined once, from the partition it was in when the step began.
+// The members of the changed partitions, gathered before anything moves: each training vector
+// is examined once, from the partition it was in when the step began.
+void GatherChangedMembers(const Partitioning& partitioning, const int32_t* changed, int32_t k,
+                          FastTrial& f) {
   int32_t gathered = 0;
   for (int32_t r = 0; r < k; ++r) {
     f.RowStart[r] = gathered;
@@ -115,9 +146,18 @@ void PartitionStepByPairs(const Codebook& trainingSet, const Codebook& codebook,
     }
   }
   f.RowStart[k] = gathered;
+}
 
-  // Vectors of unchanged partitions: their kept distance is still exact.  Only a changed code
-  // vector can now be strictly nearer, and only one with q(c, j) below that distance.
+// Vectors of unchanged partitions: their kept distance is still exact.  Only a changed code
+// vector can now be strictly nearer, and only one with q(c, j) below that distance.
+template <bool kNarrow>
+void PlaceUnchangedMembers(const Codebook& trainingSet, const Codebook& codebook,
+                           Partitioning& partitioning, const int32_t* isChanged,
+                           const int32_t* changed, int32_t k, FastTrial& f) {
+  const int32_t dimension = CodebookDimension(trainingSet);
+  const int64_t* sums = f.Sums.TrainingSums;
+  const int64_t* codeSums = f.Sums.CodeSums;
+  int64_t* distance = f.Distance;
   for (int32_t t = 0; t < trainingSet.BookSize; ++t) {
     const int32_t c = partitioning.Map[t];
     if (isChanged[c]) continue;
@@ -130,7 +170,7 @@ void PartitionStepByPairs(const Codebook& trainingSet, const Codebook& codebook,
     for (int32_t r = 0; r < k && bestDistance > 0; ++r) {
       if (own <= column[r]) continue;
       const int32_t j = changed[r];
-      if (SumsExclude<kNarrow>(sums[t], codeSums[j], dimension, bestDistance)) continue;
+      if (sumorder::SumsExclude<kNarrow>(sums[t], codeSums[j], dimension, bestDistance)) continue;
       const int64_t d =
           KernelDistance<kNarrow>(codebook.Book[j].Vector, vector, dimension, bestDistance);
       if (d < bestDistance) {
@@ -143,56 +183,95 @@ void PartitionStepByPairs(const Codebook& trainingSet, const Codebook& codebook,
       ChangePartition(trainingSet, partitioning, best, t);
     }
   }
+}
 
-  // Vectors of changed partitions: a search over all code vectors from their own.  The candidates
-  // of partition c are the code vectors j with q(c, j) below the largest member distance, by
-  // increasing q(c, j), so each member stops at the first one beyond its own distance.
+// Measures the members first .. last - 1 of changed partition c (their kept distances) and lists
+// in f.Candidates the code vectors j with q(c, j) in `row` below the largest member distance, by
+// increasing q(c, j), equal ones by index.  Returns how many.
+template <bool kNarrow>
+int32_t ListCandidates(const Codebook& trainingSet, const Codebook& codebook, int32_t c,
+                       const int64_t* row, int32_t first, int32_t last, FastTrial& f) {
+  const int32_t dimension = CodebookDimension(trainingSet);
+  const int32_t* code = codebook.Book[c].Vector;
+  int64_t reach = 0;
+  for (int32_t m = first; m < last; ++m) {
+    const int32_t v = f.Members[m];
+    f.Distance[v] =
+        KernelDistance<kNarrow>(code, trainingSet.Book[v].Vector, dimension, distkernel::kLargest);
+    reach = std::max(reach, f.Distance[v]);
+  }
+  int32_t count = 0;
+  for (int32_t j = 0; j < codebook.BookSize; ++j) {
+    if (j != c && row[j] < reach) f.Candidates[count++] = j;
+  }
+  std::sort(f.Candidates, f.Candidates + count,
+            [row](int32_t a, int32_t b) { return row[a] != row[b] ? row[a] < row[b] : a < b; });
+  return count;
+}
+
+// The nearest code vector to training vector v of changed partition c among the `count`
+// candidates, as the scan over all code vectors from c finds it; each member stops at the first
+// candidate beyond its own distance.  Leaves its distance in f.Distance[v].
+template <bool kNarrow>
+int32_t NearestCandidate(const Codebook& trainingSet, const Codebook& codebook, int32_t c,
+                         const int64_t* row, int32_t count, int32_t v, FastTrial& f) {
+  const int32_t dimension = CodebookDimension(trainingSet);
+  const int64_t own = f.Distance[v];
+  const int64_t sum = f.Sums.TrainingSums[v];
+  const int32_t* vector = trainingSet.Book[v].Vector;
+  int32_t best = c;
+  int64_t bestDistance = own;
+  for (int32_t n = 0; n < count && own > 0; ++n) {
+    const int32_t j = f.Candidates[n];
+    if (own <= row[j]) break;
+    if (sumorder::SumsExclude<kNarrow>(sum, f.Sums.CodeSums[j], dimension, bestDistance)) continue;
+    // The plain scan in index order keeps the first of equally near candidates: one with a lower
+    // index than the best so far wins also at an equal distance (never against c).
+    const bool preferred = best != c && j < best;
+    const int64_t bound =
+        preferred && bestDistance < distkernel::kLargest ? bestDistance + 1 : bestDistance;
+    const int64_t d = KernelDistance<kNarrow>(codebook.Book[j].Vector, vector, dimension, bound);
+    if (d < bound) {
+      bestDistance = d;
+      best = j;
+    }
+  }
+  f.Distance[v] = bestDistance;
+  return best;
+}
+
+// Vectors of changed partitions: a search over all code vectors from their own, among the
+// candidates of their partition.
+template <bool kNarrow>
+void PlaceChangedMembers(const Codebook& trainingSet, const Codebook& codebook,
+                         Partitioning& partitioning, const int32_t* changed, int32_t k,
+                         FastTrial& f) {
   for (int32_t r = 0; r < k; ++r) {
     const int32_t c = changed[r];
     const int32_t first = f.RowStart[r];
     const int32_t last = f.RowStart[r + 1];
     if (first == last) continue;
-    const int32_t* code = codebook.Book[c].Vector;
-    int64_t reach = 0;
+    const int64_t* row = f.PairRows + static_cast<int64_t>(r) * codebook.BookSize;
+    const int32_t count = ListCandidates<kNarrow>(trainingSet, codebook, c, row, first, last, f);
     for (int32_t m = first; m < last; ++m) {
       const int32_t v = f.Members[m];
-      distance[v] = KernelDistance<kNarrow>(code, trainingSet.Book[v].Vector, dimension,
-                                            distkernel::kLargest);
-      reach = std::max(reach, distance[v]);
-    }
-    const int64_t* row = f.PairRows + static_cast<int64_t>(r) * size;
-    int32_t count = 0;
-    for (int32_t j = 0; j < size; ++j) {
-      if (j != c && row[j] < reach) f.Candidates[count++] = j;
-    }
-    std::sort(f.Candidates, f.Candidates + count,
-              [row](int32_t a, int32_t b) { return row[a] != row[b] ? row[a] < row[b] : a < b; });
-    for (int32_t m = first; m < last; ++m) {
-      const int32_t v = f.Members[m];
-      const int64_t own = distance[v];
-      const int32_t* vector = trainingSet.Book[v].Vector;
-      int32_t best = c;
-      int64_t bestDistance = own;
-      for (int32_t n = 0; n < count && own > 0; ++n) {
-        const int32_t j = f.Candidates[n];
-        if (own <= row[j]) break;
-        if (SumsExclude<kNarrow>(sums[v], codeSums[j], dimension, bestDistance)) continue;
-        // The plain scan in index order keeps the first of equally near candidates: one with a
-        // lower index than the best so far wins also at an equal distance (never against c).
-        const bool preferred = best != c && j < best;
-        const int64_t bound =
-            preferred && bestDistance < distkernel::kLargest ? bestDistance + 1 : bestDistance;
-        const int64_t d =
-            KernelDistance<kNarrow>(codebook.Book[j].Vector, vector, dimension, bound);
-        if (d < bound) {
-          bestDistance = d;
-          best = j;
-        }
-      }
-      distance[v] = bestDistance;
-      Move(trainingSet, partitioning, best, v);
+      Move(trainingSet, partitioning,
+           NearestCandidate<kNarrow>(trainingSet, codebook, c, row, count, v, f), v);
     }
   }
+}
+
+// The partition step when the pair tables hold every changed code vector: `changed` lists the k
+// changed code vectors in increasing index order, `isChanged` flags them.
+template <bool kNarrow>
+void PartitionStepByPairs(const Codebook& trainingSet, const Codebook& codebook,
+                          Partitioning& partitioning, const int32_t* isChanged,
+                          const int32_t* changed, int32_t k, FastTrial& f) {
+  sumorder::ElementSums(codebook, f.Sums.CodeSums);
+  FillPairTables<kNarrow>(codebook, changed, k, f);
+  GatherChangedMembers(partitioning, changed, k, f);
+  PlaceUnchangedMembers<kNarrow>(trainingSet, codebook, partitioning, isChanged, changed, k, f);
+  PlaceChangedMembers<kNarrow>(trainingSet, codebook, partitioning, changed, k, f);
 }
 
 // The partition step by the element sums alone, for iterations with too many changed code
@@ -200,7 +279,7 @@ void PartitionStepByPairs(const Codebook& trainingSet, const Codebook& codebook,
 void PartitionStepBySums(const Codebook& trainingSet, const Codebook& codebook,
                          Partitioning& partitioning, const int32_t* isChanged, FastTrial& f) {
   OrderCodesBySum(f.Sums, codebook, isChanged);
-  int64_t* distance = f.TrialDistance;
+  int64_t* distance = f.Distance;
   for (int32_t t = 0; t < trainingSet.BookSize; ++t) {
     const int32_t c = partitioning.Map[t];
     int64_t d = distance[t];
@@ -212,91 +291,31 @@ void PartitionStepBySums(const Codebook& trainingSet, const Codebook& codebook,
   }
 }
 
-}  // namespace
-
-void UsePlainTrialsForTesting(bool plain) {
-  PlainTrials = plain;
-}
-
-bool PlainTrialsInUse() {
-  return PlainTrials;
-}
-
-void CreateFastTrial(FastTrial& f, const Codebook& trainingSet, int32_t maxBookSize) {
-  const int32_t n = trainingSet.BookSize > 0 ? trainingSet.BookSize : 1;
-  const int32_t capacity = maxBookSize > 0 ? maxBookSize : 1;
-  CreateSumOrder(f.Sums, trainingSet, capacity);
-  f.BestDistance = allocatearray<int64_t>(n, "ls", __LINE__);
-  f.TrialDistance = allocatearray<int64_t>(n, "ls", __LINE__);
-  f.Members = allocatearray<int32_t>(n, "ls", __LINE__);
-  f.RowStart = allocatearray<int32_t>(static_cast<std::size_t>(capacity) + 1, "ls", __LINE__);
-  f.PairCapacity = std::min<int64_t>(static_cast<int64_t>(capacity) * capacity, kPairLimit);
-  f.PairRows = allocatearray<int64_t>(f.PairCapacity, "ls", __LINE__);
-  f.PairColumns = allocatearray<int64_t>(f.PairCapacity, "ls", __LINE__);
-  f.Reach = allocatearray<int64_t>(capacity, "ls", __LINE__);
-  f.Candidates = allocatearray<int32_t>(capacity, "ls", __LINE__);
-  f.Capacity = capacity;
-  f.Narrow = false;
-}
-
-void FreeFastTrial(FastTrial& f) {
-  FreeSumOrder(f.Sums);
-  deallocate(f.BestDistance);
-  deallocate(f.TrialDistance);
-  deallocate(f.Members);
-  deallocate(f.RowStart);
-  deallocate(f.PairRows);
-  deallocate(f.PairColumns);
-  deallocate(f.Reach);
-  deallocate(f.Candidates);
-  f = FastTrial{};
-}
-
-void ChooseDistanceKernel(FastTrial& f, const Codebook& trainingSet, const Codebook& codebook) {
-  // Every code vector of the search is a training vector, a centroid of training vectors or one
-  // of the initial code vectors, so their elements all lie in the range of these two.
-  const int32_t dimension = CodebookDimension(trainingSet);
-  int64_t low = trainingSet.Book[0].Vector[0];
-  int64_t high = low;
-  for (const Codebook* book : {&trainingSet, &codebook}) {
-    for (int32_t i = 0; i < book->BookSize; ++i) {
-      for (int32_t l = 0; l < dimension; ++l) {
-        low = std::min<int64_t>(low, book->Book[i].Vector[l]);
-        high = std::max<int64_t>(high, book->Book[i].Vector[l]);
-      }
-    }
-  }
-  f.Narrow = distkernel::NarrowKernelFits(dimension, low, high);
-}
-
-void KeepDistances(const Codebook& trainingSet, const Codebook& codebook,
-                   const Partitioning& partitioning, int64_t* distance) {
-  const int32_t dimension = CodebookDimension(trainingSet);
-  for (int32_t t = 0; t < trainingSet.BookSize; ++t) {
-    const int32_t p = partitioning.Map[t];
-    assert(p >= 0 && p < codebook.BookSize);
-    distance[t] = Distance(codebook.Book[p].Vector, trainingSet.Book[t].Vector, dimension,
-                           distkernel::kLargest);
+// The fast partition step after a centroid step in which `changed` code vectors moved.
+void FastPartitionStep(const Codebook& trainingSet, const Codebook& codebook,
+                       Partitioning& partitioning, const int32_t* CodeVectorChanged,
+                       const int32_t* ChangedCodeVectors, int32_t changed, FastTrial& f) {
+  if (changed == 0) return;
+  if (static_cast<int64_t>(changed) * codebook.BookSize > f.PairCapacity) {
+    PartitionStepBySums(trainingSet, codebook, partitioning, CodeVectorChanged, f);
+  } else if (f.Narrow) {
+    PartitionStepByPairs<true>(trainingSet, codebook, partitioning, CodeVectorChanged,
+                               ChangedCodeVectors, changed, f);
+  } else {
+    PartitionStepByPairs<false>(trainingSet, codebook, partitioning, CodeVectorChanged,
+                                ChangedCodeVectors, changed, f);
   }
 }
 
-double ErrorOfDistances(const Codebook& trainingSet, const int64_t* distance) {
-  __int128 sum = 0;
-  for (int32_t t = 0; t < trainingSet.BookSize; ++t) {
-    sum += static_cast<__int128>(distance[t]) * trainingSet.Book[t].Freq;
-  }
-  return distkernel::MeanOf(sum,
-                            distkernel::ErrorDivisor(trainingSet.BlockSizeX, trainingSet.BlockSizeY,
-                                                     trainingSet.TotalFreq));
-}
+// ---- The fast swap repair -------------------------------------------------------------------
 
-namespace {
-
+// The repair after code vector a was replaced, as LocalRepartitioningGeneral then
+// RepartitionDueToNewVectorGeneral (metric 0) do it, keeping f.Distance.
 template <bool kNarrow>
-void RepairWith(const Codebook& trainingSet, const Codebook& codebook, Partitioning& partitioning,
-                int32_t a, FastTrial& f) {
+void RepairAfterSwap(const Codebook& trainingSet, const Codebook& codebook,
+                     Partitioning& partitioning, int32_t a, FastTrial& f) {
   const int32_t dimension = CodebookDimension(trainingSet);
-  int64_t* distance = f.TrialDistance;
+  int64_t* distance = f.Distance;
 
   // The old members of partition a go to their nearest code vectors, searched from a.
   OrderCodesBySum(f.Sums, codebook, nullptr);
@@ -325,7 +344,7 @@ void RepairWith(const Codebook& trainingSet, const Codebook& codebook, Partition
     const int64_t own = distance[t];
     if (own <= f.Reach[c]) continue;
     // Excluded when the sums show |x - a|^2 > own: such a vector cannot move.
-    if (SumsExclude<kNarrow>(sums[t], targetSum, dimension, own)) continue;
+    if (sumorder::SumsExclude<kNarrow>(sums[t], targetSum, dimension, own)) continue;
     const int64_t d = KernelDistance<kNarrow>(target, trainingSet.Book[t].Vector, dimension, own);
     if (d < own) {
       distance[t] = d;
@@ -334,45 +353,242 @@ void RepairWith(const Codebook& trainingSet, const Codebook& codebook, Partition
   }
 }
 
+// ---- The fast trial's records -----------------------------------------------------------------
+
+void CreateFastTrial(FastTrial& f, const Codebook& trainingSet, int32_t capacity) {
+  const int32_t n = trainingSet.BookSize > 0 ? trainingSet.BookSize : 1;
+  CreateSumOrder(f.Sums, trainingSet, capacity);
+  f.Distance = allocatearray<int64_t>(n, "ls", __LINE__);
+  f.Members = allocatearray<int32_t>(n, "ls", __LINE__);
+  f.RowStart = allocatearray<int32_t>(static_cast<std::size_t>(capacity) + 1, "ls", __LINE__);
+  f.PairCapacity = std::min<int64_t>(static_cast<int64_t>(capacity) * capacity, kPairLimit);
+  f.PairRows = allocatearray<int64_t>(f.PairCapacity, "ls", __LINE__);
+  f.PairColumns = allocatearray<int64_t>(f.PairCapacity, "ls", __LINE__);
+  f.Reach = allocatearray<int64_t>(capacity, "ls", __LINE__);
+  f.Candidates = allocatearray<int32_t>(capacity, "ls", __LINE__);
+  f.Capacity = capacity;
+  f.Narrow = false;
+}
+
+void FreeFastTrial(FastTrial& f) {
+  FreeSumOrder(f.Sums);
+  deallocate(f.Distance);
+  deallocate(f.Members);
+  deallocate(f.RowStart);
+  deallocate(f.PairRows);
+  deallocate(f.PairColumns);
+  deallocate(f.Reach);
+  deallocate(f.Candidates);
+  f = FastTrial{};
+}
+
+// Chooses the distance kernel for a search of this training set from this initial codebook.
+void ChooseDistanceKernel(FastTrial& f, const Codebook& trainingSet, const Codebook& codebook) {
+  // Every code vector of the search is a training vector, a centroid of training vectors or one
+  // of the initial code vectors, so their elements all lie in the range of these two.
+  const int32_t dimension = CodebookDimension(trainingSet);
+  int64_t low = trainingSet.Book[0].Vector[0];
+  int64_t high = low;
+  for (const Codebook* book : {&trainingSet, &codebook}) {
+    for (int32_t i = 0; i < book->BookSize; ++i) {
+      for (int32_t l = 0; l < dimension; ++l) {
+        low = std::min<int64_t>(low, book->Book[i].Vector[l]);
+        high = std::max<int64_t>(high, book->Book[i].Vector[l]);
+      }
+    }
+  }
+  f.Narrow = distkernel::NarrowKernelFits(dimension, low, high);
+}
+
 }  // namespace
 
-void RepairAfterSwap(const Codebook& trainingSet, const Codebook& codebook,
-                     Partitioning& partitioning, int32_t a, FastTrial& f) {
-  if (f.Narrow) {
-    RepairWith<true>(trainingSet, codebook, partitioning, a, f);
-  } else {
-    RepairWith<false>(trainingSet, codebook, partitioning, a, f);
+// ---- The two implementations ------------------------------------------------------------------
+
+// What sets a kind of trial apart; everything else (the copies of codebook and partitioning, the
+// swap's draws) is common to both.
+struct TrialImplementation {
+  void (*Measure)(Trial& trial, const Codebook& trainingSet, BestSolution& best);
+  void (*Start)(Trial& trial, const Codebook& trainingSet, const BestSolution& best);
+  void (*Repair)(Trial& trial, const Codebook& trainingSet, int32_t code);
+  void (*Refine)(Trial& trial, const Codebook& trainingSet, int iterations, int64_t startTime);
+  double (*Error)(const Trial& trial, const Codebook& trainingSet);
+  void (*Accept)(Trial& trial, BestSolution& best);
+};
+
+namespace {
+
+const TrialImplementation kPlainTrial = {
+    [](Trial&, const Codebook& trainingSet, BestSolution& best) {
+      best.Error = AverageErrorForSolution(trainingSet, *best.Codes, *best.Partition, 0);
+    },
+    [](Trial&, const Codebook&, const BestSolution&) {},
+    [](Trial& trial, const Codebook& trainingSet, int32_t code) {
+      LocalRepartitioningGeneral(trainingSet, trial.Codes, trial.Partition, code, 0);
+      RepartitionDueToNewVectorGeneral(trainingSet, trial.Codes, trial.Partition, code, 0);
+    },
+    [](Trial& trial, const Codebook& trainingSet, int iterations, int64_t startTime) {
+      IterateByGLA(trainingSet, trial.Previous, trial.Codes, trial.Partition,
+                   trial.CodeVectorChanged, trial.ChangedCodeVectors, iterations, startTime);
+    },
+    [](const Trial& trial, const Codebook& trainingSet) {
+      return AverageErrorForSolution(trainingSet, trial.Codes, trial.Partition, 0);
+    },
+    [](Trial&, BestSolution&) {},
+};
+
+const TrialImplementation kFastTrial = {
+    [](Trial& trial, const Codebook& trainingSet, BestSolution& best) {
+      ChooseDistanceKernel(trial.Fast, trainingSet, *best.Codes);
+      const int32_t n = trainingSet.BookSize > 0 ? trainingSet.BookSize : 1;
+      if (best.Distance == nullptr) best.Distance = allocatearray<int64_t>(n, "ls", __LINE__);
+      KeepDistances(trainingSet, *best.Codes, *best.Partition, best.Distance);
+      best.Error = ErrorOfDistances(trainingSet, best.Distance);
+    },
+    [](Trial& trial, const Codebook& trainingSet, const BestSolution& best) {
+      std::memcpy(trial.Fast.Distance, best.Distance,
+                  sizeof(int64_t) * static_cast<std::size_t>(trainingSet.BookSize));
+    },
+    [](Trial& trial, const Codebook& trainingSet, int32_t code) {
+      if (trial.Fast.Narrow) {
+        RepairAfterSwap<true>(trainingSet, trial.Codes, trial.Partition, code, trial.Fast);
+      } else {
+        RepairAfterSwap<false>(trainingSet, trial.Codes, trial.Partition, code, trial.Fast);
+      }
+    },
+    [](Trial& trial, const Codebook& trainingSet, int iterations, int64_t startTime) {
+      RunGLAIterations(
+          trainingSet, trial.Previous, trial.Codes, trial.Partition, trial.CodeVectorChanged,
+          trial.ChangedCodeVectors, iterations, startTime, [&](int32_t changed) {
+            FastPartitionStep(trainingSet, trial.Codes, trial.Partition, trial.CodeVectorChanged,
+                              trial.ChangedCodeVectors, changed, trial.Fast);
+          });
+    },
+    [](const Trial& trial, const Codebook& trainingSet) {
+      return ErrorOfDistances(trainingSet, trial.Fast.Distance);
+    },
+    [](Trial& trial, BestSolution& best) { std::swap(best.Distance, trial.Fast.Distance); },
+};
+
+}  // namespace
+
+void UsePlainTrialsForTesting(bool plain) {
+  PlainTrials = plain;
+}
+
+bool PlainTrialsInUse() {
+  return PlainTrials;
+}
+
+int32_t CentroidStep(const Codebook& trainingSet, Codebook& previousCodebook, Codebook& codebook,
+                     Partitioning& partitioning, int32_t* CodeVectorChanged,
+                     int32_t* ChangedCodeVectors) {
+  const int32_t dimension = CodebookDimension(trainingSet);
+  CopyCodebook(codebook, previousCodebook);
+  GenerateOptimalCodebook(trainingSet, codebook, partitioning);
+  FillEmptyPartitions(trainingSet, codebook, partitioning);
+  int32_t changed = 0;
+  for (int32_t i = 0; i < codebook.BookSize; ++i) {
+    if (CompareVectors(codebook.Book[i].Vector, previousCodebook.Book[i].Vector, dimension) != 0) {
+      CodeVectorChanged[i] = 1;
+      ChangedCodeVectors[changed++] = i;
+    } else {
+      CodeVectorChanged[i] = 0;
+    }
+  }
+  return changed;
+}
+
+void IterateByGLA(const Codebook& trainingSet, Codebook& previousCodebook, Codebook& codebook,
+                  Partitioning& partitioning, int32_t* CodeVectorChanged,
+                  int32_t* ChangedCodeVectors, int maxIterations, int64_t startTime) {
+  RunGLAIterations(trainingSet, previousCodebook, codebook, partitioning, CodeVectorChanged,
+                   ChangedCodeVectors, maxIterations, startTime, [&](int32_t changed) {
+                     PlainPartitionStep(trainingSet, codebook, partitioning, CodeVectorChanged,
+                                        ChangedCodeVectors, changed);
+                   });
+}
+
+void KeepDistances(const Codebook& trainingSet, const Codebook& codebook,
+                   const Partitioning& partitioning, int64_t* distance) {
+  const int32_t dimension = CodebookDimension(trainingSet);
+  for (int32_t t = 0; t < trainingSet.BookSize; ++t) {
+    const int32_t p = partitioning.Map[t];
+    assert(p >= 0 && p < codebook.BookSize);
+    distance[t] = distkernel::SquaredDistanceFast(
+        codebook.Book[p].Vector, trainingSet.Book[t].Vector, dimension, distkernel::kLargest);
   }
 }
 
-void IterateByGLAFast(const Codebook& trainingSet, Codebook& previousCodebook, Codebook& codebook,
-                      Partitioning& partitioning, int32_t* CodeVectorChanged,
-                      int32_t* ChangedCodeVectors, int maxIterations, int64_t startTime,
-                      FastTrial& f) {
-  if (maxIterations <= 0) return;
-  for (int iteration = 1;; ++iteration) {
-    const int32_t changed = CentroidStep(trainingSet, previousCodebook, codebook, partitioning,
-                                         CodeVectorChanged, ChangedCodeVectors);
-    if (changed > 0) {
-      if (static_cast<int64_t>(changed) * codebook.BookSize <= f.PairCapacity) {
-        if (f.Narrow) {
-          PartitionStepByPairs<true>(trainingSet, codebook, partitioning, CodeVectorChanged,
-                                     ChangedCodeVectors, changed, f);
-        } else {
-          PartitionStepByPairs<false>(trainingSet, codebook, partitioning, CodeVectorChanged,
-                                      ChangedCodeVectors, changed, f);
-        }
-      } else {
-        PartitionStepBySums(trainingSet, codebook, partitioning, CodeVectorChanged, f);
-      }
-    }
-
-    if (SearchQuietLevel() > 4) {
-      PrintMessage("GLA(%i):  ", iteration);
-      PrintElapsedTime(startTime);
-    }
-    if (iteration >= maxIterations || changed == 0) break;
+double ErrorOfDistances(const Codebook& trainingSet, const int64_t* distance) {
+  __int128 sum = 0;
+  for (int32_t t = 0; t < trainingSet.BookSize; ++t) {
+    sum += static_cast<__int128>(distance[t]) * trainingSet.Book[t].Freq;
   }
+  return distkernel::MeanOf(sum,
+                            distkernel::ErrorDivisor(trainingSet.BlockSizeX, trainingSet.BlockSizeY,
+                                                     trainingSet.TotalFreq));
+}
+
+// ---- The interface ------------------------------------------------------------------------------
+
+void CreateTrial(Trial& trial, TrialKind kind, const Codebook& trainingSet, int32_t capacity) {
+  const int32_t room = capacity > 0 ? capacity : 1;
+  trial.Implementation = kind == TrialKind::kFast ? &kFastTrial : &kPlainTrial;
+  CreateNewCodebook(trial.Codes, capacity, trainingSet);
+  CreateNewCodebook(trial.Previous, capacity, trainingSet);
+  CreateNewPartitioning(trial.Partition, trainingSet, capacity);
+  trial.CodeVectorChanged = allocatearray<int32_t>(room, "ls", __LINE__);
+  trial.ChangedCodeVectors = allocatearray<int32_t>(room, "ls", __LINE__);
+  trial.Fast = FastTrial{};
+  if (kind == TrialKind::kFast) CreateFastTrial(trial.Fast, trainingSet, room);
+}
+
+void FreeTrial(Trial& trial) {
+  FreeCodebook(trial.Codes);
+  FreeCodebook(trial.Previous);
+  FreePartitioning(trial.Partition);
+  deallocate(trial.CodeVectorChanged);
+  deallocate(trial.ChangedCodeVectors);
+  if (trial.Implementation == &kFastTrial) FreeFastTrial(trial.Fast);
+  trial.Implementation = nullptr;
+}
+
+void FreeBestSolution(BestSolution& best) {
+  deallocate(best.Distance);
+  best.Distance = nullptr;
+}
+
+void MeasureBest(Trial& trial, const Codebook& trainingSet, BestSolution& best) {
+  trial.Implementation->Measure(trial, trainingSet, best);
+}
+
+void StartTrial(Trial& trial, const Codebook& trainingSet, const BestSolution& best) {
+  CopyCodebook(*best.Codes, trial.Codes);
+  CopyPartitioning(*best.Partition, trial.Partition);
+  trial.Implementation->Start(trial, trainingSet, best);
+}
+
+void SwapInTrial(Trial& trial, const Codebook& trainingSet, const SwapDraw& draw) {
+  if (!draw.Made) return;
+  CopyVector(trainingSet.Book[draw.Vector].Vector, trial.Codes.Book[draw.Code].Vector,
+             CodebookDimension(trial.Codes));
+  trial.Codes.Book[draw.Code].Freq = 1;
+  trial.Implementation->Repair(trial, trainingSet, draw.Code);
+}
+
+void RefineTrial(Trial& trial, const Codebook& trainingSet, int iterations, int64_t startTime) {
+  trial.Implementation->Refine(trial, trainingSet, iterations, startTime);
+}
+
+double TrialError(const Trial& trial, const Codebook& trainingSet) {
+  return trial.Implementation->Error(trial, trainingSet);
+}
+
+void AcceptTrial(Trial& trial, double error, BestSolution& best) {
+  CopyCodebook(trial.Codes, *best.Codes);
+  CopyPartitioning(trial.Partition, *best.Partition);
+  best.Error = error;
+  trial.Implementation->Accept(trial, best);
 }
 
 }  // namespace lsdetail

@@ -1,3 +1,5 @@
+// Random draws of training vectors into a codebook, and the count of distinct vectors that tells
+// whether a draw can succeed (see cbdraw.h).
 #include "cbdraw.h"
 
 #include <algorithm>
@@ -83,7 +85,7 @@ void GenerateRandomCodebook(const Codebook& trainingSet, Codebook& codebook) {
   FreeDrawTable(table);
 }
 
-int32_t CountDistinctVectors(const Codebook& codebook) {
+int32_t ListDistinctVectors(const Codebook& codebook, int32_t* representatives, int32_t capacity) {
   const int32_t dimension = CodebookDimension(codebook);
   int32_t* order =
       allocatearray<int32_t>(static_cast<std::size_t>(codebook.BookSize) + 1, "cbdraw", __LINE__);
@@ -97,8 +99,14 @@ int32_t CountDistinctVectors(const Codebook& codebook) {
   std::sort(order, order + count, less);
   int32_t distinct = 0;
   for (int32_t i = 0; i < count; ++i) {
-    if (i == 0 || less(order[i - 1], order[i])) ++distinct;
+    if (i > 0 && !less(order[i - 1], order[i])) continue;
+    if (distinct < capacity) representatives[distinct] = order[i];
+    ++distinct;
   }
   deallocate(order);
   return distinct;
+}
+
+int32_t CountDistinctVectors(const Codebook& codebook) {
+  return ListDistinctVectors(codebook, nullptr, 0);
 }

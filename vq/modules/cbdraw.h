@@ -43,5 +43,9 @@ int32_t DrawTrainingVectorByWalk(const Codebook& trainingSet, const Codebook& co
 // positive frequency.
 void GenerateRandomCodebook(const Codebook& trainingSet, Codebook& codebook);
 
-// The number of different vectors among the entries of positive frequency.
+// The number of different vectors among the entries of positive frequency.  The first `capacity`
+// of them, by increasing vector, get the index of one entry that holds them in representatives
+// (room for capacity values; null when capacity is 0).
+int32_t ListDistinctVectors(const Codebook& codebook, int32_t* representatives, int32_t capacity);
+// The same count, listing none.
 int32_t CountDistinctVectors(const Codebook& codebook);

@@ -49,16 +49,27 @@ inline uint64_t SaturatingAdd(uint64_t sum, uint64_t term) {
   return term > room ? static_cast<uint64_t>(kLargest) : sum + term;
 }
 
-// Reference kernel: element by element, the bound tested after each addition.  At least one
-// element is processed.  dimension >= 1.
-inline int64_t SquaredDistancePlain(const int32_t* a, const int32_t* b, int32_t dimension,
-                                    int64_t bound) {
+// Reference kernel that also gives in `summed` the number of elements it added (1..dimension):
+// element by element, the bound tested after each addition.  The GLA engine counts its work with
+// it.  dimension >= 1.
+inline int64_t SquaredDistancePlainCounted(const int32_t* a, const int32_t* b, int32_t dimension,
+                                           int64_t bound, int32_t& summed) {
   uint64_t sum = 0;
-  for (int32_t k = 0; k < dimension; ++k) {
+  int32_t k = 0;
+  while (k < dimension) {
     sum = SaturatingAdd(sum, SquaredDifference(a[k], b[k]));
+    ++k;
     if (static_cast<int64_t>(sum) >= bound) break;
   }
+  summed = k;
   return static_cast<int64_t>(sum);
+}
+
+// Reference kernel: SquaredDistancePlainCounted without the count.  dimension >= 1.
+inline int64_t SquaredDistancePlain(const int32_t* a, const int32_t* b, int32_t dimension,
+                                    int64_t bound) {
+  int32_t summed = 0;
+  return SquaredDistancePlainCounted(a, b, dimension, bound, summed);
 }
 
 // Fast kernel.  dimension >= 1.

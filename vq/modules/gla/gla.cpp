@@ -1,27 +1,18 @@
-// GLA engine: parameters, counters, distance routines, workspace, centroid step with change
-// detection, current distances, iteration line, the iteration frame and the entry point.
+// GLA engine: the state record, workspace, centroid step with change detection, current
+// distances, iteration line, the iteration frame, the table of methods and the entry point.
 #include "gla.h"
 
+#include <cassert>
 #include <cinttypes>
 #include <cstdio>
 
-#include "distkernel.h"
+#include "glaengine.h"
 #include "interfc.h"
 #include "memctrl.h"
 
 namespace glaengine {
 
-GLAParameters ModuleParameters = {2, 0, 1, 1, 0};
-int32_t errorfunction = 0;
-int32_t distancefunction = 0;
-DistanceFunction distancef = VectorDistancePDS;
-
-int64_t ksum = 0;
-int64_t ndistcalcs = 0;
-int64_t ksumtotal = 0;
-int64_t ndistcalcstotal = 0;
-int64_t Nnearer = 0;
-int64_t ndistcalcssavedby0 = 0;
+EngineState Engine = {{2, 0, 1, 1, 0, 0, 0}, DistanceKind::kPartial, {0, 0, 0, 0, 0, 0}};
 
 namespace {
 constexpr const char* kModule = "gla";
@@ -32,13 +23,31 @@ double ErrorDivisor(const Codebook& trainingSet) {
                              trainingSet.TotalFreq);
 }
 
-int TracksChanges() {
-  return IsLocalVariant(ModuleParameters.GLAMethod) || ModuleParameters.QuietLevel >= 3;
+bool TracksChanges() {
+  return IsLocalMethod(Engine.Settings.Method) || Engine.Settings.QuietLevel >= 3;
 }
+
+// The table of methods, in the order of their numbers.
+constexpr Variant kVariants[kGLAMethodCount] = {
+    {GLAMethod::kFullSearch, "Full search", NoPreparation, FullSearchStep, false, false, false,
+     false},
+    {GLAMethod::kLocal, "Local", NoPreparation, LocalStep, true, true, false, false},
+    {GLAMethod::kWu, "Wu", PrepareCodeDistanceTable, WuStep, false, false, true, false},
+    {GLAMethod::kTIE, "TIE", PrepareCodeDistanceTable, TIEStep, false, true, true, false},
+    {GLAMethod::kLocalTIE, "Local TIE", PrepareLocalTIE, LocalTIEStep, true, true, true, false},
+    {GLAMethod::kMPS, "MPS", PrepareMPS, MPSStep, false, false, false, true},
+    {GLAMethod::kLocalMPS, "Local MPS", PrepareLocalMPS, LocalMPSStep, true, true, false, true},
+};
 }  // namespace
 
-int IsLocalVariant(int32_t method) {
-  return method == 1 || method == 4 || method == 6;
+const Variant* VariantOf(int32_t method) {
+  if (method < 0 || method >= kGLAMethodCount) return nullptr;
+  return &kVariants[method];
+}
+
+bool IsLocalMethod(int32_t method) {
+  const Variant* variant = VariantOf(method);
+  return variant != nullptr && variant->Local;
 }
 
 // ---- Change set ------------------------------------------------------------------------------
@@ -63,35 +72,6 @@ int32_t ChangeSetAt(const ChangeSet& set, int32_t k) {
   return set.List[k];
 }
 
-// ---- Distance routines -----------------------------------------------------------------------
-
-// Squares are formed exactly in unsigned 64 bits and the sums saturate at the largest int64
-// value, so no element values can wrap a distance; where nothing saturates the sums are exact.
-int64_t VectorDistanceTrivial(const int32_t* a, const int32_t* b, int32_t dimension,
-                              int64_t /*bound*/, int /*type*/) {
-  uint64_t s = 0;
-  for (int32_t k = 0; k < dimension; k++) {
-    s = distkernel::SaturatingAdd(s, distkernel::SquaredDifference(a[k], b[k]));
-  }
-  ksum += dimension;
-  ndistcalcs++;
-  return static_cast<int64_t>(s);
-}
-
-int64_t VectorDistancePDS(const int32_t* a, const int32_t* b, int32_t dimension, int64_t bound,
-                          int /*type*/) {
-  uint64_t s = 0;
-  int32_t k = 0;
-  while (k < dimension) {
-    s = distkernel::SaturatingAdd(s, distkernel::SquaredDifference(a[k], b[k]));
-    k++;
-    if (static_cast<int64_t>(s) >= bound) break;
-  }
-  ksum += k;
-  ndistcalcs++;
-  return static_cast<int64_t>(s);
-}
-
 // ---- Workspace -------------------------------------------------------------------------------
 
 void InitializeGeneral(const Codebook& trainingSet, const Codebook& codebook,
@@ -99,7 +79,7 @@ void InitializeGeneral(const Codebook& trainingSet, const Codebook& codebook,
                        GLAWorkspace& workspace) {
   const int32_t n = codebook.BookSize;
   const int32_t count = trainingSet.BookSize;
-  const int32_t method = ModuleParameters.GLAMethod;
+  const Variant* variant = VariantOf(Engine.Settings.Method);
   workspace = GLAWorkspace{};
 
   if (partitioning != nullptr) {
@@ -109,17 +89,17 @@ void InitializeGeneral(const Codebook& trainingSet, const Codebook& codebook,
     CreateNewPartitioning(*partitioningInUse, trainingSet, n);
   }
 
-  if (errorfunction == 0) {
-    if (ModuleParameters.UsePDS == 0) {
-      distancef = VectorDistanceTrivial;
-    } else if (ModuleParameters.UsePDS == 1) {
-      distancef = VectorDistancePDS;
+  if (Engine.Settings.ErrorFunction == 0) {
+    if (Engine.Settings.UsePDS == 0) {
+      Engine.Distance = DistanceKind::kFull;
+    } else if (Engine.Settings.UsePDS == 1) {
+      Engine.Distance = DistanceKind::kPartial;
     } else {
-      ErrorMessage("Unknown UsePDS=%i\n", ModuleParameters.UsePDS);
+      ErrorMessage("Unknown UsePDS=%i\n", Engine.Settings.UsePDS);
       ExitProcessing(-1);
     }
   } else {
-    distancef = VectorDistance;
+    Engine.Distance = DistanceKind::kOtherMetric;
   }
 
   if (TracksChanges()) {
@@ -144,7 +124,7 @@ void InitializeGeneral(const Codebook& trainingSet, const Codebook& codebook,
   workspace.CurrentDistance = allocatearray<int64_t>(count, kModule, __LINE__);
   for (int32_t i = 0; i < count; i++) workspace.CurrentDistance[i] = 0;
 
-  if (method == 2 || method == 3 || method == 4) {
+  if (variant != nullptr && variant->CodeDistanceTable) {
     workspace.CodeDistance = allocatearray<int64_t*>(n, kModule, __LINE__);
     workspace.SortedCodes = allocatearray<int32_t*>(n, kModule, __LINE__);
     workspace.SortedChangedCodes = allocatearray<int32_t*>(n, kModule, __LINE__);
@@ -155,7 +135,7 @@ void InitializeGeneral(const Codebook& trainingSet, const Codebook& codebook,
     }
   }
 
-  if (method == 5 || method == 6) {
+  if (variant != nullptr && variant->SumOrder) {
     workspace.CodeSum = allocatearray<int64_t>(n, kModule, __LINE__);
     workspace.CodesBySum = allocatearray<int32_t>(n, kModule, __LINE__);
     workspace.ChangedCodesBySum = allocatearray<int32_t>(n, kModule, __LINE__);
@@ -205,14 +185,14 @@ void ComputeNewBook(const Codebook& trainingSet, Codebook& codebook, const SASch
   GenerateOptimalCodebook(trainingSet, codebook, partitioning);
   FillEmptyPartitions(trainingSet, codebook, partitioning);
 
-  if (ModuleParameters.SnapToTrainingVectors == 1) {
+  if (Engine.Settings.SnapToTrainingVectors == 1) {
     for (int32_t j = 0; j < codebook.BookSize; j++) {
       // A partition still empty after the refill has nothing to snap to: its code vector stays.
       int32_t chosen = -1;
       int64_t best = MAXDIST;
       for (int32_t t = partitioning.First[j]; t != -1; t = partitioning.Next[t]) {
-        const int64_t r = distancef(codebook.Book[j].Vector, trainingSet.Book[t].Vector, dimension,
-                                    best, distancefunction);
+        const int64_t r =
+            Distance(codebook.Book[j].Vector, trainingSet.Book[t].Vector, dimension, best);
         if (chosen == -1 || r < best) {  // on ties the member met first stays
           chosen = t;
           best = r;
@@ -246,13 +226,13 @@ void ComputeNewBook(const Codebook& trainingSet, Codebook& codebook, const SASch
 // ---- Current distances -----------------------------------------------------------------------
 
 void CalculateCurrentDistances(const Codebook& trainingSet, const Codebook& codebook,
-                               const Partitioning& partitioning, GLAWorkspace& workspace,
-                               int type) {
-  Nnearer = 0;
-  if (ModuleParameters.UseCurrentDistance != 1) return;
+                               const Partitioning& partitioning, GLAWorkspace& workspace) {
+  WorkCounters& counters = Engine.Counters;
+  counters.NearerFreq = 0;
+  if (Engine.Settings.UseCurrentDistance != 1) return;
   const int32_t dimension = CodebookDimension(codebook);
   int64_t* current = workspace.CurrentDistance;
-  if (IsLocalVariant(ModuleParameters.GLAMethod)) {
+  if (IsLocalMethod(Engine.Settings.Method)) {
     const ChangeSet& set = *workspace.ChangeSet;
     for (int32_t j = 0; j < codebook.BookSize; j++) {
       const int inSet = set.Member[j] == 1;
@@ -261,11 +241,11 @@ void CalculateCurrentDistances(const Codebook& trainingSet, const Codebook& code
           workspace.Nearer[t] = 0;
           continue;
         }
-        const int64_t d = distancef(codebook.Book[j].Vector, trainingSet.Book[t].Vector, dimension,
-                                    MAXDIST, type);
+        const int64_t d =
+            Distance(codebook.Book[j].Vector, trainingSet.Book[t].Vector, dimension, MAXDIST);
         if (d < current[t]) {
           workspace.Nearer[t] = 1;
-          Nnearer += trainingSet.Book[t].Freq;
+          counters.NearerFreq += trainingSet.Book[t].Freq;
         } else {
           workspace.Nearer[t] = 0;
         }
@@ -274,8 +254,8 @@ void CalculateCurrentDistances(const Codebook& trainingSet, const Codebook& code
     }
   } else {
     for (int32_t i = 0; i < trainingSet.BookSize; i++) {
-      current[i] = distancef(codebook.Book[partitioning.Map[i]].Vector, trainingSet.Book[i].Vector,
-                             dimension, MAXDIST, type);
+      current[i] = Distance(codebook.Book[partitioning.Map[i]].Vector, trainingSet.Book[i].Vector,
+                            dimension, MAXDIST);
     }
   }
 }
@@ -300,25 +280,29 @@ void PrintIterationInfo(const Codebook& trainingSet, const Codebook& codebook,
                           : PrintableError(static_cast<double>(previous - current) / N, codebook);
   std::printf("Iter= %3i ERR= %9.4f dERR= %9.4f ", iteration, err, derr);
   if (NoiseIsActive(schedule)) std::printf(" temper.= %8.4f ", schedule->Temperature);
-  if (ModuleParameters.QuietLevel >= 3) {
+  WorkCounters& counters = Engine.Counters;
+  if (Engine.Settings.QuietLevel >= 3) {
     const ChangeSet& set = *workspace.ChangeSet;
     int64_t nc = 0;
     for (int32_t k = 0; k < set.Size; k++) nc += workspace.ChangedFreq[ChangeSetAt(set, k)];
-    std::printf("Mc/Nc/Nn/Nr= %3i %4" PRId64 " %4" PRId64 " %4i ", set.Size, nc, Nnearer, changed);
-    ksumtotal += ksum;
-    ndistcalcstotal += ndistcalcs;
-    if (ndistcalcs > 0 && ndistcalcstotal > 0) {
-      std::printf("#d= %7.0f %7.0f %5.2f %7.0f %7.0f %5.2f ", static_cast<double>(ndistcalcs),
-                  static_cast<double>(ksum),
-                  static_cast<double>(ksum) / static_cast<double>(ndistcalcs),
-                  static_cast<double>(ndistcalcstotal), static_cast<double>(ksumtotal),
-                  static_cast<double>(ksumtotal) / static_cast<double>(ndistcalcstotal));
+    std::printf("Mc/Nc/Nn/Nr= %3i %4" PRId64 " %4" PRId64 " %4i ", set.Size, nc,
+                counters.NearerFreq, changed);
+    counters.ElementsTotal += counters.Elements;
+    counters.DistancesTotal += counters.Distances;
+    if (counters.Distances > 0 && counters.DistancesTotal > 0) {
+      const double distances = static_cast<double>(counters.Distances);
+      const double elements = static_cast<double>(counters.Elements);
+      const double distancesTotal = static_cast<double>(counters.DistancesTotal);
+      const double elementsTotal = static_cast<double>(counters.ElementsTotal);
+      std::printf("#d= %7.0f %7.0f %5.2f %7.0f %7.0f %5.2f ", distances, elements,
+                  elements / distances, distancesTotal, elementsTotal,
+                  elementsTotal / distancesTotal);
     }
-    std::printf("%7" PRId64 " ", ndistcalcssavedby0);
+    std::printf("%7" PRId64 " ", counters.SavedByZero);
   }
-  ksum = 0;
-  ndistcalcs = 0;
-  ndistcalcssavedby0 = 0;
+  counters.Elements = 0;
+  counters.Distances = 0;
+  counters.SavedByZero = 0;
   std::printf("\n");
   std::fflush(stdout);
 }
@@ -357,15 +341,18 @@ void TakeFrequenciesOfPartitions(const Partitioning& partitioning, Codebook& cod
 
 void RunGLAFrame(const Codebook& trainingSet, Codebook& codebook, SASchedule* schedule,
                  Partitioning& partitioning, GLAWorkspace& workspace, int32_t maxIterations,
-                 double& startError, double& endError, int32_t& iterations, PrepareRoutine prepare,
-                 PartitionStep step) {
+                 double& startError, double& endError, int32_t& iterations,
+                 const Variant& variant) {
+  const PrepareRoutine prepare = variant.Prepare;
+  const PartitionStep step = variant.Step;
+  const int32_t quiet = Engine.Settings.QuietLevel;
   ErrorSum previous = kNoErrorYet;
   iterations = 0;
   prepare(codebook, workspace, 1);
   int32_t changed = step(trainingSet, codebook, schedule, partitioning, workspace, 1);
   ErrorSum current = WeightedError(trainingSet, workspace);
   const ErrorSum first = current;
-  if (ModuleParameters.QuietLevel >= 2) {
+  if (quiet >= 2) {
     PrintIterationInfo(trainingSet, codebook, schedule, 0, previous, current, changed, workspace);
   }
   // Esc or a first Ctrl-C ends the run after the partition step in progress, so that the codebook
@@ -380,7 +367,7 @@ void RunGLAFrame(const Codebook& trainingSet, Codebook& codebook, SASchedule* sc
     current = WeightedError(trainingSet, workspace);
     DecreaseTemperature(schedule);
     iterations++;
-    if (ModuleParameters.QuietLevel >= 2) {
+    if (quiet >= 2) {
       PrintIterationInfo(trainingSet, codebook, schedule, iterations, previous, current, changed,
                          workspace);
     }
@@ -397,23 +384,30 @@ void RunGLAFrame(const Codebook& trainingSet, Codebook& codebook, SASchedule* sc
 
 using namespace glaengine;
 
+const char* GLAMethodName(GLAMethod method) {
+  const Variant* variant = VariantOf(static_cast<int32_t>(method));
+  assert(variant != nullptr);
+  return variant->Name;
+}
+
 void SetGLAParameters(int32_t QuietLevel, int32_t GLAMethod, int32_t UsePDS,
                       int32_t UseCurrentDistance, int32_t SnapToTrainingVectors,
                       int32_t errorFunction) {
-  ModuleParameters.QuietLevel = QuietLevel;
-  ModuleParameters.GLAMethod = GLAMethod;
-  ModuleParameters.UsePDS = UsePDS;
-  ModuleParameters.UseCurrentDistance = UseCurrentDistance;
-  ModuleParameters.SnapToTrainingVectors = SnapToTrainingVectors;
-  errorfunction = errorFunction;
-  distancefunction = DistType(errorFunction);
+  Engine.Settings = {QuietLevel,
+                     GLAMethod,
+                     UsePDS,
+                     UseCurrentDistance,
+                     SnapToTrainingVectors,
+                     errorFunction,
+                     DistType(errorFunction)};
 }
 
 void CheckGLASettings(const SASchedule* schedule) {
-  const int32_t method = ModuleParameters.GLAMethod;
-  if ((IsLocalVariant(method) || method == 3) && ModuleParameters.UseCurrentDistance != 1) {
+  const EngineSettings& settings = Engine.Settings;
+  const Variant* variant = VariantOf(settings.Method);
+  if (variant != nullptr && variant->NeedsCurrentDistances && settings.UseCurrentDistance != 1) {
     ErrorMessage("ERROR: GLA method %i needs current distances (use current distance 1, was %i).\n",
-                 method, ModuleParameters.UseCurrentDistance);
+                 settings.Method, settings.UseCurrentDistance);
     ExitProcessing(-1);
   }
   if (NoiseIsActive(schedule) && ((schedule->CoolingType != 0 && schedule->CoolingType != 1) ||
@@ -434,17 +428,14 @@ void GLA(const Codebook& trainingSet, Codebook& codebook, SASchedule* schedule,
     Partitioning* inUse = nullptr;
     GLAWorkspace workspace;
     InitializeGeneral(trainingSet, codebook, partitioning, inUse, workspace);
-    static const RunRoutine kRunRoutines[kGLAMethodCount] = {
-        RunGLAFullSearch, RunGLALocal, RunGLAWu,      RunGLATIE,
-        RunGLALocalTIE,   RunGLAMPS,   RunGLALocalMPS};
-    const int32_t method = ModuleParameters.GLAMethod;
-    if (method < 0 || method >= kGLAMethodCount) {
-      ErrorMessage("Unknown GLAMethod=%i\n", method);
+    const Variant* variant = VariantOf(Engine.Settings.Method);
+    if (variant == nullptr) {
+      ErrorMessage("Unknown GLAMethod=%i\n", Engine.Settings.Method);
       ExitProcessing(-1);
     }
     BeginExitRequestWatch();
-    kRunRoutines[method](trainingSet, codebook, schedule, *inUse, workspace, maxIterations,
-                         startError, endError, iterations);
+    RunGLAFrame(trainingSet, codebook, schedule, *inUse, workspace, maxIterations, startError,
+                endError, iterations, *variant);
     EndExitRequestWatch();
     // The centroid step set the frequencies of the partition before the last partition step.
     TakeFrequenciesOfPartitions(*inUse, codebook);
@@ -452,11 +443,12 @@ void GLA(const Codebook& trainingSet, Codebook& codebook, SASchedule* schedule,
   } else if (partitioning != nullptr) {
     TakeFrequenciesOfPartitions(*partitioning, codebook);
   }
-  if (ModuleParameters.QuietLevel >= 3) {
-    const double total = static_cast<double>(ndistcalcstotal);
-    const double squares = static_cast<double>(ksumtotal);
+  if (Engine.Settings.QuietLevel >= 3) {
+    const WorkCounters& counters = Engine.Counters;
+    const double total = static_cast<double>(counters.DistancesTotal);
+    const double squares = static_cast<double>(counters.ElementsTotal);
     std::printf("Total #d= %7.0f #sq= %7.0f avg= %5.2f\n", total, squares,
-                ndistcalcstotal == 0 ? 0.0 : squares / total);
+                counters.DistancesTotal == 0 ? 0.0 : squares / total);
     std::fflush(stdout);
   }
 }

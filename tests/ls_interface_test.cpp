@@ -1,0 +1,145 @@
+// The trial interface of the local search: a trial is fully determined by the best solution it
+// starts from and the draws it is given.  The plain and the fast implementation must agree step by
+// step, and a trial must not depend on what another trial did before it (the property that lets
+// several trials from one best solution run side by side).
+#include "lstrial.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "cb.h"
+#include "cbdraw.h"
+#include "ls.h"
+#include "memory_check.h"
+#include "partition_check.h"
+#include "random.h"
+#include "solution_fixture.h"
+
+namespace {
+
+using lsdetail::BestSolution;
+using lsdetail::Trial;
+using lsdetail::TrialKind;
+
+// What a trial holds after its steps: the code vectors, the partition map and the error.
+struct State {
+  Vectors codes;
+  std::vector<int32_t> map;
+  double error;
+};
+
+State StateOf(const Trial& trial, const Codebook& set) {
+  State s;
+  const int32_t dimension = CodebookDimension(trial.Codes);
+  for (int32_t j = 0; j < trial.Codes.BookSize; ++j) {
+    s.codes.emplace_back(trial.Codes.Book[j].Vector, trial.Codes.Book[j].Vector + dimension);
+  }
+  s.map = MapOf(trial.Partition);
+  s.error = lsdetail::TrialError(trial, set);
+  EXPECT_TRUE(PartitioningIsConsistent(set, trial.Partition));
+  return s;
+}
+
+void ExpectSame(const State& a, const State& b) {
+  EXPECT_EQ(a.codes, b.codes);
+  EXPECT_EQ(a.map, b.map);
+  EXPECT_EQ(std::memcmp(&a.error, &b.error, sizeof(double)), 0) << a.error << " != " << b.error;
+}
+
+// Runs one trial from `best` with `draw` and `gla` GLA iterations.
+State RunTrial(Trial& trial, const Codebook& set, const BestSolution& best,
+               const lsdetail::SwapDraw& draw, int gla) {
+  lsdetail::StartTrial(trial, set, best);
+  lsdetail::SwapInTrial(trial, set, draw);
+  lsdetail::RefineTrial(trial, set, gla, 0);
+  return StateOf(trial, set);
+}
+
+// A random solution of `size` code vectors and its optimal partition.
+struct Solution {
+  Codebook codebook;
+  Partitioning partitioning;
+  Solution(const Codebook& set, int32_t size, int32_t seed) {
+    CreateNewCodebook(codebook, size, set);
+    CreateNewPartitioning(partitioning, set, size);
+    initrandom(seed);
+    GenerateRandomCodebook(set, codebook);
+    GenerateOptimalPartitioningGeneral(set, codebook, partitioning, 0);
+  }
+  ~Solution() {
+    FreeCodebook(codebook);
+    FreePartitioning(partitioning);
+  }
+};
+
+using TrialInterfaceTest = testutil::MemoryCheckedTest;
+
+TEST_F(TrialInterfaceTest, TrialsGivenTheSameDrawsAgreeWhateverRanBefore) {
+  struct Case {
+    const char* name;
+    int32_t count, dimension, range, size, gla;
+  };
+  const Case cases[] = {
+      // Few distinct values: equal distances everywhere, emptied partitions, narrow kernel.
+      {"4-d values 0..3", 800, 4, 4, 24, 2},
+      {"16-d bytes", 1200, 16, 256, 40, 3},
+      // Values whose squared distances pass 32 bits: the wide kernel.
+      {"3-d values up to 2^30", 600, 3, 1 << 30, 16, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 engine(static_cast<uint32_t>(c.count));
+    Vectors vectors(c.count, std::vector<int32_t>(c.dimension));
+    for (auto& v : vectors) {
+      for (auto& e : v) e = static_cast<int32_t>(engine() % static_cast<uint32_t>(c.range));
+    }
+    Codebook set;
+    MakeTrainingSet(set, vectors, {}, c.range - 1);
+    SetLSParameters(0, kRandomSwap, c.gla, 1, c.size, c.size, 0);
+    Solution plainBest(set, c.size, 5), fastBest(set, c.size, 5);
+    lsdetail::BeginMoves(set, c.size);
+    Trial plain, fast, other;
+    lsdetail::CreateTrial(plain, TrialKind::kPlain, set, c.size);
+    lsdetail::CreateTrial(fast, TrialKind::kFast, set, c.size);
+    lsdetail::CreateTrial(other, TrialKind::kFast, set, c.size);
+    BestSolution bp{&plainBest.codebook, &plainBest.partitioning, nullptr, 0};
+    BestSolution bf{&fastBest.codebook, &fastBest.partitioning, nullptr, 0};
+    lsdetail::MeasureBest(plain, set, bp);
+    lsdetail::MeasureBest(fast, set, bf);
+    lsdetail::MeasureBest(other, set, bf);  // the same distances again: the last one is kept
+    EXPECT_EQ(bp.Error, bf.Error);
+    int accepted = 0;
+    initrandom(9);
+    for (int i = 0; i < 40; ++i) {
+      // A sibling trial from the same best with draws of its own, run first and dropped.
+      const lsdetail::SwapDraw before = lsdetail::DrawSwap(kRandomSwap, set, fastBest.codebook);
+      RunTrial(other, set, bf, before, c.gla);
+      const lsdetail::SwapDraw draw = lsdetail::DrawSwap(kRandomSwap, set, fastBest.codebook);
+      const State p = RunTrial(plain, set, bp, draw, c.gla);
+      const State f = RunTrial(fast, set, bf, draw, c.gla);
+      ExpectSame(f, p);
+      ExpectSame(RunTrial(other, set, bf, draw, c.gla), f);
+      if (bf.Error - f.error > 1.1920928955078125e-07) {
+        lsdetail::AcceptTrial(plain, p.error, bp);
+        lsdetail::AcceptTrial(fast, f.error, bf);
+        ++accepted;
+      }
+    }
+    EXPECT_GT(accepted, 0);
+    EXPECT_EQ(bf.Error, AverageErrorForSolution(set, fastBest.codebook, fastBest.partitioning, 0));
+    EXPECT_EQ(MapOf(fastBest.partitioning), MapOf(plainBest.partitioning));
+    lsdetail::FreeTrial(plain);
+    lsdetail::FreeTrial(fast);
+    lsdetail::FreeTrial(other);
+    lsdetail::FreeBestSolution(bp);
+    lsdetail::FreeBestSolution(bf);
+    lsdetail::EndMoves();
+    FreeCodebook(set);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,113 @@
+// The trials of the local search.  A trial starts from the best solution, swaps one code vector
+// for a training vector, refines the result by a few GLA iterations and is measured; the search
+// accepts it into the best solution or drops it.  A trial owns every record it changes (its
+// codebook, partitioning, kept distances and bookkeeping); the random generator and the tabu ring
+// that the swaps draw from are the search's shared state and stay outside it, so a trial is given
+// its draws.
+//
+// Two implementations stand behind the one interface and give the very same results: the plain
+// one, the reference, and the fast one, which keeps distances and rules candidates out exactly
+// (see lstrial.cpp).
+#pragma once
+
+#include <cstdint>
+
+#include "cb.h"
+#include "ls.h"
+
+namespace lsdetail {
+
+// The random draws of one swap: code vector `Code` becomes training vector `Vector`.  Made is
+// false when no training vector differs from every code vector; such a swap changes nothing.
+struct SwapDraw {
+  bool Made;
+  int32_t Code;
+  int32_t Vector;
+};
+
+// The draws of a swap by `method` (kRandomSwap, kTabuSwap; any other makes none), from the
+// search's random generator and, for the tabu swap, its ring (see MakeTabuSwap).  The moves of
+// the search must have been begun (BeginMoves).
+SwapDraw DrawSwap(int method, const Codebook& trainingSet, const Codebook& codebook);
+
+// Makes the swap that was drawn: copies the training vector into the code vector (Freq 1), then
+// the plain repair of the partition (LocalRepartitioningGeneral, RepartitionDueToNewVectorGeneral
+// with metric 0).  Does nothing for a draw that was not made.
+void ApplySwap(const Codebook& trainingSet, Codebook& codebook, Partitioning& partitioning,
+               const SwapDraw& draw);
+
+// The best solution of a search: what trials start from and are accepted into.  The codebook and
+// partitioning belong to the caller; Distance (kept by fast trials only, else null) is the
+// squared distance of every training vector to its code vector and is released by
+// FreeBestSolution.
+struct BestSolution {
+  Codebook* Codes;
+  Partitioning* Partition;
+  int64_t* Distance;
+  double Error;  // the average error of the solution, as AverageErrorForSolution gives it
+};
+void FreeBestSolution(BestSolution& best);
+
+// The fast implementation's records.
+struct FastTrial {
+  SumOrder Sums;
+  // Per training vector, the squared distance to its code vector in the trial (distance kernel,
+  // bound the largest value); the fast routines keep it exact.
+  int64_t* Distance;
+  int32_t* Members;   // the members of the changed partitions during a partition step
+  int32_t* RowStart;  // where each changed partition's members start in Members (k + 1 entries)
+  // Quarter squared distances between code vectors, rounded down: q(j, c) = |j - c|^2 / 4.  Row r
+  // of PairRows holds q from the r-th changed code vector to every code vector; PairColumns holds
+  // the same values by code vector, k per code vector.
+  int64_t* PairRows;
+  int64_t* PairColumns;
+  int64_t PairCapacity;  // entries of each pair table
+  int64_t* Reach;        // per code vector: its smallest q to a changed (or the new) code vector
+  int32_t* Candidates;
+  int32_t Capacity;  // code vectors
+  // Whether every element difference of the search fits the narrow distance kernel.
+  bool Narrow;
+};
+
+enum class TrialKind { kPlain, kFast };
+struct TrialImplementation;
+
+// One trial and the records it owns, all with room for `capacity` code vectors.
+struct Trial {
+  const TrialImplementation* Implementation;
+  Codebook Codes;               // the trial codebook
+  Codebook Previous;            // the codebook before the last centroid step
+  Partitioning Partition;       // the trial partitioning
+  int32_t* CodeVectorChanged;   // per code vector: 1 when it moved in the last centroid step
+  int32_t* ChangedCodeVectors;  // the code vectors that moved, in increasing order
+  FastTrial Fast;               // used by the fast implementation only
+};
+void CreateTrial(Trial& trial, TrialKind kind, const Codebook& trainingSet, int32_t capacity);
+void FreeTrial(Trial& trial);
+
+// Measures the best solution once, before the trials: sets best.Error and, for fast trials,
+// best.Distance (made on the first call); the fast trial also chooses its distance kernel from the
+// training set and this codebook (every later code vector lies within their range).
+void MeasureBest(Trial& trial, const Codebook& trainingSet, BestSolution& best);
+// Makes the trial a copy of the best solution.
+void StartTrial(Trial& trial, const Codebook& trainingSet, const BestSolution& best);
+// Makes the swap that was drawn in the trial and repairs its partition.
+void SwapInTrial(Trial& trial, const Codebook& trainingSet, const SwapDraw& draw);
+// At most `iterations` GLA iterations on the trial, stopping after one in which no code vector
+// moved (IterateByGLA); at quiet level 5 and above each prints "GLA(i):" with the elapsed time.
+void RefineTrial(Trial& trial, const Codebook& trainingSet, int iterations, int64_t startTime);
+// The trial's average error, exactly as AverageErrorForSolution gives it with error function 0.
+double TrialError(const Trial& trial, const Codebook& trainingSet);
+// Makes the trial, whose error is `error`, the best solution.  The kept distances are exchanged,
+// not copied: the next start rewrites the trial's.
+void AcceptTrial(Trial& trial, double error, BestSolution& best);
+
+// The parts of the fast implementation, visible to its tests.
+// Fills distance[t] with training vector t's squared distance to its code vector.
+void KeepDistances(const Codebook& trainingSet, const Codebook& codebook,
+                   const Partitioning& partitioning, int64_t* distance);
+// The error per element of the solution whose distances are given, exactly as
+// AverageErrorForSolution computes it with error function 0.
+double ErrorOfDistances(const Codebook& trainingSet, const int64_t* distance);
+
+}  // namespace lsdetail

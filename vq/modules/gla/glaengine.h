@@ -1,0 +1,286 @@
+// GLA engine internals, shared by the engine's source files and visible to its tests only (this
+// folder is on no other target's include path): the engine's one state record (settings, distance
+// kind and work counters), the counted distance, the workspace, the table of methods, and the
+// pieces of each method's search.
+//
+// Source files: gla.cpp (state, workspace, centroid step, iteration line, the frame that runs a
+// method, the table and the entry), glafull.cpp (full and local search), glawu.cpp (code-distance
+// table, Wu's search), glatie.cpp (triangle-inequality elimination, plain and local), glamps.cpp
+// (mean-ordered partial search, plain and local), sa.cpp (annealing noise).
+#pragma once
+
+#include <cstdint>
+
+#include "cb.h"
+#include "distkernel.h"
+#include "gla.h"
+#include "sa.h"
+
+namespace glaengine {
+
+// ---- The engine's state ------------------------------------------------------------------------
+
+// The settings of SetGLAParameters.
+struct EngineSettings {
+  int32_t QuietLevel;
+  int32_t Method;  // a method number; GLA refuses an unknown one
+  int32_t UsePDS;  // 1: partial-distance stop, 0: full sums; GLA refuses another value
+  int32_t UseCurrentDistance;
+  int32_t SnapToTrainingVectors;
+  int32_t ErrorFunction;  // error-function code of the codebook module
+  int32_t Metric;         // DistType(ErrorFunction)
+};
+
+// How Distance measures: counted squared Euclidean with or without the partial-distance stop, or
+// (another error function) the codebook module's uncounted VectorDistance.
+enum class DistanceKind : int32_t { kPartial, kFull, kOtherMetric };
+
+// Work counters, printed at quiet level 3 and above.  Elements, Distances and SavedByZero are
+// cleared by every iteration line; the totals grow over the whole life of the program.
+struct WorkCounters {
+  int64_t Elements;       // elements summed by the counted distances
+  int64_t Distances;      // counted distances
+  int64_t ElementsTotal;  // Elements summed over the iteration lines so far
+  int64_t DistancesTotal;
+  int64_t NearerFreq;   // frequency of the vectors whose code vector came nearer
+  int64_t SavedByZero;  // code vectors a full search skipped after a zero distance
+};
+
+// The one record of the engine's state: the settings of every run, the distance kind of the run
+// in progress and the counters.  Tests that change it restore it.
+struct EngineState {
+  EngineSettings Settings;
+  DistanceKind Distance;
+  WorkCounters Counters;
+};
+extern EngineState Engine;
+
+// The distance between a and b of the kind the run uses, counted for the squared Euclidean kinds.
+// With the partial-distance stop the contract is that of distkernel.h (a result not below bound
+// carries no meaning); the full kind ignores bound and gives the whole sum, saturated.
+inline int64_t Distance(const int32_t* a, const int32_t* b, int32_t dimension, int64_t bound) {
+  WorkCounters& counters = Engine.Counters;
+  switch (Engine.Distance) {
+    case DistanceKind::kPartial: {
+      int32_t summed = 0;
+      const int64_t d = distkernel::SquaredDistancePlainCounted(a, b, dimension, bound, summed);
+      counters.Elements += summed;
+      counters.Distances++;
+      return d;
+    }
+    case DistanceKind::kFull: {
+      int32_t summed = 0;
+      const int64_t d =
+          distkernel::SquaredDistancePlainCounted(a, b, dimension, distkernel::kLargest, summed);
+      counters.Elements += dimension;
+      counters.Distances++;
+      return d;
+    }
+    case DistanceKind::kOtherMetric:
+      break;
+  }
+  return VectorDistance(a, b, dimension, bound, Engine.Settings.Metric);
+}
+
+// 4 x d as the ball and TIE tests use it, saturating at the largest int64 value.
+inline int64_t FourTimes(int64_t d) {
+  constexpr int64_t kMax = MAXDIST;
+  return d > kMax / 4 ? kMax : 4 * d;
+}
+
+// Weighted error sums are formed in 128 bits, so no training set can wrap them.
+using ErrorSum = __int128;
+inline constexpr ErrorSum kNoErrorYet =
+    static_cast<ErrorSum>((static_cast<unsigned __int128>(1) << 127) - 1);  // no error computed yet
+
+// ---- Workspace ---------------------------------------------------------------------------------
+
+// The code vectors that changed in the last centroid step; List is ascending.
+struct ChangeSet {
+  int32_t* Member;  // 1 if the code vector is in the set
+  int32_t* List;    // members in the order they were added
+  int32_t Size;
+  int32_t Capacity;
+};
+
+// Adds code to the set unless it is a member already.
+void ChangeSetAdd(ChangeSet& set, int32_t code);
+// Empties the set.
+void ChangeSetClear(ChangeSet& set);
+// List[k]; a k outside 0..Size - 1 ends the program with status -1.
+int32_t ChangeSetAt(const ChangeSet& set, int32_t k);
+
+// What the methods keep between and during partition steps; each part is present (not null) only
+// for the methods named.
+struct GLAWorkspace {
+  glaengine::ChangeSet* ChangeSet;  // local methods or QuietLevel >= 3
+  Codebook PreviousBook;            // present with ChangeSet
+  int32_t* ChangedFreq;             // present with ChangeSet
+  int64_t* CurrentDistance;         // per training vector, always
+  int32_t* Nearer;                  // present with ChangeSet
+  int64_t** CodeDistance;           // Wu, TIE, local TIE: n rows of n + 1
+  int32_t** SortedCodes;            // Wu, TIE, local TIE: n rows of n + 1
+  int32_t** SortedChangedCodes;     // Wu, TIE, local TIE: n rows of n + 1
+  int64_t* CodeSum;                 // MPS, local MPS
+  int32_t* CodesBySum;              // MPS, local MPS
+  int32_t* ChangedCodesBySum;       // MPS, local MPS
+};
+
+// ---- The methods -------------------------------------------------------------------------------
+
+// A method's preparation for the current codebook (first: before the first partition step) and
+// its partition step, which returns the number of training vectors that changed partition.
+using PrepareRoutine = void (*)(const Codebook& codebook, GLAWorkspace& workspace, int first);
+using PartitionStep = int32_t (*)(const Codebook& trainingSet, const Codebook& codebook,
+                                  const SASchedule* schedule, Partitioning& partitioning,
+                                  GLAWorkspace& workspace, int first);
+
+// One row of the table of methods: what the frame runs and what the workspace must hold.
+struct Variant {
+  GLAMethod Method;
+  const char* Name;
+  PrepareRoutine Prepare;
+  PartitionStep Step;
+  bool Local;                  // searches among the changed code vectors: tracks the changes
+  bool NeedsCurrentDistances;  // refused without current distances
+  bool CodeDistanceTable;      // keeps the code-distance table and its sorted rows
+  bool SumOrder;               // keeps the code vectors ordered by element sum
+};
+
+// The row of a method number; null for an unknown one.
+const Variant* VariantOf(int32_t method);
+// True for a known method that searches among the changed code vectors.
+bool IsLocalMethod(int32_t method);
+
+// ---- Steps shared by the methods ---------------------------------------------------------------
+
+// Builds the workspace for the settings and, when partitioning is null, a partitioning of the
+// engine's own (every training vector in partition 0), returned in partitioningInUse; picks the
+// run's distance kind.  An unknown UsePDS ends the program with status -1.
+void InitializeGeneral(const Codebook& trainingSet, const Codebook& codebook,
+                       Partitioning* partitioning, Partitioning*& partitioningInUse,
+                       GLAWorkspace& workspace);
+// Frees what InitializeGeneral made and clears the workspace.
+void ShutDownGeneral(const Codebook& codebook, const Partitioning* partitioning,
+                     Partitioning* partitioningInUse, GLAWorkspace& workspace);
+// The centroid step: centroids, refill of empty partitions, snapping and code-vector noise as
+// set, and the change set (when tracked) of the code vectors that moved.
+void ComputeNewBook(const Codebook& trainingSet, Codebook& codebook, const SASchedule* schedule,
+                    Partitioning& partitioning, GLAWorkspace& workspace);
+// With current distances on: the distance of every training vector to its code vector (local
+// methods: only to the changed ones, marking in Nearer the vectors that came nearer).
+void CalculateCurrentDistances(const Codebook& trainingSet, const Codebook& codebook,
+                               const Partitioning& partitioning, GLAWorkspace& workspace);
+// The sum of frequency x current distance over the training set.
+ErrorSum WeightedError(const Codebook& trainingSet, const GLAWorkspace& workspace);
+// Prints the iteration line (with the counters at quiet level 3 and above) and clears the
+// counters of the iteration.
+void PrintIterationInfo(const Codebook& trainingSet, const Codebook& codebook,
+                        const SASchedule* schedule, int32_t iteration, ErrorSum previous,
+                        ErrorSum current, int32_t changed, const GLAWorkspace& workspace);
+// Sets the Freq of every code vector to the total frequency of its partition.
+void TakeFrequenciesOfPartitions(const Partitioning& partitioning, Codebook& codebook);
+
+// The iteration frame every method runs in: preparation and partition step, then centroid steps,
+// preparations and partition steps while the error falls and the limit allows (or the noise is
+// warm), until a stop is asked for.  Results as GLA gives them.
+void RunGLAFrame(const Codebook& trainingSet, Codebook& codebook, SASchedule* schedule,
+                 Partitioning& partitioning, GLAWorkspace& workspace, int32_t maxIterations,
+                 double& startError, double& endError, int32_t& iterations, const Variant& variant);
+
+// The vector a partition step searches with: the training vector itself, or a noisy copy of it
+// when the schedule puts noise on the training set.
+struct SearchVectors {
+  const Codebook* TrainingSet;
+  const SASchedule* Schedule;
+  BookNode Scratch;
+  int Noisy;
+};
+void BeginSearchVectors(SearchVectors& search, const Codebook& trainingSet,
+                        const SASchedule* schedule);
+// The search vector of training vector i; a noisy copy lives until the next call.
+const int32_t* SearchVector(SearchVectors& search, int32_t i);
+void EndSearchVectors(SearchVectors& search);
+
+// The loop of a partition step: for every training vector i, in order, nearest(vector, i, c)
+// gives the code vector for the search vector of i, whose code vector is c; a vector whose code
+// vector changes moves to its new partition.  Returns the number of vectors that moved.
+template <typename Nearest>
+int32_t AssignEachVector(const Codebook& trainingSet, const SASchedule* schedule,
+                         Partitioning& partitioning, Nearest&& nearest) {
+  SearchVectors search;
+  BeginSearchVectors(search, trainingSet, schedule);
+  int32_t changed = 0;
+  for (int32_t i = 0; i < trainingSet.BookSize; i++) {
+    const int32_t c = partitioning.Map[i];
+    const int32_t best = nearest(SearchVector(search, i), i, c);
+    if (best != c) {
+      ChangePartition(trainingSet, partitioning, best, i);
+      changed++;
+    }
+  }
+  EndSearchVectors(search);
+  return changed;
+}
+
+// ---- Full search and local search (glafull.cpp) -----------------------------------------------
+
+void NoPreparation(const Codebook& codebook, GLAWorkspace& workspace, int first);
+int32_t FullSearchStep(const Codebook& trainingSet, const Codebook& codebook,
+                       const SASchedule* schedule, Partitioning& partitioning,
+                       GLAWorkspace& workspace, int first);
+int32_t LocalStep(const Codebook& trainingSet, const Codebook& codebook, const SASchedule* schedule,
+                  Partitioning& partitioning, GLAWorkspace& workspace, int first);
+// The nearest code vector to vector (training vector i, code vector current) over the whole
+// codebook; its distance is left in CurrentDistance[i].  With current distances the scan starts
+// from current at CurrentDistance[i] and current wins ties, else the lowest index does.
+int32_t FindNearestVectorInCB(const int32_t* vector, int32_t i, const Codebook& codebook,
+                              int32_t current, GLAWorkspace& workspace);
+
+// ---- Code-distance table and Wu's search (glawu.cpp) ------------------------------------------
+
+// Sorts every row of SortedCodes by the code-distance table (first: from the identity order,
+// else from the order the previous sort left).
+void SortDistanceMatrixRows(const Codebook& codebook, GLAWorkspace& workspace, int first);
+// The code-distance table and its rows sorted by distance: the preparation of Wu and TIE.
+void PrepareCodeDistanceTable(const Codebook& codebook, GLAWorkspace& workspace, int first);
+int32_t WuStep(const Codebook& trainingSet, const Codebook& codebook, const SASchedule* schedule,
+               Partitioning& partitioning, GLAWorkspace& workspace, int first);
+// The last position of sortedCodes (a row of code indices by increasing row distance, position 0
+// the row's own code vector, position end a sentinel at the largest distance) whose distance is
+// below 4 x distance: positions 1 to the result hold the other code vectors inside the ball.
+// Needs row[sortedCodes[start]] < 4 x distance < row[sortedCodes[end]] (asserted).
+int32_t LastInsideBall(const int64_t* row, const int32_t* sortedCodes, int32_t start, int32_t end,
+                       int64_t distance);
+
+// ---- Triangle-inequality elimination (glatie.cpp) ---------------------------------------------
+
+int32_t TIEStep(const Codebook& trainingSet, const Codebook& codebook, const SASchedule* schedule,
+                Partitioning& partitioning, GLAWorkspace& workspace, int first);
+void PrepareLocalTIE(const Codebook& codebook, GLAWorkspace& workspace, int first);
+int32_t LocalTIEStep(const Codebook& trainingSet, const Codebook& codebook,
+                     const SASchedule* schedule, Partitioning& partitioning,
+                     GLAWorkspace& workspace, int first);
+// Recomputes the table entries of the changed code vectors, each pair once.
+void DistanceMatrixCalculateChanged(const Codebook& codebook, int64_t** CodeDistance,
+                                    const ChangeSet& changeSet);
+// Walks sortedCodes (code indices by increasing distanceRow distance, ending in a sentinel at the
+// largest distance) from position start while the code distance stays below limit, examining
+// each code vector against the best distance d; a strictly nearer one becomes best.
+void TIEWalk(const int32_t* vector, const Codebook& codebook, const int64_t* distanceRow,
+             const int32_t* sortedCodes, int32_t start, int64_t limit, int32_t& best, int64_t& d);
+
+// ---- Mean-ordered partial search (glamps.cpp) ---------------------------------------------------
+
+void PrepareMPS(const Codebook& codebook, GLAWorkspace& workspace, int first);
+void PrepareLocalMPS(const Codebook& codebook, GLAWorkspace& workspace, int first);
+int32_t MPSStep(const Codebook& trainingSet, const Codebook& codebook, const SASchedule* schedule,
+                Partitioning& partitioning, GLAWorkspace& workspace, int first);
+int32_t LocalMPSStep(const Codebook& trainingSet, const Codebook& codebook,
+                     const SASchedule* schedule, Partitioning& partitioning,
+                     GLAWorkspace& workspace, int first);
+// The position of order (m code indices by non-decreasing CodeSum) whose sum is nearest s; a sum
+// halfway between two takes the higher position.
+int32_t MPSStartPosition(const int64_t* CodeSum, const int32_t* order, int32_t m, int64_t s);
+
+}  // namespace glaengine
