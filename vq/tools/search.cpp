@@ -13,8 +13,7 @@ constexpr const char* kUsage = "Usage: vqtool search --seed N [tovek's options a
 
 [[noreturn]] void SeedError(const char* format, const char* text) {
   ErrorMessage(format, text);
-  ErrorMessage("%s", kUsage);
-  ExitProcessing(-1);
+  FatalError("%s", kUsage);
 }
 
 // A seed from 1 to 2147483647 (0 would mean a seed from the clock).

@@ -82,8 +82,7 @@ void AddField(FieldList& fields, const char* start, int32_t length) {
 
 // Prints the message for a line of the file and ends the program.
 [[noreturn]] void LineError(const char* name, int64_t lineNumber, const char* what) {
-  ErrorMessage("ERROR: %s, line %lld: %s\n", name, static_cast<long long>(lineNumber), what);
-  ExitProcessing(-1);
+  FatalError("ERROR: %s, line %lld: %s\n", name, static_cast<long long>(lineNumber), what);
 }
 
 // Splits a line (comment already cut off) into fields.  Returns 0 for an empty field.
@@ -137,8 +136,7 @@ int ParseInteger(const char* start, int32_t length, int32_t* value) {
 
 void GrowTable(VectorTable& table) {
   if (table.Capacity == std::numeric_limits<int32_t>::max()) {
-    ErrorMessage("ERROR: too many vectors (more than %d).\n", table.Capacity);
-    ExitProcessing(-1);
+    FatalError("ERROR: too many vectors (more than %d).\n", table.Capacity);
   }
   const int64_t wanted = table.Capacity == 0 ? 1024 : int64_t{table.Capacity} * 2;
   const int32_t capacity =
@@ -249,15 +247,13 @@ void ReadVectorText(FILE* stream, const char* name, const TextReadOptions& optio
     table.Count++;
   }
   if (std::ferror(stream)) {
-    ErrorMessage("ERROR: unable to read from file %s.\n", name);
-    ExitProcessing(-1);
+    FatalError("ERROR: unable to read from file %s.\n", name);
   }
   deallocate(line.Text);
   deallocate(fields.Start);
   deallocate(fields.Length);
   if (table.Count == 0) {
-    ErrorMessage("ERROR: %s holds no vectors.\n", name);
-    ExitProcessing(-1);
+    FatalError("ERROR: %s holds no vectors.\n", name);
   }
 }
 
@@ -299,9 +295,8 @@ void MergeIdenticalVectors(VectorTable& table) {
   for (int32_t i = 0; i < count; i++) {
     if (head[i] != i) continue;
     if (sum[i] > std::numeric_limits<int32_t>::max()) {
-      ErrorMessage("ERROR: a merged vector occurs %lld times, more than %d.\n",
-                   static_cast<long long>(sum[i]), std::numeric_limits<int32_t>::max());
-      ExitProcessing(-1);
+      FatalError("ERROR: a merged vector occurs %lld times, more than %d.\n",
+                 static_cast<long long>(sum[i]), std::numeric_limits<int32_t>::max());
     }
     if (kept != i) {
       std::memmove(table.Values + static_cast<int64_t>(kept) * dimension, vectorOf(i),
@@ -320,9 +315,8 @@ int32_t TableTotalFreq(const VectorTable& table, const char* name) {
   int64_t total = 0;
   for (int32_t i = 0; i < table.Count; i++) total += table.Freq[i];
   if (total > std::numeric_limits<int32_t>::max()) {
-    ErrorMessage("ERROR: %s: the total frequency %lld is more than %d.\n", name,
-                 static_cast<long long>(total), std::numeric_limits<int32_t>::max());
-    ExitProcessing(-1);
+    FatalError("ERROR: %s: the total frequency %lld is more than %d.\n", name,
+               static_cast<long long>(total), std::numeric_limits<int32_t>::max());
   }
   return static_cast<int32_t>(total);
 }

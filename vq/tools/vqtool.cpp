@@ -78,8 +78,7 @@ struct ToolOptions {
 
 [[noreturn]] void UsageError(const Command& command, const char* format, const char* argument) {
   ErrorMessage(format, argument);
-  ErrorMessage("Usage: %s\n", command.Usage);
-  ExitProcessing(-1);
+  FatalError("Usage: %s\n", command.Usage);
 }
 
 // Reads a positive decimal number that fits 31 bits from the whole text; returns 0 if it is not
@@ -218,13 +217,11 @@ void CheckOutput(const ToolOptions& options, const char* output,
                  std::initializer_list<const char*> inputs) {
   for (const char* input : inputs) {
     if (input != nullptr && SameFile(input, output)) {
-      ErrorMessage("%s", kNameClashMessage);
-      ExitProcessing(-1);
+      FatalError("%s", kNameClashMessage);
     }
   }
   if (!options.Overwrite && ExistFile(output)) {
-    ErrorMessage("ERROR: File already exists: %s\n", output);
-    ExitProcessing(-1);
+    FatalError("ERROR: File already exists: %s\n", output);
   }
   if (!CheckOutputName(output)) ExitProcessing(-1);
 }
@@ -235,8 +232,7 @@ void CloseOutput(FILE* stream) {
 
 void RequireDimension(const char* nameA, int32_t a, const char* nameB, int32_t b) {
   if (a != b) {
-    ErrorMessage("ERROR: %s has dimension %d but %s has dimension %d.\n", nameA, a, nameB, b);
-    ExitProcessing(-1);
+    FatalError("ERROR: %s has dimension %d but %s has dimension %d.\n", nameA, a, nameB, b);
   }
 }
 
@@ -269,15 +265,13 @@ void Import(const ToolOptions& options) {
     width = options.BlockWidth;
     height = options.BlockHeight;
     if (int64_t{width} * height != table.Dimension) {
-      ErrorMessage("ERROR: the block shape %dx%d does not fit the dimension %d of %s.\n", width,
-                   height, table.Dimension, textName);
-      ExitProcessing(-1);
+      FatalError("ERROR: the block shape %dx%d does not fit the dimension %d of %s.\n", width,
+                 height, table.Dimension, textName);
     }
   }
   // Every error of a training set is divided by its total frequency.
   if (!options.AsCodebook && TableTotalFreq(table, textName) == 0) {
-    ErrorMessage("ERROR: %s: the total frequency of a training set must not be 0.\n", textName);
-    ExitProcessing(-1);
+    FatalError("ERROR: %s: the total frequency of a training set must not be 0.\n", textName);
   }
   Codebook codebook;
   TableToCodebook(table, width, height, options.AsCodebook ? CBFILE : TSFILE, textName, codebook);
@@ -356,9 +350,8 @@ void Export(const Command& command, const ToolOptions& options) {
     }
     ExportCodebook(command, options);
   } else {
-    ErrorMessage("ERROR: %s is not a training set, codebook or partitioning file.\n",
-                 options.Names[0]);
-    ExitProcessing(-1);
+    FatalError("ERROR: %s is not a training set, codebook or partitioning file.\n",
+               options.Names[0]);
   }
 }
 
@@ -420,8 +413,7 @@ void Decode(const ToolOptions& options) {
   Codebook codebook;
   ReadCodebook(codebookName, codebook);
   if (codebook.BookSize < 1) {
-    ErrorMessage("ERROR: %s holds no code vectors.\n", codebookName);
-    ExitProcessing(-1);
+    FatalError("ERROR: %s holds no code vectors.\n", codebookName);
   }
   Image decoded;
   DecodeImage(image, codebook, decoded);
@@ -458,9 +450,8 @@ void Eval(const ToolOptions& options) {
   RequireDimension(codebookName, CodebookDimension(codebook), setName,
                    CodebookDimension(trainingSet));
   if (codebook.BookSize < 1 || trainingSet.BookSize < 1 || trainingSet.TotalFreq < 1) {
-    ErrorMessage("ERROR: %s needs at least one vector of positive frequency.\n",
-                 codebook.BookSize < 1 ? codebookName : setName);
-    ExitProcessing(-1);
+    FatalError("ERROR: %s needs at least one vector of positive frequency.\n",
+               codebook.BookSize < 1 ? codebookName : setName);
   }
   CheckDistanceRange(trainingSet, &codebook);
   const double mse = AverageErrorCBFast(trainingSet, codebook, nullptr, 0);
@@ -476,8 +467,7 @@ void Eval(const ToolOptions& options) {
     RequireDimension(codebookName, CodebookDimension(codebook), truthName,
                      CodebookDimension(truth));
     if (truth.BookSize < 1) {
-      ErrorMessage("ERROR: %s holds no code vectors.\n", truthName);
-      ExitProcessing(-1);
+      FatalError("ERROR: %s holds no code vectors.\n", truthName);
     }
     PrintMessage("Centroid Index  = %d (against %s: %d vectors)\n", CentroidIndex(codebook, truth),
                  truthName, truth.BookSize);
@@ -510,9 +500,8 @@ void Plot(const ToolOptions& options) {
   Codebook trainingSet;
   ReadCodebook(setName, trainingSet);
   if (CodebookDimension(trainingSet) != 2) {
-    ErrorMessage("ERROR: %s has dimension %d; plots need 2-D data.\n", setName,
-                 CodebookDimension(trainingSet));
-    ExitProcessing(-1);
+    FatalError("ERROR: %s has dimension %d; plots need 2-D data.\n", setName,
+               CodebookDimension(trainingSet));
   }
   Codebook codebook;
   ReadCodebook(codebookName, codebook);
