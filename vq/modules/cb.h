@@ -114,6 +114,14 @@ void CheckVectorName(const char* name, int32_t index);
 // CheckVectorName for every entry: a program that writes a partitioning checks its training set
 // with it before the work starts.
 void CheckVectorNames(const Codebook& codebook);
+// The file-kind probe: the kind of file that the first line names (TSFILE, CBFILE or PAFILE, as
+// RecognizeVersionstr sees the first kHeaderLineLength characters), or NOTFOUND when it names none,
+// the file is empty, or it cannot be read (missing, a folder, no permission).  Prints nothing and
+// never stops the program.
+int ProbeFileKind(const char* path);
+// The same for a file that must exist: one that cannot be read stops the program with
+// "ERROR: Cannot find the file: %s\n" (the message of OpenFile).
+int RequireFileKind(const char* path);
 // name must have room for three more characters.
 int DetermineCBFileTypeConsideringOrder(char* name, int order);
 

@@ -374,25 +374,37 @@ void WriteCodebook(const char* path, Codebook& codebook, int overwrite) {
 
 namespace {
 
-// The kind of the file as its first line names it; 0 if it cannot be read or is not recognised.
-int KindOfFile(const char* path) {
-  if (!ExistFile(path)) return NOTFOUND;
-  FILE* file = std::fopen(path, "rb");
-  if (file == nullptr) return NOTFOUND;
+// The kind that the first line of an open file names (at most kHeaderLineLength characters are
+// looked at); NOTFOUND for none.  Reads from the current position.
+int FirstLineKind(FILE* file) {
   char line[kTextFieldSize];
   int length = 0;
   for (int c; length < kHeaderLineLength && (c = std::getc(file)) != EOF && c != '\n';) {
     line[length++] = static_cast<char>(c);
   }
   line[length] = '\0';
-  std::fclose(file);
   return RecognizeVersionstr(line);
 }
 
 }  // namespace
 
+int ProbeFileKind(const char* path) {
+  FILE* file = TryOpenForReading(path);
+  if (file == nullptr) return NOTFOUND;
+  const int kind = FirstLineKind(file);
+  FileClose(file);
+  return kind;
+}
+
+int RequireFileKind(const char* path) {
+  FILE* file = OpenFile(path, kFileModeRead, 0);
+  const int kind = FirstLineKind(file);
+  FileClose(file);
+  return kind;
+}
+
 int DetermineCBFileTypeConsideringOrder(char* name, int order) {
-  const int kind = KindOfFile(name);
+  const int kind = ProbeFileKind(name);
   if (kind != NOTFOUND) return kind;
 
   char digits[16];
@@ -411,7 +423,7 @@ int DetermineCBFileTypeConsideringOrder(char* name, int order) {
   for (const char* d = digits; *d != '\0' && found == NOTFOUND; ++d) {
     std::memcpy(candidate, name, length + 1);
     CheckFileName(candidate, kExtensions[*d - '1']);
-    found = KindOfFile(candidate);
+    found = ProbeFileKind(candidate);
     if (found != NOTFOUND) std::strcpy(name, candidate);
   }
   deallocate(candidate);

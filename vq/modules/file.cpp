@@ -141,18 +141,6 @@ void UnlinkUnfinishedOutputs() {
   }
 }
 
-// Opens a file for reading; a folder is not a file that can be read.
-FILE* OpenForReading(const char* path) {
-  FILE* file = std::fopen(path, "rb");
-  if (file == nullptr) return nullptr;
-  struct stat info;
-  if (fstat(fileno(file), &info) != 0 || S_ISDIR(info.st_mode)) {
-    std::fclose(file);
-    return nullptr;
-  }
-  return file;
-}
-
 // Creates the temporary file "<folder>/.<name>.XXXXXX" beside the target, with the permissions
 // the target will have.  Returns the stream and stores the temporary file's name, or null.
 FILE* CreateTemporary(const char* target, mode_t permissions, char** temporary) {
@@ -287,9 +275,20 @@ int InstallOutput(const OpenOutput& output) {
 
 }  // namespace
 
+FILE* TryOpenForReading(const char* path) {
+  FILE* file = std::fopen(path, "rb");
+  if (file == nullptr) return nullptr;
+  struct stat info;
+  if (fstat(fileno(file), &info) != 0 || S_ISDIR(info.st_mode)) {
+    std::fclose(file);
+    return nullptr;
+  }
+  return file;
+}
+
 FILE* FileOpen(const char* path, int mode, int overwrite) {
   if (mode == kFileModeRead) {
-    FILE* file = OpenForReading(path);
+    FILE* file = TryOpenForReading(path);
     if (file == nullptr) ErrorMessage("ERROR: Cannot find the file: %s\n", path);
     return file;
   }
@@ -425,7 +424,7 @@ void FileDiscard(FILE* file) {
 }
 
 int ExistFile(const char* path) {
-  FILE* file = OpenForReading(path);
+  FILE* file = TryOpenForReading(path);
   if (file == nullptr) return 0;
   std::fclose(file);
   return 1;

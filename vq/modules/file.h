@@ -62,6 +62,10 @@ int FileClose(FILE* file);
 // For an input stream it is the same as FileClose.
 void FileDiscard(FILE* file);
 
+// Opens a file for reading as FileOpen does, but prints nothing: nullptr when it cannot be read
+// (missing, a folder, no permission).  Close the stream with FileClose.
+FILE* TryOpenForReading(const char* path);
+
 // 1 if the file can be opened for reading (a folder cannot), else 0.
 int ExistFile(const char* path);
 
