@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <limits>
 
-#include "cb.h"
+#include "cbdist.h"
+#include "cbfile.h"
+#include "cbpart.h"
 #include "distkernel.h"
 #include "interfc.h"
 #include "memctrl.h"

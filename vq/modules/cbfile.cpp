@@ -17,7 +17,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cb.h"
+#include "cbfile.h"
 #include "file.h"
 #include "interfc.h"
 #include "memctrl.h"

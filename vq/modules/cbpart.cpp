@@ -9,7 +9,7 @@
 #include <cassert>
 #include <cstdint>
 
-#include "cb.h"
+#include "cbpart.h"
 #include "distkernel.h"
 #include "interfc.h"
 #include "memctrl.h"

@@ -11,10 +11,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cb.h"
+#include "cbfile.h"
 #include "file.h"
 #include "interfc.h"
 #include "memctrl.h"
+#include "partfile.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "cb.h"
 #include "interfc.h"
 #include "memctrl.h"
+#include "partition.h"
 
 namespace {
 

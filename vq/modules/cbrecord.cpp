@@ -9,7 +9,7 @@
 #include <cstring>
 #include <limits>
 
-#include "cb.h"
+#include "cbrecord.h"
 #include "interfc.h"
 #include "memctrl.h"
 
