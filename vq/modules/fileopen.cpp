@@ -1,4 +1,6 @@
-#include "file.h"
+// Opening files and safe output: the registry of open outputs, their temporary files, the output
+// groups, and the checks of an output name before the work starts.
+#include "fileopen.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -7,57 +9,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
+#include "filename.h"
 #include "interfc.h"
 #include "memctrl.h"
 #include "platform.h"
-
-// ---- File names ------------------------------------------------------------------------------
-
-namespace {
-
-// Start of the last path component: just behind the last '/' or '\\', or the name itself.
-const char* LastComponent(const char* name) {
-  const char* start = name;
-  for (const char* p = name; *p != '\0'; ++p) {
-    if (*p == '/' || *p == '\\') start = p + 1;
-  }
-  return start;
-}
-
-}  // namespace
-
-void PickFileName(const char* source, char* dest) {
-  const std::size_t length = std::strlen(source);
-  std::memmove(dest, source, length + 1);
-  char* stop = std::strchr(const_cast<char*>(LastComponent(dest)), '.');
-  if (stop != nullptr) *stop = '\0';
-}
-
-void CheckFileName(char* name, const char* extension) {
-  for (std::size_t i = std::strlen(name); i > 0; --i) {
-    const char c = name[i - 1];
-    if (c == '.') return;
-    if (c == '/' || c == '\\') break;
-  }
-  std::strcat(name, ".");
-  std::strcat(name, extension);
-}
-
-int EqualFileNames(const char* a, const char* b) {
-  auto upper = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; };
-  for (;; ++a, ++b) {
-    if (upper(*a) != upper(*b)) return 0;
-    if (*a == '\0') return 1;
-  }
-}
-
-// ---- Opening files ---------------------------------------------------------------------------
 
 namespace {
 
@@ -144,7 +104,7 @@ void UnlinkUnfinishedOutputs() {
 // Creates the temporary file "<folder>/.<name>.XXXXXX" beside the target, with the permissions
 // the target will have.  Returns the stream and stores the temporary file's name, or null.
 FILE* CreateTemporary(const char* target, mode_t permissions, char** temporary) {
-  const char* name = LastComponent(target);
+  const char* name = LastPathComponent(target);
   const std::size_t folderLength = static_cast<std::size_t>(name - target);
   // The temporary name must stay a valid file name when the target's name is near the limit.
   const std::size_t nameLength = std::min<std::size_t>(std::strlen(name), 200);
@@ -232,12 +192,6 @@ FILE* StartOutput(const char* path, int overwrite) {
   *output = OpenOutput{stream, temporary, target, overwrite, false, openOutputs};
   openOutputs = output;
   return stream;
-}
-
-// 1 when the last component of the name has nothing before its first full stop: ".cb", "dir/.pa".
-bool OnlyAnExtension(const char* path) {
-  const char* name = LastComponent(path);
-  return name[0] == '\0' || name[0] == '.';
 }
 
 FILE* OpenForWriting(const char* path, int overwrite) {
@@ -335,71 +289,84 @@ void BeginOutputGroup() {
   grouping = true;
 }
 
-int CommitOutputGroup() {
-  grouping = false;
-  // The finished outputs, oldest first (the registry holds the newest first).
-  int count = 0;
+namespace {
+
+// The folder part of a path ("." when it has none), allocated; the caller releases it.
+char* FolderOf(const char* path) {
+  const std::size_t folderLength = static_cast<std::size_t>(LastPathComponent(path) - path);
+  char* folder = allocatearray<char>(folderLength + 2, "file", __LINE__);
+  std::memcpy(folder, path, folderLength);
+  std::strcpy(folder + folderLength, folderLength == 0 ? "." : "");
+  return folder;
+}
+
+// The finished outputs of the group, oldest first (the registry holds the newest first), in an
+// allocated array of *count entries that the caller releases.
+OpenOutput** FinishedOutputs(int* count) {
+  int n = 0;
   for (const OpenOutput* output = openOutputs; output != nullptr; output = output->next) {
-    if (output->finished && output->temporary != nullptr) ++count;
+    if (output->finished && output->temporary != nullptr) ++n;
   }
   OpenOutput** group =
-      allocatearray<OpenOutput*>(static_cast<std::size_t>(count) + 1, "file", __LINE__);
-  int slot = count;
+      allocatearray<OpenOutput*>(static_cast<std::size_t>(n) + 1, "file", __LINE__);
+  int slot = n;
   for (OpenOutput* output = openOutputs; output != nullptr; output = output->next) {
     if (output->finished && output->temporary != nullptr) group[--slot] = output;
   }
+  *count = n;
+  return group;
+}
 
-  // Exclusive targets: all must still be absent before the first one is created.
-  const char* existing = nullptr;
-  for (int i = 0; i < count && existing == nullptr; ++i) {
+// The first exclusive target of the group that exists already, or null.
+const char* FirstExistingTarget(OpenOutput* const* group, int count) {
+  for (int i = 0; i < count; ++i) {
     struct stat info;
-    if (group[i]->overwrite != 1 && lstat(group[i]->target, &info) == 0) {
-      existing = group[i]->target;
-    }
+    if (group[i]->overwrite != 1 && lstat(group[i]->target, &info) == 0) return group[i]->target;
+  }
+  return nullptr;
+}
+
+// Puts the outputs of the group in place one after the other, under the folder lock and with
+// interrupts held back.  When one fails, those of the group created where no file was are
+// removed again (a replaced file cannot come back).  Returns 0, or -1 after the message.
+int InstallGroup(OpenOutput* const* group, int count) {
+  // Other runs of the programs that put files in the same folder wait for each other here, so
+  // that their pairs are not interleaved.  Without the lock the files are still put in place.
+  char* folder = FolderOf(count > 0 ? group[0]->target : ".");
+  const int lock = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  deallocate(folder);
+  if (lock >= 0) flock(lock, LOCK_EX);
+  // An interrupt or a termination request waits until every file is in place.
+  sigset_t ending;
+  sigset_t previous;
+  sigemptyset(&ending);
+  sigaddset(&ending, SIGINT);
+  sigaddset(&ending, SIGTERM);
+  sigaddset(&ending, SIGHUP);
+  sigprocmask(SIG_BLOCK, &ending, &previous);
+  int installed = 0;
+  for (; installed < count; ++installed) {
+    const int installResult = InstallOutput(*group[installed]);
+    group[installed]->temporary[0] = '\0';  // in place or removed: nothing left to remove
+    if (installResult != 0) break;
   }
   int result = 0;
-  if (existing != nullptr) {
-    ErrorMessage("ERROR: File already exists: %s\n", existing);
+  if (installed < count) {
+    for (int i = 0; i < installed; ++i) {
+      if (group[i]->overwrite != 1) unlink(group[i]->target);
+    }
     result = -1;
-  } else {
-    // Other runs of the programs that put files in the same folder wait for each other here, so
-    // that their pairs are not interleaved.  Without the lock the files are still put in place.
-    const char* first = count > 0 ? group[0]->target : ".";
-    const std::size_t folderLength = static_cast<std::size_t>(LastComponent(first) - first);
-    char* folder = allocatearray<char>(folderLength + 2, "file", __LINE__);
-    std::memcpy(folder, first, folderLength);
-    std::strcpy(folder + folderLength, folderLength == 0 ? "." : "");
-    const int lock = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    deallocate(folder);
-    if (lock >= 0) flock(lock, LOCK_EX);
-    // An interrupt or a termination request waits until every file is in place.
-    sigset_t ending;
-    sigset_t previous;
-    sigemptyset(&ending);
-    sigaddset(&ending, SIGINT);
-    sigaddset(&ending, SIGTERM);
-    sigaddset(&ending, SIGHUP);
-    sigprocmask(SIG_BLOCK, &ending, &previous);
-    int installed = 0;
-    for (; installed < count; ++installed) {
-      const int installResult = InstallOutput(*group[installed]);
-      group[installed]->temporary[0] = '\0';  // in place or removed: nothing left to remove
-      if (installResult != 0) break;
-    }
-    if (installed < count) {
-      // Take back the files that this group created where no file was; a replaced file cannot
-      // come back.
-      for (int i = 0; i < installed; ++i) {
-        if (group[i]->overwrite != 1) unlink(group[i]->target);
-      }
-      result = -1;
-    }
-    if (lock >= 0) {
-      fsync(lock);
-      close(lock);  // releases the lock
-    }
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
   }
+  if (lock >= 0) {
+    fsync(lock);
+    close(lock);  // releases the lock
+  }
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  return result;
+}
+
+// Removes the finished outputs from the registry, with any temporary file still left.
+void ReleaseFinishedOutputs() {
   for (OpenOutput* output = openOutputs; output != nullptr;) {
     OpenOutput* next = output->next;
     if (output->finished) {
@@ -411,6 +378,24 @@ int CommitOutputGroup() {
     }
     output = next;
   }
+}
+
+}  // namespace
+
+int CommitOutputGroup() {
+  grouping = false;
+  int count = 0;
+  OpenOutput** group = FinishedOutputs(&count);
+  // Exclusive targets: all must still be absent before the first one is created.
+  const char* existing = FirstExistingTarget(group, count);
+  int result = 0;
+  if (existing != nullptr) {
+    ErrorMessage("ERROR: File already exists: %s\n", existing);
+    result = -1;
+  } else {
+    result = InstallGroup(group, count);
+  }
+  ReleaseFinishedOutputs();
   deallocate(group);
   return result;
 }
@@ -458,11 +443,8 @@ int CheckOutputName(const char* path) {
   } else {
     // The folder must hold a name of this length, and a temporary file must be possible beside
     // the file that is written, as the real output will make one.
-    const char* name = LastComponent(path);
-    const std::size_t folderLength = static_cast<std::size_t>(name - path);
-    char* folder = allocatearray<char>(folderLength + 2, "file", __LINE__);
-    std::memcpy(folder, path, folderLength);
-    std::strcpy(folder + folderLength, folderLength == 0 ? "." : "");
+    const char* name = LastPathComponent(path);
+    char* folder = FolderOf(path);
     errno = 0;
     const long nameMax = pathconf(folder, _PC_NAME_MAX);
     const int folderError = errno;
@@ -484,284 +466,4 @@ int CheckOutputName(const char* path) {
   if (error == 0) return 1;
   ErrorMessage("ERROR: Couldn't open the file: %s (%s)\n", path, std::strerror(error));
   return 0;
-}
-
-// ---- Integers --------------------------------------------------------------------------------
-
-int ReadIntegerFromFile(FILE* file, int32_t* value, int bytes) {
-  uint32_t result = 0;
-  int count = 0;
-  for (; count < bytes; ++count) {
-    const int c = std::getc(file);
-    if (c == EOF) {
-      ErrorMessage("ERROR: unable to read from file.\n");
-      break;
-    }
-    result = (result << 8) | static_cast<uint32_t>(c);
-  }
-  *value = static_cast<int32_t>(result);
-  return count;
-}
-
-int ReadLittleEndianIntegerFromFile(FILE* file, int32_t* value, int bytes) {
-  uint32_t result = 0;
-  int count = 0;
-  for (; count < bytes; ++count) {
-    const int c = std::getc(file);
-    if (c == EOF) {
-      ErrorMessage("ERROR: unable to read from file.\n");
-      break;
-    }
-    result |= static_cast<uint32_t>(c) << (8 * count);
-  }
-  *value = static_cast<int32_t>(result);
-  return count;
-}
-
-int WriteIntegerToFile(FILE* file, int32_t value, int bytes) {
-  if (bytes < 4 && (value >> (8 * bytes)) > 0) {
-    ErrorMessage("ERROR: Vector element value is too big (%d). Increase bytes/elem ratio.\n",
-                 value);
-    return 0;
-  }
-  const uint32_t pattern = static_cast<uint32_t>(value);
-  for (int i = 0; i < bytes; ++i) {
-    const int byte = static_cast<int>((pattern >> (8 * (bytes - 1 - i))) & 0xFF);
-    if (std::putc(byte, file) == EOF) {
-      ErrorMessage("ERROR: unable to write to file.");
-      return i;
-    }
-  }
-  return bytes;
-}
-
-// ---- Text headers --------------------------------------------------------------------------
-
-namespace {
-
-bool IsSpace(int c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-void SkipSpace(FILE* file) {
-  int c;
-  while ((c = std::getc(file)) != EOF && IsSpace(c)) {
-  }
-  if (c != EOF) std::ungetc(c, file);
-}
-
-int DigitValue(int c, int base) {
-  int value = 99;
-  if (c >= '0' && c <= '9') value = c - '0';
-  if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') value = c - 'A' + 10;
-  return value < base ? value : -1;
-}
-
-// The text of a rejected header value, for its message: at most 40 characters up to the next
-// white space, with unprintable bytes shown as '?'.
-struct Token {
-  static constexpr int kShown = 40;
-  char text[kShown + 4];
-  int length = 0;
-  void Add(int c) {
-    if (length < kShown) text[length++] = (c >= 32 && c < 127) ? static_cast<char>(c) : '?';
-  }
-  // Completes the token from the file (none: the token is complete).
-  const char* Finish(FILE* file) {
-    int c;
-    while (file != nullptr && length < kShown && (c = std::getc(file)) != EOF && !IsSpace(c)) {
-      Add(c);
-    }
-    if (length == kShown) {
-      std::strcpy(text + length, "...");
-    } else {
-      text[length] = '\0';
-    }
-    return text;
-  }
-};
-
-// The "%i" scan.  Returns 1, 0 or EOF as ScanInteger; *complete tells whether the number ends at
-// white space or the end of the file, *exact whether it fits 32 bits.
-int Scan(FILE* file, int32_t* value, Token& token, bool* complete, bool* exact) {
-  SkipSpace(file);
-  int c = std::getc(file);
-  if (c == EOF) return EOF;
-  bool negative = false;
-  if (c == '+' || c == '-') {
-    negative = c == '-';
-    token.Add(c);
-    c = std::getc(file);
-  }
-  int base = 10;
-  int digits = 0;
-  int64_t magnitude = 0;
-  auto take = [&](int digit) {
-    magnitude = magnitude * base + digit;
-    if (magnitude > int64_t{1} << 32) magnitude = int64_t{1} << 32;  // saturated
-    ++digits;
-  };
-  if (c == '0') {
-    token.Add(c);
-    c = std::getc(file);
-    if (c == 'x' || c == 'X') {
-      token.Add(c);
-      c = std::getc(file);
-      base = 16;
-    } else {
-      base = 8;
-      take(0);
-    }
-  }
-  for (int digit; c != EOF && (digit = DigitValue(c, base)) >= 0; c = std::getc(file)) {
-    token.Add(c);
-    take(digit);
-  }
-  *complete = c == EOF || IsSpace(c);
-  if (c != EOF) std::ungetc(c, file);
-  const int64_t result = negative ? -magnitude : magnitude;
-  *exact = result >= INT32_MIN && result <= INT32_MAX;
-  *value = static_cast<int32_t>(result < INT32_MIN ? INT32_MIN
-                                                   : (result > INT32_MAX ? INT32_MAX : result));
-  return digits > 0 ? 1 : 0;
-}
-
-// After a carriage return: takes the line feed that follows it, if one does, and tells whether
-// it did (a CRLF line end); any other character is left unread.
-bool SkipLineFeedAfterReturn(FILE* file) {
-  const int next = std::getc(file);
-  if (next == '\n') return true;
-  if (next != EOF) std::ungetc(next, file);
-  return false;
-}
-
-}  // namespace
-
-void ReadHeaderLine(FILE* file, char* text) {
-  int c = std::getc(file);
-  if (c == EOF) {
-    ErrorMessage("ERROR: empty header (NULL)\n");
-    ExitProcessing(-1);
-  }
-  if (c == 0) {
-    ErrorMessage("ERROR: empty header (0x00)\n");
-    ExitProcessing(-1);
-  }
-  int length = 0;
-  for (; c != EOF && c != '\n'; c = std::getc(file)) {
-    if (c == '\r' && SkipLineFeedAfterReturn(file)) break;
-    if (length < kHeaderLineLength) text[length++] = static_cast<char>(c);
-  }
-  text[length] = '\0';
-}
-
-void ReadOptionalHeaderLine(FILE* file, char* text) {
-  const int next = std::getc(file);
-  if (next != EOF) std::ungetc(next, file);
-  if (next == '-') {
-    text[0] = '\0';
-  } else {
-    ReadHeaderLine(file, text);
-  }
-}
-
-const char* OptionalHeaderLineText(const char* text) {
-  while (*text == '-' || *text == ' ' || *text == '\t' || *text == '\n' || *text == '\r' ||
-         *text == '\v' || *text == '\f') {
-    ++text;
-  }
-  return text;
-}
-
-void SkipSeparator(FILE* file) {
-  int c;
-  while ((c = std::getc(file)) == '-') {
-  }
-  if (c == '\r') SkipLineFeedAfterReturn(file);
-}
-
-int32_t ReadHeaderInteger(FILE* file, const char* field, const char* path) {
-  Token token;
-  int32_t value = 0;
-  bool complete = false;
-  bool exact = false;
-  const int scan = Scan(file, &value, token, &complete, &exact);
-  if (scan == EOF) {
-    ErrorMessage("ERROR: Header field %s is missing in %s (end of file).\n", field, path);
-    ExitProcessing(-1);
-  }
-  if (scan == 0 || !complete || !exact) {
-    if (!complete) token.Add(std::getc(file));
-    ErrorMessage("ERROR: Header field %s in %s is not a 32-bit integer: \"%s\".\n", field, path,
-                 token.Finish(complete ? nullptr : file));
-    ExitProcessing(-1);
-  }
-  SkipSpace(file);
-  return value;
-}
-
-int ScanInteger(FILE* file, int32_t* value) {
-  Token token;
-  bool complete = false;
-  bool exact = false;
-  return Scan(file, value, token, &complete, &exact);
-}
-
-// ---- Bit stream ------------------------------------------------------------------------------
-
-void InitializeBitStream(BitStream* stream, FILE* file) {
-  stream->Stream = file;
-  stream->BitCount = 0;
-  stream->BitBuffer = 0;
-}
-
-int InputBit(BitStream* stream) {
-  if (stream->BitCount == 0) {
-    const int c = std::getc(stream->Stream);
-    if (c == EOF) {
-      ErrorMessage("Unexpected EOF in input file.\n");
-      return -1;
-    }
-    stream->BitBuffer = c;
-    stream->BitCount = 8;
-  }
-  const int bit = (stream->BitBuffer >> 7) & 1;
-  stream->BitBuffer = (stream->BitBuffer << 1) & 0xFF;
-  --stream->BitCount;
-  return bit;
-}
-
-void OutputBit(BitStream* stream, int bit) {
-  assert(bit == 0 || bit == 1);
-  stream->BitBuffer = stream->BitBuffer * 2 + bit;
-  if (++stream->BitCount == 8) {
-    std::putc(stream->BitBuffer, stream->Stream);
-    stream->BitCount = 0;
-    stream->BitBuffer = 0;
-  }
-}
-
-void FlushInput(BitStream* stream) {
-  stream->BitCount = 0;
-}
-
-void FlushOutput(BitStream* stream) {
-  while (stream->BitCount != 0) OutputBit(stream, 0);
-}
-
-int InputValue(BitStream* stream, int bits) {
-  uint32_t value = 0;
-  for (int k = 0; k < bits; ++k) {
-    const int bit = InputBit(stream);
-    if (bit != 0) value |= uint32_t{1} << k;  // the -1 at the end of the file counts as a 1
-  }
-  return static_cast<int>(value);
-}
-
-void OutputValue(BitStream* stream, int value, int bits) {
-  for (int k = 0; k < bits; ++k) {
-    OutputBit(stream, value & 1);
-    value >>= 1;
-  }
 }
