@@ -30,37 +30,63 @@ constexpr const char* kSeparator = "-------------------------------------";
   ExitProcessing(-1);
 }
 
-void ReadNewCodebookFileHeader(FILE* file, Codebook& codebook, const char* path) {
-  codebook.BlockSizeX = ReadHeaderInteger(file, "BlockSizeX", path);
-  codebook.BlockSizeY = ReadHeaderInteger(file, "BlockSizeY", path);
-  codebook.BookSize = ReadHeaderInteger(file, "BookSize", path);
-  codebook.TotalFreq = ReadHeaderInteger(file, "TotalFreq", path);
-  codebook.BytesPerElement = ReadHeaderInteger(file, "BytesPerElement", path);
-  codebook.MinValue = ReadHeaderInteger(file, "MinValue", path);
-  codebook.MaxValue = ReadHeaderInteger(file, "MaxValue", path);
-  codebook.ExtraValue = ReadHeaderInteger(file, "ExtraValue", path);
-  ReadOptionalHeaderLine(file, codebook.GenerationMethod);
-  SkipSeparator(file);
+// Reads the header integers in file order into their fields; stops at the first fault.  fields
+// names the header field of each value, target the place it goes (null: not kept).
+bool ParseHeaderIntegers(FILE* file, const char* const* fields, int32_t* const* targets, int count,
+                         CodebookHeader& header) {
+  for (int i = 0; i < count; ++i) {
+    const HeaderItem item = ParseHeaderInteger(file);
+    if (item.fault != HeaderFault::kNone) {
+      header.fault = CodebookHeaderFault::kLexer;
+      header.item = item;
+      header.field = fields[i];
+      return false;
+    }
+    if (targets[i] != nullptr) *targets[i] = item.value;
+  }
+  return true;
 }
 
-void ReadOldCodebookFileHeader(FILE* file, Codebook& codebook, const char* path) {
-  codebook.BlockSizeX = ReadHeaderInteger(file, "BlockSizeX", path);
-  codebook.BlockSizeY = ReadHeaderInteger(file, "BlockSizeY", path);
-  codebook.BookSize = ReadHeaderInteger(file, "BookSize", path);
-  codebook.ExtraValue = ReadHeaderInteger(file, "ExtraValue", path);
-  ReadHeaderInteger(file, "5 (unused)", path);
-  ReadHeaderInteger(file, "6 (unused)", path);
-  ReadHeaderInteger(file, "7 (unused)", path);
-  codebook.MaxValue = ReadHeaderInteger(file, "MaxValue", path);
-  if (RecognizeVersionstr(codebook.VersionString) == CBFILE) {
-    ReadHeaderLine(file, codebook.GenerationMethod);
+// A text line of the header, a fault of it recorded in the result.
+bool ParseTextLine(FILE* file, char* text, bool optional, CodebookHeader& header) {
+  const HeaderItem item =
+      optional ? ParseOptionalHeaderLine(file, text) : ParseHeaderLine(file, text);
+  if (item.fault == HeaderFault::kNone) return true;
+  header.fault = CodebookHeaderFault::kLexer;
+  header.item = item;
+  header.field = nullptr;
+  return false;
+}
+
+// The header after the version line: eight integers in the order of the layout, the generation
+// method and the separator.
+bool ParseHeaderBody(FILE* file, CodebookHeader& header) {
+  Codebook& c = header.values;
+  if (header.version == 2) {
+    static const char* const kFields[] = {"BlockSizeX", "BlockSizeY",      "BookSize",
+                                          "TotalFreq",  "BytesPerElement", "MinValue",
+                                          "MaxValue",   "ExtraValue"};
+    int32_t* const targets[] = {&c.BlockSizeX,      &c.BlockSizeY, &c.BookSize, &c.TotalFreq,
+                                &c.BytesPerElement, &c.MinValue,   &c.MaxValue, &c.ExtraValue};
+    if (!ParseHeaderIntegers(file, kFields, targets, 8, header)) return false;
+    if (!ParseTextLine(file, c.GenerationMethod, true, header)) return false;
   } else {
-    ClearString(codebook.GenerationMethod);
+    static const char* const kFields[] = {"BlockSizeX", "BlockSizeY", "BookSize",   "ExtraValue",
+                                          "5 (unused)", "6 (unused)", "7 (unused)", "MaxValue"};
+    int32_t* const targets[] = {&c.BlockSizeX, &c.BlockSizeY, &c.BookSize, &c.ExtraValue,
+                                nullptr,       nullptr,       nullptr,     &c.MaxValue};
+    if (!ParseHeaderIntegers(file, kFields, targets, 8, header)) return false;
+    // Only the old codebook (not the old training set) has a generation method, always present.
+    if (RecognizeVersionstr(c.VersionString) == CBFILE &&
+        !ParseTextLine(file, c.GenerationMethod, false, header)) {
+      return false;
+    }
+    c.TotalFreq = 0;
+    c.BytesPerElement = 1;
+    c.MinValue = 0;
   }
   SkipSeparator(file);
-  codebook.TotalFreq = 0;
-  codebook.BytesPerElement = 1;
-  codebook.MinValue = 0;
+  return true;
 }
 
 // The version digit of a version text (its first decimal digit), or -1 if it has none.
@@ -71,75 +97,97 @@ int VersionDigit(const char* text) {
   return -1;
 }
 
-int ReadCodebookFileHeader(FILE* file, Codebook& codebook, const char* path) {
-  ReadHeaderLine(file, codebook.VersionString);
-  const int version = VersionDigit(codebook.VersionString);
-  if (version < 0) {
-    ErrorMessage("ERROR: No version number found in header.\n");
-    Stop();
-  }
-  if (version > 2) {
-    ErrorMessage("ERROR: Unknown file version number (%d).\n", version);
-    Stop();
-  }
-  if (version == 2) {
-    ReadNewCodebookFileHeader(file, codebook, path);
-  } else {
-    ReadOldCodebookFileHeader(file, codebook, path);
-  }
-  return version;
-}
-
 // Smallest number of bytes one vector record can take.
 int64_t MinimumRecordBytes(const Codebook& codebook, int version) {
   const int64_t elements = static_cast<int64_t>(codebook.BlockSizeX) * codebook.BlockSizeY;
   return version == 2 ? 1 + elements * codebook.BytesPerElement + 4 : elements + 2;
 }
 
-// Checks the header values before anything is allocated for them.
-void CheckHeader(FILE* file, const Codebook& codebook, int version, const char* path) {
-  if (codebook.BlockSizeX < 1) {
-    ErrorMessage("ERROR: Invalid BlockSizeX (%d) in %s: must be at least 1.\n", codebook.BlockSizeX,
-                 path);
-    Stop();
+// The first fault of the header values, in the order of the checks.
+CodebookHeaderFault FaultOfValues(const Codebook& c) {
+  if (c.BlockSizeX < 1) return CodebookHeaderFault::kBlockSizeX;
+  if (c.BlockSizeY < 1) return CodebookHeaderFault::kBlockSizeY;
+  if (static_cast<int64_t>(c.BlockSizeX) * c.BlockSizeY > INT32_MAX) {
+    return CodebookHeaderFault::kDimension;
   }
-  if (codebook.BlockSizeY < 1) {
-    ErrorMessage("ERROR: Invalid BlockSizeY (%d) in %s: must be at least 1.\n", codebook.BlockSizeY,
-                 path);
-    Stop();
-  }
-  if (static_cast<int64_t>(codebook.BlockSizeX) * codebook.BlockSizeY > INT32_MAX) {
-    ErrorMessage("ERROR: Vector dimension BlockSizeX x BlockSizeY (%d x %d) in %s is too large.\n",
-                 codebook.BlockSizeX, codebook.BlockSizeY, path);
-    Stop();
-  }
-  if (codebook.BookSize < 0) {
-    ErrorMessage("ERROR: Invalid BookSize (%d) in %s: must not be negative.\n", codebook.BookSize,
-                 path);
-    Stop();
-  }
-  if (codebook.BytesPerElement < 1 || codebook.BytesPerElement > 4) {
-    ErrorMessage("ERROR: Invalid BytesPerElement (%d) in %s: must be 1 to 4.\n",
-                 codebook.BytesPerElement, path);
-    Stop();
-  }
-  struct stat info;
-  const long position = std::ftell(file);
-  if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode) || position < 0) {
-    ErrorMessage("ERROR: %s is not a regular file.\n", path);
-    Stop();
-  }
-  const int64_t remaining = info.st_size > position ? info.st_size - position : 0;
-  const int64_t recordBytes = MinimumRecordBytes(codebook, version);
-  if (codebook.BookSize > remaining / recordBytes) {
-    ErrorMessage(
-        "ERROR: BookSize (%d) in %s is larger than the file can hold: %lld bytes follow the "
-        "header, and each vector takes at least %lld.\n",
-        codebook.BookSize, path, static_cast<long long>(remaining),
-        static_cast<long long>(recordBytes));
-    Stop();
-  }
+  if (c.BookSize < 0) return CodebookHeaderFault::kBookSize;
+  if (c.BytesPerElement < 1 || c.BytesPerElement > 4) return CodebookHeaderFault::kBytesPerElement;
+  return CodebookHeaderFault::kNone;
 }
+
+// The size of the open file when it is a regular file, else -1.
+int64_t RegularFileSize(FILE* file) {
+  struct stat info;
+  if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+  return info.st_size;
+}
+
+}  // namespace
+
+CodebookHeader ParseCodebookHeader(FILE* file, int64_t fileSize) {
+  CodebookHeader header;
+  Codebook& c = header.values;
+  if (!ParseTextLine(file, c.VersionString, false, header)) return header;
+  header.version = VersionDigit(c.VersionString);
+  if (header.version < 0) {
+    header.fault = CodebookHeaderFault::kNoVersion;
+    return header;
+  }
+  if (header.version > 2) {
+    header.fault = CodebookHeaderFault::kUnknownVersion;
+    return header;
+  }
+  if (!ParseHeaderBody(file, header)) return header;
+  header.fault = FaultOfValues(c);
+  if (header.fault != CodebookHeaderFault::kNone) return header;
+  const long position = std::ftell(file);
+  if (fileSize < 0 || position < 0) {
+    header.fault = CodebookHeaderFault::kNotRegularFile;
+    return header;
+  }
+  header.remaining = fileSize > position ? fileSize - position : 0;
+  header.recordBytes = MinimumRecordBytes(c, header.version);
+  if (c.BookSize > header.remaining / header.recordBytes) {
+    header.fault = CodebookHeaderFault::kBookSizeBeyondFile;
+  }
+  return header;
+}
+
+void ReportCodebookHeaderFault(const CodebookHeader& header, const char* path) {
+  const Codebook& c = header.values;
+  switch (header.fault) {
+    case CodebookHeaderFault::kLexer:
+      ReportHeaderFault(header.item, header.field, path);
+    case CodebookHeaderFault::kNoVersion:
+      FatalError("ERROR: No version number found in header.\n");
+    case CodebookHeaderFault::kUnknownVersion:
+      FatalError("ERROR: Unknown file version number (%d).\n", header.version);
+    case CodebookHeaderFault::kBlockSizeX:
+      FatalError("ERROR: Invalid BlockSizeX (%d) in %s: must be at least 1.\n", c.BlockSizeX, path);
+    case CodebookHeaderFault::kBlockSizeY:
+      FatalError("ERROR: Invalid BlockSizeY (%d) in %s: must be at least 1.\n", c.BlockSizeY, path);
+    case CodebookHeaderFault::kDimension:
+      FatalError("ERROR: Vector dimension BlockSizeX x BlockSizeY (%d x %d) in %s is too large.\n",
+                 c.BlockSizeX, c.BlockSizeY, path);
+    case CodebookHeaderFault::kBookSize:
+      FatalError("ERROR: Invalid BookSize (%d) in %s: must not be negative.\n", c.BookSize, path);
+    case CodebookHeaderFault::kBytesPerElement:
+      FatalError("ERROR: Invalid BytesPerElement (%d) in %s: must be 1 to 4.\n", c.BytesPerElement,
+                 path);
+    case CodebookHeaderFault::kNotRegularFile:
+      FatalError("ERROR: %s is not a regular file.\n", path);
+    case CodebookHeaderFault::kBookSizeBeyondFile:
+    case CodebookHeaderFault::kNone:
+      break;
+  }
+  FatalError(
+      "ERROR: BookSize (%d) in %s is larger than the file can hold: %lld bytes follow the "
+      "header, and each vector takes at least %lld.\n",
+      c.BookSize, path, static_cast<long long>(header.remaining),
+      static_cast<long long>(header.recordBytes));
+}
+
+namespace {
 
 // Reads a name up to its terminating zero byte into the entry (no name if it is empty).
 void ReadVectorName(FILE* file, BookNode& entry) {
@@ -280,9 +328,10 @@ void ReadCodebook(const char* path, Codebook& codebook) {
   FILE* file = FileOpen(path, kFileModeRead, 0);
   if (file == nullptr) Stop();
   if (LooksLikeText(file)) SetFailureNote(kImportHint);
-  ClearString(codebook.GenerationMethod);
-  const int version = ReadCodebookFileHeader(file, codebook, path);
-  CheckHeader(file, codebook, version, path);
+  const CodebookHeader header = ParseCodebookHeader(file, RegularFileSize(file));
+  if (header.fault != CodebookHeaderFault::kNone) ReportCodebookHeaderFault(header, path);
+  const int version = header.version;
+  codebook = header.values;
 
   const int32_t dimension = CodebookDimension(codebook);
   codebook.AllocatedSize = codebook.BookSize;

@@ -15,12 +15,67 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "cbrecord.h"
+#include "filehead.h"
 
 // The file kind that a version text begins with: CBFILE for "VQ CODEBOOK", TSFILE for
 // "VQ TRAINING SET", PAFILE for "VQ PARTITIONING", NOTFOUND otherwise.
 int RecognizeVersionstr(const char* text);
+
+// ---- Header parsing --------------------------------------------------------------------------
+
+// The faults of a codebook or training-set header, in the order they are looked for.
+enum class CodebookHeaderFault {
+  kNone,
+  kLexer,               // a text line or an integer could not be read (item, field)
+  kNoVersion,           // the version text has no digit
+  kUnknownVersion,      // the version digit is above 2
+  kBlockSizeX,          // below 1
+  kBlockSizeY,          // below 1
+  kDimension,           // BlockSizeX x BlockSizeY beyond 32 bits
+  kBookSize,            // negative
+  kBytesPerElement,     // outside 1 to 4
+  kNotRegularFile,      // the size of the file is not known
+  kBookSizeBeyondFile,  // more vectors than the bytes after the header can hold
+};
+
+// What ParseCodebookHeader found: the header values, or the first fault and what describes it.
+struct CodebookHeader {
+  CodebookHeaderFault fault = CodebookHeaderFault::kNone;
+  HeaderItem item;              // kLexer: what the header lexer found
+  const char* field = nullptr;  // kLexer: the integer field being read (null for a text line)
+  int version = -1;             // the version digit, once the version text was read
+  Codebook values{};            // the header values read so far (no entries: Book is null)
+  int64_t remaining = 0;        // kBookSizeBeyondFile: the bytes that follow the header
+  int64_t recordBytes = 0;      // kBookSizeBeyondFile: the fewest bytes one vector can take
+};
+
+// Pure: reads a header from the current position of the file and checks its values before
+// anything is allocated for them.  fileSize is the size of the whole file, or -1 when it is not a
+// regular file (kNotRegularFile once the values are found sound).  Reads only the header (up to
+// the first fault); prints nothing, allocates nothing and never stops the program.  The values of
+// an old-layout header are those the format implies (TotalFreq 0, BytesPerElement 1, MinValue 0).
+CodebookHeader ParseCodebookHeader(FILE* file, int64_t fileSize);
+
+// The fatal wrapper: prints the message of the fault and ends the program with status -1.
+// header.fault must not be kNone.  The messages (path is the name of the file):
+//   kLexer                the header lexer's message (ReportHeaderFault)
+//   kNoVersion            "ERROR: No version number found in header.\n"
+//   kUnknownVersion       "ERROR: Unknown file version number (%d).\n"
+//   kBlockSizeX           "ERROR: Invalid BlockSizeX (%d) in %s: must be at least 1.\n"
+//   kBlockSizeY           "ERROR: Invalid BlockSizeY (%d) in %s: must be at least 1.\n"
+//   kDimension            "ERROR: Vector dimension BlockSizeX x BlockSizeY (%d x %d) in %s is too
+//                         large.\n"
+//   kBookSize             "ERROR: Invalid BookSize (%d) in %s: must not be negative.\n"
+//   kBytesPerElement      "ERROR: Invalid BytesPerElement (%d) in %s: must be 1 to 4.\n"
+//   kNotRegularFile       "ERROR: %s is not a regular file.\n"
+//   kBookSizeBeyondFile   "ERROR: BookSize (%d) in %s is larger than the file can hold: %lld bytes
+//                         follow the header, and each vector takes at least %lld.\n"
+[[noreturn]] void ReportCodebookHeaderFault(const CodebookHeader& header, const char* path);
+
+// ---- Reading and writing ---------------------------------------------------------------------
 
 // Reads a codebook or training-set file into a new record that the caller owns (FreeCodebook);
 // TotalFreq becomes the sum of the frequencies (a version 2 header that disagrees gives a
