@@ -26,10 +26,6 @@ namespace {
 
 constexpr const char* kSeparator = "-------------------------------------";
 
-[[noreturn]] void Stop() {
-  ExitProcessing(-1);
-}
-
 // Reads the header integers in file order into their fields; stops at the first fault.  fields
 // names the header field of each value, target the place it goes (null: not kept).
 bool ParseHeaderIntegers(FILE* file, const char* const* fields, int32_t* const* targets, int count,
@@ -196,16 +192,14 @@ void ReadVectorName(FILE* file, BookNode& entry) {
   for (;;) {
     const int c = std::getc(file);
     if (c == EOF) {
-      ErrorMessage("ERROR: premature end of file\n");
-      Stop();
+      FatalError("ERROR: premature end of file\n");
     }
     if (c == 0) break;
     name[length++] = static_cast<char>(c);
     if (length == kTextFieldSize) {
       name[length] = '\0';
-      ErrorMessage("ERROR: Too long vector name:\n%*s\nMaximum is %d characters.\n", kTextFieldSize,
-                   name, kTextFieldSize);
-      Stop();
+      FatalError("ERROR: Too long vector name:\n%*s\nMaximum is %d characters.\n", kTextFieldSize,
+                 name, kTextFieldSize);
     }
   }
   name[length] = '\0';
@@ -218,7 +212,7 @@ void ReadVectorFromFile(FILE* file, BookNode& entry, int32_t dimension, int32_t 
   auto read = [&](int32_t* value, int bytes) {
     const int got = version == 2 ? ReadIntegerFromFile(file, value, bytes)
                                  : ReadLittleEndianIntegerFromFile(file, value, bytes);
-    if (got != bytes) Stop();  // the reader has printed its message
+    if (got != bytes) ExitProcessing(-1);  // the reader has printed its message
   };
   int64_t sum = 0;
   for (int32_t k = 0; k < dimension; ++k) {
@@ -257,19 +251,12 @@ bool LooksLikeText(FILE* file) {
   return true;
 }
 
-[[noreturn]] void WriteFailed(FILE* file) {
-  ErrorMessage("ERROR: unable to write to file.\n");
-  FileDiscard(file);
-  Stop();
-}
-
 // Checks everything the file format must be able to hold before the output is opened, so that a
 // codebook that cannot be written leaves no file behind and replaces none.
 void CheckWritable(const Codebook& codebook) {
   const int32_t bytes = codebook.BytesPerElement;
   if (bytes < 1 || bytes > 4) {
-    ErrorMessage("ERROR: Invalid BytesPerElement (%d): must be 1 to 4.\n", bytes);
-    Stop();
+    FatalError("ERROR: Invalid BytesPerElement (%d): must be 1 to 4.\n", bytes);
   }
   const int32_t dimension = CodebookDimension(codebook);
   for (int32_t i = 0; i < codebook.BookSize; ++i) {
@@ -277,19 +264,15 @@ void CheckWritable(const Codebook& codebook) {
     for (int32_t k = 0; bytes < 4 && k < dimension; ++k) {
       const int32_t value = entry.Vector[k];
       if (value < 0 || (value >> (8 * bytes)) > 0) {
-        ErrorMessage("ERROR: Vector element value is too big (%d). Increase bytes/elem ratio.\n",
-                     value);
-        Stop();
+        FatalError("ERROR: Vector element value is too big (%d). Increase bytes/elem ratio.\n",
+                   value);
       }
     }
     if (entry.Freq < 0) {
-      ErrorMessage("ERROR: Negative frequency (%d) of vector %d.\n", entry.Freq, i);
-      Stop();
+      FatalError("ERROR: Negative frequency (%d) of vector %d.\n", entry.Freq, i);
     }
     if (entry.Name != nullptr && std::strlen(entry.Name) > kHeaderLineLength) {
-      ErrorMessage("ERROR: Name of vector %d is longer than %d characters.\n", i,
-                   kHeaderLineLength);
-      Stop();
+      FatalError("ERROR: Name of vector %d is longer than %d characters.\n", i, kHeaderLineLength);
     }
     CheckVectorName(entry.Name, i);
   }
@@ -302,8 +285,7 @@ void CheckVectorName(const char* name, int32_t index) {
   for (const char* p = name; *p != '\0'; ++p) {
     const unsigned char c = static_cast<unsigned char>(*p);
     if (c < 32 || c == 127) {
-      ErrorMessage("ERROR: Name of vector %d contains a control character.\n", index);
-      Stop();
+      FatalError("ERROR: Name of vector %d contains a control character.\n", index);
     }
   }
 }
@@ -322,11 +304,9 @@ int RecognizeVersionstr(const char* text) {
 void ReadCodebook(const char* path, Codebook& codebook) {
   struct stat info;
   if (stat(path, &info) == 0 && S_ISDIR(info.st_mode)) {
-    ErrorMessage("ERROR: The name is a folder, not a file: %s\n", path);
-    Stop();
+    FatalError("ERROR: The name is a folder, not a file: %s\n", path);
   }
-  FILE* file = FileOpen(path, kFileModeRead, 0);
-  if (file == nullptr) Stop();
+  FILE* file = OpenFile(path, kFileModeRead, 0);
   if (LooksLikeText(file)) SetFailureNote(kImportHint);
   const CodebookHeader header = ParseCodebookHeader(file, RegularFileSize(file));
   if (header.fault != CodebookHeaderFault::kNone) ReportCodebookHeaderFault(header, path);
@@ -347,14 +327,12 @@ void ReadCodebook(const char* path, Codebook& codebook) {
     BookNode& entry = codebook.Book[i];
     ReadVectorFromFile(file, entry, dimension, codebook.BytesPerElement, version);
     if (entry.Freq < 0) {
-      ErrorMessage("ERROR: Negative frequency (%d) of vector %d in %s.\n", entry.Freq, i, path);
-      Stop();
+      FatalError("ERROR: Negative frequency (%d) of vector %d in %s.\n", entry.Freq, i, path);
     }
     total += entry.Freq;
     if (total > INT32_MAX) {
-      ErrorMessage("ERROR: Total frequency of the vectors in %s exceeds %d (at vector %d).\n", path,
-                   INT32_MAX, i);
-      Stop();
+      FatalError("ERROR: Total frequency of the vectors in %s exceeds %d (at vector %d).\n", path,
+                 INT32_MAX, i);
     }
   }
   FileClose(file);
@@ -372,8 +350,7 @@ void WriteCodebook(const char* path, Codebook& codebook, int overwrite) {
   for (int32_t i = 0; i < codebook.BookSize; ++i) total += codebook.Book[i].Freq;
   CheckWritable(codebook);
   if (total > INT32_MAX) {
-    ErrorMessage("ERROR: Total frequency of the codebook exceeds %d.\n", INT32_MAX);
-    Stop();
+    FatalError("ERROR: Total frequency of the codebook exceeds %d.\n", INT32_MAX);
   }
   codebook.TotalFreq = static_cast<int32_t>(total);
 
@@ -386,39 +363,38 @@ void WriteCodebook(const char* path, Codebook& codebook, int overwrite) {
     SetVerString(version, RecognizeVersionstr(codebook.VersionString) == TSFILE ? TSFILE : CBFILE);
   }
 
-  FILE* file = FileOpen(path, kFileModeWrite, overwrite);
-  if (file == nullptr) Stop();
+  FILE* file = OpenFile(path, kFileModeWrite, overwrite);
   const int32_t header[] = {codebook.BlockSizeX, codebook.BlockSizeY,      codebook.BookSize,
                             codebook.TotalFreq,  codebook.BytesPerElement, codebook.MinValue,
                             codebook.MaxValue,   codebook.ExtraValue};
-  if (std::fprintf(file, "%s\n", version) < 0) WriteFailed(file);
+  if (std::fprintf(file, "%s\n", version) < 0) AbandonOutput(file);
   for (const int32_t value : header) {
-    if (std::fprintf(file, "%i\n", value) < 0) WriteFailed(file);
+    if (std::fprintf(file, "%i\n", value) < 0) AbandonOutput(file);
   }
   const char* method = OptionalHeaderLineText(codebook.GenerationMethod);
   if (method[0] != '\0' && std::fprintf(file, "%s\n", method) < 0) {
-    WriteFailed(file);
+    AbandonOutput(file);
   }
-  if (std::fprintf(file, "%s\n", kSeparator) < 0) WriteFailed(file);
+  if (std::fprintf(file, "%s\n", kSeparator) < 0) AbandonOutput(file);
 
   const int32_t dimension = CodebookDimension(codebook);
   const int32_t bytes = codebook.BytesPerElement;
   for (int32_t i = 0; i < codebook.BookSize; ++i) {
     const BookNode& entry = codebook.Book[i];
-    if (entry.Name != nullptr && std::fputs(entry.Name, file) == EOF) WriteFailed(file);
-    if (std::putc(0, file) == EOF) WriteFailed(file);
+    if (entry.Name != nullptr && std::fputs(entry.Name, file) == EOF) AbandonOutput(file);
+    if (std::putc(0, file) == EOF) AbandonOutput(file);
     for (int32_t k = 0; k < dimension; ++k) {
       if (WriteIntegerToFile(file, entry.Vector[k], bytes) != bytes) {
         FileDiscard(file);
-        Stop();
+        ExitProcessing(-1);
       }
     }
     if (WriteIntegerToFile(file, entry.Freq, 4) != 4) {
       FileDiscard(file);
-      Stop();
+      ExitProcessing(-1);
     }
   }
-  if (FileClose(file) != 0) Stop();
+  if (FileClose(file) != 0) ExitProcessing(-1);
 }
 
 namespace {
@@ -460,9 +436,8 @@ int DetermineCBFileTypeConsideringOrder(char* name, int order) {
   std::snprintf(digits, sizeof digits, "%d", order);
   for (const char* d = digits; *d != '\0'; ++d) {
     if (*d < '1' || *d > '3') {
-      ErrorMessage("ERROR: invalid priority order in DetermineCBFileTypeConsideringOrder: %d\n",
-                   order);
-      Stop();
+      FatalError("ERROR: invalid priority order in DetermineCBFileTypeConsideringOrder: %d\n",
+                 order);
     }
   }
   static const char* const kExtensions[] = {"ts", "cb", "pa"};

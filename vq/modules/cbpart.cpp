@@ -124,8 +124,7 @@ double GenerateOptimalPartitioningGeneral(const Codebook& trainingset, const Cod
       GenerateOptimalPartitioningMeanError(trainingset, codebook, partitioning, 1);
       return AverageErrorForSolution(trainingset, codebook, partitioning, 1);
     default:
-      ErrorMessage("ERROR: Unknown error function.\n");
-      ExitProcessing(-1);
+      FatalError("ERROR: Unknown error function.\n");
   }
 }
 

@@ -408,6 +408,11 @@ void FileDiscard(FILE* file) {
   ReleaseOutput(output);
 }
 
+void AbandonOutput(FILE* file) {
+  FileDiscard(file);
+  FatalError("ERROR: unable to write to file.\n");
+}
+
 int ExistFile(const char* path) {
   FILE* file = TryOpenForReading(path);
   if (file == nullptr) return 0;

@@ -49,6 +49,10 @@ void FileDiscard(FILE* file);
 // (missing, a folder, no permission).  Close the stream with FileClose.
 FILE* TryOpenForReading(const char* path);
 
+// The end of a failed write: discards the output as FileDiscard does (the target is untouched) and
+// stops the program with "ERROR: unable to write to file.\n".
+[[noreturn]] void AbandonOutput(FILE* file);
+
 // 1 if the file can be opened for reading (a folder cannot), else 0.
 int ExistFile(const char* path);
 
