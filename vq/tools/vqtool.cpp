@@ -195,15 +195,6 @@ void RequireDimension(const char* nameA, int32_t a, const char* nameB, int32_t b
   }
 }
 
-// Reads the first line of a file and recognises the kind of the system's files.
-int FileKind(const char* path) {
-  FILE* stream = OpenFile(path, kFileModeRead, 0);
-  char line[kTextFieldSize] = {};
-  if (std::fgets(line, sizeof line, stream) == nullptr) line[0] = '\0';
-  FileClose(stream);
-  return RecognizeVersionstr(line);
-}
-
 // ---- import -------------------------------------------------------------------------------------
 
 void Import(const Command&, const ToolOptions& options) {
@@ -297,7 +288,7 @@ void ExportPartitioning(const Command& command, const ToolOptions& options) {
 }
 
 void Export(const Command& command, const ToolOptions& options) {
-  const int kind = FileKind(options.Names[0]);
+  const int kind = RequireFileKind(options.Names[0]);
   if (kind == PAFILE) {
     if (options.NameCount != 3) {
       FatalError(
