@@ -1,4 +1,4 @@
-// The gla program driver and its parameter table.
+// The gla program: its parameter table and its steps in the run outline.
 #include "glaprog.h"
 
 #include <cstdio>
@@ -17,10 +17,10 @@
 namespace glaprog {
 
 ParameterRecord Parameter[kParameterRows] = {
-    {" ", ' ', 0, kFlagParameter, 0, 0, 0, 0, 0, {}, 0},
-    {"Quiet level", 'Q', 1, kIntegerParameter, 0, 0, 99, 2, 0, {}, 0},
-    {"Overwrite existing file", 'O', 0, kFlagParameter, 0, 0, 1, 0, 0, {}, 0},
-    {"Save partition file", 'P', 0, kFlagParameter, 0, 0, 1, 0, 0, {}, 0},
+    kSentinelRecord,
+    kQuietLevelRecord,
+    kOverwriteRecord,
+    kSavePartitionRecord,
     {"Codebook size", 'S', 1, kIntegerParameter, 0, 1, 30000, 256, 1, {}, 0},
     {"GLA iterations (max)", 'N', 1, kIntegerParameter, 0, 0, 1000000, 1000, 1, {}, 0},
     {"GLA method",
@@ -52,7 +52,7 @@ ParameterRecord Parameter[kParameterRows] = {
     {"Cooling type", 'A', 3, kEnumerationParameter, 0, 0, 1, 1, 1, {"Linear", "Proportional"}, 0},
     {"Cooling step", 'A', 4, kIntegerParameter, 0, 1, 1000000, 100, 1, {}, 0},
     {"Random seed (0 = clock)", 'R', 1, kIntegerParameter, 0, 0, 2147483647, 0, 0, {}, 0},
-    {" ", ' ', 0, kFlagParameter, 0, 0, 0, 0, 0, {}, 0},
+    kSentinelRecord,
 };
 
 namespace {
@@ -77,9 +77,7 @@ void UseGlaParameters() {
 
 void InitializePrintingConditions() {
   const bool noise = Parameter[kNoiseTarget].Value != 0;
-  Parameter[kQuietLevel].ShallWePrint = 0;
-  Parameter[kOverwrite].ShallWePrint = 0;
-  Parameter[kSavePartition].ShallWePrint = Parameter[kSavePartition].Value;
+  SetOutlineRowPrinting(Parameter);
   Parameter[kBookSize].ShallWePrint = 1;
   Parameter[kIterations].ShallWePrint = 1;
   Parameter[kMethod].ShallWePrint = 1;
@@ -103,64 +101,39 @@ int32_t Setting(int row) {
   return Parameter[row].Value;
 }
 
-}  // namespace
+// The codebook size and the seed matter only where they are used.
+void ShowUsedSettings(const RunRequest& request) {
+  if (request.InputCodebookName.empty()) return;
+  Parameter[glaprog::kBookSize].ShallWePrint = 0;
+  if (Setting(glaprog::kNoiseTarget) == 0) Parameter[glaprog::kSeed].ShallWePrint = 0;
+}
 
-int GlaMain(int argc, char** argv) {
-  glaprog::UseGlaParameters();
-  FileNameSlot slots[3] = {
-      {"", "ts", 0, kInputFile},   // training set
-      {"", "cb", 1, kInputFile},   // initial codebook (optional)
-      {"", "cb", 0, kOutputFile},  // output codebook
-  };
-  ParseParameters(argc, argv, 3, slots);
-  const std::string& trainingSetName = slots[0].FileName;
-  const std::string& inputCodebookName = slots[1].FileName;
-  const std::string& outputCodebookName = slots[2].FileName;
-  const std::string partitionName = DerivedFileName(outputCodebookName, "pa");
-  const bool haveInputCodebook = !inputCodebookName.empty();
-
-  const int32_t quietLevel = Setting(glaprog::kQuietLevel);
-  const int32_t overwrite = Setting(glaprog::kOverwrite);
-  const bool savePartition = Setting(glaprog::kSavePartition) != 0;
+// The annealing noise of the settings, or nullptr for none; schedule receives it.
+SASchedule* NoiseSchedule(SASchedule& schedule) {
   const int32_t noiseTarget = Setting(glaprog::kNoiseTarget);
-  // The partitioning must not replace the codebook just written, nor an input.
-  if (savePartition) CheckNameDiffersFromSlots(partitionName, 3, slots);
-  // The codebook size and the seed matter only where they are used.
-  if (haveInputCodebook) {
-    Parameter[glaprog::kBookSize].ShallWePrint = 0;
-    if (noiseTarget == 0) Parameter[glaprog::kSeed].ShallWePrint = 0;
-  }
-
-  if (quietLevel > 1) {
-    PrintRunHeader(trainingSetName, inputCodebookName, outputCodebookName,
-                   savePartition ? partitionName : std::string(), 0);
-  }
-
-  // Refuse unsound engine settings and existing outputs now rather than after the run.
-  SetGLAParameters(quietLevel, Setting(glaprog::kMethod), Setting(glaprog::kPDS),
-                   Setting(glaprog::kCurrentDistance), Setting(glaprog::kSnap), 0);
-  SASchedule schedule;
   const int32_t coolingType = Setting(glaprog::kCoolingType);
   const double coolingStep = coolingType == 0 ? Setting(glaprog::kCoolingStep) / 100.0
                                               : static_cast<double>(Setting(glaprog::kCoolingStep));
   InitializeSASchedule(0, coolingType, coolingStep, Setting(glaprog::kTemperature), noiseTarget & 1,
                        (noiseTarget & 2) != 0 ? 1 : 0, &schedule);
-  SASchedule* noise = noiseTarget != 0 ? &schedule : nullptr;
-  CheckGLASettings(noise);
-  CheckOutputBeforeRun(outputCodebookName, overwrite);
-  if (savePartition) CheckOutputBeforeRun(partitionName, overwrite);
+  return noiseTarget != 0 ? &schedule : nullptr;
+}
 
-  TrainingSet trainingSet{};
-  Codebook codebook{};
-  Partitioning partitioning{};
+// Refuses unsound engine settings before the outputs are checked and the run starts.
+void CheckEngineSettings(const RunRequest& request) {
+  SetGLAParameters(request.QuietLevel, Setting(glaprog::kMethod), Setting(glaprog::kPDS),
+                   Setting(glaprog::kCurrentDistance), Setting(glaprog::kSnap), 0);
+  SASchedule schedule;
+  CheckGLASettings(NoiseSchedule(schedule));
+}
 
-  ReadCodebook(trainingSetName.c_str(), trainingSet);
-  CheckTrainingSetUsable(trainingSet, trainingSetName);
-  if (savePartition) CheckVectorNames(trainingSet);  // the names go into the partitioning
+// The initial codebook: read from its file, or drawn at random from the training set.
+void MakeInitialCodebook(const RunRequest& request, const TrainingSet& trainingSet,
+                         Codebook& codebook) {
   initrandom(Setting(glaprog::kSeed));
-  if (haveInputCodebook) {
-    ReadCodebook(inputCodebookName.c_str(), codebook);
-    CheckInputCodebookUsable(codebook, trainingSet, inputCodebookName);
+  if (!request.InputCodebookName.empty()) {
+    ReadCodebook(request.InputCodebookName.c_str(), codebook);
+    CheckInputCodebookUsable(codebook, trainingSet, request.InputCodebookName);
     WidenToTrainingSetElements(codebook, trainingSet);
   } else {
     const int32_t bookSize = Setting(glaprog::kBookSize);
@@ -172,7 +145,14 @@ int GlaMain(int argc, char** argv) {
   }
   AddString(codebook.GenerationMethod, "+GLA", kTextFieldSize);
   CheckDistanceRange(trainingSet, &codebook);
+}
 
+// Runs the engine from the initial codebook and prints the final error.
+void Refine(const RunRequest& request, const TrainingSet& trainingSet, Codebook& codebook,
+            Partitioning& partitioning) {
+  MakeInitialCodebook(request, trainingSet, codebook);
+  SASchedule schedule;
+  SASchedule* noise = NoiseSchedule(schedule);
   // The optimal partition of the initial codebook: the starting point of the engine, and the
   // result when no iteration is run.
   CreateNewPartitioning(partitioning, trainingSet, codebook.BookSize);
@@ -185,13 +165,13 @@ int GlaMain(int argc, char** argv) {
   if (maxIterations > 0) finalError = endError;
   std::printf("%9.4f\n", PrintableError(finalError, codebook));
   std::fflush(stdout);
+}
 
-  WriteRunResults(outputCodebookName, codebook, savePartition ? partitionName : std::string(),
-                  partitioning, trainingSet, overwrite, quietLevel);
+constexpr ProgramSteps kGlaSteps = {glaprog::UseGlaParameters, ShowUsedSettings,
+                                    CheckEngineSettings, Refine};
 
-  FreeCodebook(trainingSet);
-  FreeCodebook(codebook);
-  FreePartitioning(partitioning);
-  checkmemory();
-  return 0;
+}  // namespace
+
+int GlaMain(int argc, char** argv) {
+  return RunOutline(argc, argv, kGlaSteps, 0);
 }

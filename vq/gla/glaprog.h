@@ -1,19 +1,22 @@
 // The gla program: refines a codebook for a training set with the GLA engine, from an initial
 // codebook file or from code vectors drawn at random from the training set, and writes the sorted
-// result (and on request the partitioning).
+// result (and on request the partitioning).  GlaMain() runs the program's steps in the run outline
+// that tovek shares (driver.h).
 //
 //   gla [options] <training set> [<initial codebook>] <output codebook>
 #pragma once
 
 #include <cstdint>
 
+#include "driver.h"
 #include "param.h"
 
 namespace glaprog {
 
-inline constexpr int kQuietLevel = 1;
-inline constexpr int kOverwrite = 2;
-inline constexpr int kSavePartition = 3;
+// Rows of the table; rows 1 to 3 are those of the run outline.
+inline constexpr int kQuietLevel = kQuietLevelRow;
+inline constexpr int kOverwrite = kOverwriteRow;
+inline constexpr int kSavePartition = kSavePartitionRow;
 inline constexpr int kBookSize = 4;
 inline constexpr int kIterations = 5;
 inline constexpr int kMethod = 6;

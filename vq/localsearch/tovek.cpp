@@ -1,3 +1,4 @@
+// The tovek program: its parameter table and its steps in the run outline.
 #include "tovek.h"
 
 #include <cstdio>
@@ -13,10 +14,10 @@
 namespace tovek {
 
 ParameterRecord Parameter[kParameterRows] = {
-    {" ", ' ', 0, kFlagParameter, 0, 0, 0, 0, 0, {}, 0},
-    {"Quiet level", 'Q', 1, kIntegerParameter, 0, 0, 99, 2, 0, {}, 0},
-    {"Overwrite existing file", 'O', 0, kFlagParameter, 0, 0, 1, 0, 0, {}, 0},
-    {"Save partition file", 'P', 0, kFlagParameter, 0, 0, 1, 0, 0, {}, 0},
+    kSentinelRecord,
+    kQuietLevelRecord,
+    kOverwriteRecord,
+    kSavePartitionRecord,
     {"Codebook size", 'S', 0, kFlagParameter, 0, 0, 1, 0, 1, {}, 0},
     {"Book size (min)", 'S', 1, kIntegerParameter, 0, 1, 30000, 256, 1, {}, 0},
     {"Book size (max)", 'S', 2, kIntegerParameter, 0, 0, 30000, 0, 1, {}, 0},
@@ -33,7 +34,7 @@ ParameterRecord Parameter[kParameterRows] = {
      {"No swapping", "Random swap", "Deterministic swap", "Tabu swap"},
      0},
     {"Number of GLA iterations", 'G', 1, kIntegerParameter, 0, 0, 30000, 2, 1, {}, 0},
-    {" ", ' ', 0, kFlagParameter, 0, 0, 0, 0, 0, {}, 0},
+    kSentinelRecord,
 };
 
 namespace {
@@ -57,9 +58,7 @@ void UseTovekParameters() {
 }
 
 void InitializePrintingConditions() {
-  Parameter[kQuietLevel].ShallWePrint = 0;
-  Parameter[kOverwrite].ShallWePrint = 0;
-  Parameter[kSavePartition].ShallWePrint = Parameter[kSavePartition].Value;
+  SetOutlineRowPrinting(Parameter);
   Parameter[kCodebookSizeFlag].ShallWePrint = 0;
   Parameter[kMinBookSize].ShallWePrint = 1;
   Parameter[kMaxBookSize].ShallWePrint = Parameter[kMaxBookSize].Value > 0 ? 1 : 0;
@@ -114,57 +113,20 @@ void Initialize(const std::string& inputCodebookName, const TrainingSet& trainin
                   bookSize, 0);
 }
 
+// The search watches for Esc and Ctrl-C itself and leaves the best solution in either case.
+void Search(const RunRequest& request, const TrainingSet& trainingSet, Codebook& codebook,
+            Partitioning& partitioning) {
+  Initialize(request.InputCodebookName, trainingSet, codebook, partitioning);
+  SetLSSeed(request.Seed);
+  double bestError = 0.0;
+  IterateByLocalSearch(trainingSet, codebook, partitioning,
+                       request.InputCodebookName.empty() ? 0 : 1, &bestError);
+}
+
+constexpr ProgramSteps kTovekSteps = {tovek::UseTovekParameters, nullptr, nullptr, Search};
+
 }  // namespace
 
 int TovekMain(int argc, char** argv, int32_t seed) {
-  tovek::UseTovekParameters();
-  FileNameSlot slots[3] = {
-      {"", "ts", 0, kInputFile},   // training set
-      {"", "cb", 1, kInputFile},   // input codebook (optional)
-      {"", "cb", 0, kOutputFile},  // output codebook
-  };
-  ParseParameters(argc, argv, 3, slots);
-  const std::string& trainingSetName = slots[0].FileName;
-  const std::string& inputCodebookName = slots[1].FileName;
-  const std::string& outputCodebookName = slots[2].FileName;
-  const std::string partitionName = DerivedFileName(outputCodebookName, "pa");
-
-  const int32_t quietLevel = Setting(tovek::kQuietLevel);
-  const int32_t overwrite = Setting(tovek::kOverwrite);
-  const bool savePartition = Setting(tovek::kSavePartition) != 0;
-  // The partitioning must not replace the codebook just written, nor an input.
-  if (savePartition) CheckNameDiffersFromSlots(partitionName, 3, slots);
-
-  if (quietLevel > 1) {
-    PrintRunHeader(trainingSetName, inputCodebookName, outputCodebookName,
-                   savePartition ? partitionName : std::string(), seed);
-  }
-
-  // Refuse existing outputs now rather than after a long search.
-  CheckOutputBeforeRun(outputCodebookName, overwrite);
-  if (savePartition) CheckOutputBeforeRun(partitionName, overwrite);
-
-  TrainingSet trainingSet{};
-  Codebook codebook{};
-  Partitioning partitioning{};
-  double bestError = 0.0;
-
-  ReadCodebook(trainingSetName.c_str(), trainingSet);
-  CheckTrainingSetUsable(trainingSet, trainingSetName);
-  if (savePartition) CheckVectorNames(trainingSet);  // the names go into the partitioning
-  Initialize(inputCodebookName, trainingSet, codebook, partitioning);
-
-  // The search watches for Esc and Ctrl-C itself and leaves the best solution in either case.
-  SetLSSeed(seed);
-  IterateByLocalSearch(trainingSet, codebook, partitioning, inputCodebookName.empty() ? 0 : 1,
-                       &bestError);
-
-  WriteRunResults(outputCodebookName, codebook, savePartition ? partitionName : std::string(),
-                  partitioning, trainingSet, overwrite, quietLevel);
-
-  FreeCodebook(trainingSet);
-  FreeCodebook(codebook);
-  FreePartitioning(partitioning);
-  checkmemory();
-  return 0;
+  return RunOutline(argc, argv, kTovekSteps, seed);
 }

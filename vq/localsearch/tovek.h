@@ -2,21 +2,23 @@
 //
 //   tovek [options] <training set> [<initial codebook>] <output codebook>
 //
-// Its settings live in the parameter table below (one row per option value); TovekMain() parses
-// the command line with it, reads the training set, runs the search, and writes the sorted
-// codebook and, on request, the partitioning.
+// Its settings live in the parameter table below (one row per option value); TovekMain() runs the
+// program's steps (the search) in the run outline that gla shares (driver.h): parse, header,
+// checks, training set, search, the sorted codebook and, on request, the partitioning.
 #pragma once
 
 #include <cstdint>
 
+#include "driver.h"
 #include "param.h"
 
 namespace tovek {
 
-// Rows of the table, in the order every operation walks them.  Rows 0 and 10 are sentinels.
-inline constexpr int kQuietLevel = 1;
-inline constexpr int kOverwrite = 2;
-inline constexpr int kSavePartition = 3;
+// Rows of the table, in the order every operation walks them.  Rows 0 and 10 are sentinels; rows 1
+// to 3 are those of the run outline.
+inline constexpr int kQuietLevel = kQuietLevelRow;
+inline constexpr int kOverwrite = kOverwriteRow;
+inline constexpr int kSavePartition = kSavePartitionRow;
 inline constexpr int kCodebookSizeFlag = 4;
 inline constexpr int kMinBookSize = 5;
 inline constexpr int kMaxBookSize = 6;

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <limits>
 
-#include "cb.h"
+#include "cbdist.h"
+#include "cbfile.h"
+#include "cbpart.h"
 #include "distkernel.h"
 #include "interfc.h"
 #include "memctrl.h"
@@ -20,8 +22,7 @@ constexpr int32_t kBinaryOne = 1000000;  // the value of a set element of binary
 constexpr double kMillion = 1000000.0;
 
 [[noreturn]] void UnknownErrorFunction() {
-  ErrorMessage("ERROR: Unknown error function.\n");
-  ExitProcessing(-1);
+  FatalError("ERROR: Unknown error function.\n");
 }
 
 bool IsMeanErrorCode(int code) {
@@ -56,9 +57,8 @@ int64_t CodeLengthDistance(const int32_t* code, const int32_t* training, int32_t
       const int32_t c = code[k] > 999000 ? 999000 : code[k];
       p = 1.0 - c / kMillion;
     } else {
-      ErrorMessage("ERROR: input vector elements should be either 0 or 1000000 (was %d).\n",
-                   training[k]);
-      ExitProcessing(-1);
+      FatalError("ERROR: input vector elements should be either 0 or 1000000 (was %d).\n",
+                 training[k]);
     }
     bits -= Log2(p);
     ++k;
@@ -93,8 +93,7 @@ int64_t OtherMetricDistance(const int32_t* code, const int32_t* training, int32_
     case 12:
       return SetDissimilarity(code, training, dimension, metric);
     default:
-      ErrorMessage("ERROR: unsupported vector distance metric %d\n", metric);
-      ExitProcessing(-1);
+      FatalError("ERROR: unsupported vector distance metric %d\n", metric);
   }
 }
 
@@ -155,8 +154,7 @@ int DistType(int errorFunction) {
     case 12:
       return errorFunction;
     default:
-      ErrorMessage("ERROR: Unknown error function %d (DistType).\n", errorFunction);
-      ExitProcessing(-1);
+      FatalError("ERROR: Unknown error function %d (DistType).\n", errorFunction);
   }
 }
 
@@ -200,11 +198,10 @@ void CheckDistanceRange(const Codebook& trainingset, const Codebook* codebook) {
   if (largest <= static_cast<unsigned __int128>(MAXDIST)) return;
   char text[48];
   FormatWide(largest, text, sizeof text);
-  ErrorMessage(
+  FatalError(
       "ERROR: Element values range from %d to %d: in dimension %d a squared distance can reach "
       "%s, beyond the 64-bit limit %lld.\n",
       low, high, dimension, text, static_cast<long long>(MAXDIST));
-  ExitProcessing(-1);
 }
 
 double AverageErrorForSolution(const Codebook& trainingset, const Codebook& codebook,

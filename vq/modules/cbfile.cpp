@@ -17,7 +17,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cb.h"
+#include "cbfile.h"
 #include "file.h"
 #include "interfc.h"
 #include "memctrl.h"
@@ -26,41 +26,63 @@ namespace {
 
 constexpr const char* kSeparator = "-------------------------------------";
 
-[[noreturn]] void Stop() {
-  ExitProcessing(-1);
+// Reads the header integers in file order into their fields; stops at the first fault.  fields
+// names the header field of each value, target the place it goes (null: not kept).
+bool ParseHeaderIntegers(FILE* file, const char* const* fields, int32_t* const* targets, int count,
+                         CodebookHeader& header) {
+  for (int i = 0; i < count; ++i) {
+    const HeaderItem item = ParseHeaderInteger(file);
+    if (item.fault != HeaderFault::kNone) {
+      header.fault = CodebookHeaderFault::kLexer;
+      header.item = item;
+      header.field = fields[i];
+      return false;
+    }
+    if (targets[i] != nullptr) *targets[i] = item.value;
+  }
+  return true;
 }
 
-void ReadNewCodebookFileHeader(FILE* file, Codebook& codebook, const char* path) {
-  codebook.BlockSizeX = ReadHeaderInteger(file, "BlockSizeX", path);
-  codebook.BlockSizeY = ReadHeaderInteger(file, "BlockSizeY", path);
-  codebook.BookSize = ReadHeaderInteger(file, "BookSize", path);
-  codebook.TotalFreq = ReadHeaderInteger(file, "TotalFreq", path);
-  codebook.BytesPerElement = ReadHeaderInteger(file, "BytesPerElement", path);
-  codebook.MinValue = ReadHeaderInteger(file, "MinValue", path);
-  codebook.MaxValue = ReadHeaderInteger(file, "MaxValue", path);
-  codebook.ExtraValue = ReadHeaderInteger(file, "ExtraValue", path);
-  ReadOptionalHeaderLine(file, codebook.GenerationMethod);
-  SkipSeparator(file);
+// A text line of the header, a fault of it recorded in the result.
+bool ParseTextLine(FILE* file, char* text, bool optional, CodebookHeader& header) {
+  const HeaderItem item =
+      optional ? ParseOptionalHeaderLine(file, text) : ParseHeaderLine(file, text);
+  if (item.fault == HeaderFault::kNone) return true;
+  header.fault = CodebookHeaderFault::kLexer;
+  header.item = item;
+  header.field = nullptr;
+  return false;
 }
 
-void ReadOldCodebookFileHeader(FILE* file, Codebook& codebook, const char* path) {
-  codebook.BlockSizeX = ReadHeaderInteger(file, "BlockSizeX", path);
-  codebook.BlockSizeY = ReadHeaderInteger(file, "BlockSizeY", path);
-  codebook.BookSize = ReadHeaderInteger(file, "BookSize", path);
-  codebook.ExtraValue = ReadHeaderInteger(file, "ExtraValue", path);
-  ReadHeaderInteger(file, "5 (unused)", path);
-  ReadHeaderInteger(file, "6 (unused)", path);
-  ReadHeaderInteger(file, "7 (unused)", path);
-  codebook.MaxValue = ReadHeaderInteger(file, "MaxValue", path);
-  if (RecognizeVersionstr(codebook.VersionString) == CBFILE) {
-    ReadHeaderLine(file, codebook.GenerationMethod);
+// The header after the version line: eight integers in the order of the layout, the generation
+// method and the separator.
+bool ParseHeaderBody(FILE* file, CodebookHeader& header) {
+  Codebook& c = header.values;
+  if (header.version == 2) {
+    static const char* const kFields[] = {"BlockSizeX", "BlockSizeY",      "BookSize",
+                                          "TotalFreq",  "BytesPerElement", "MinValue",
+                                          "MaxValue",   "ExtraValue"};
+    int32_t* const targets[] = {&c.BlockSizeX,      &c.BlockSizeY, &c.BookSize, &c.TotalFreq,
+                                &c.BytesPerElement, &c.MinValue,   &c.MaxValue, &c.ExtraValue};
+    if (!ParseHeaderIntegers(file, kFields, targets, 8, header)) return false;
+    if (!ParseTextLine(file, c.GenerationMethod, true, header)) return false;
   } else {
-    ClearString(codebook.GenerationMethod);
+    static const char* const kFields[] = {"BlockSizeX", "BlockSizeY", "BookSize",   "ExtraValue",
+                                          "5 (unused)", "6 (unused)", "7 (unused)", "MaxValue"};
+    int32_t* const targets[] = {&c.BlockSizeX, &c.BlockSizeY, &c.BookSize, &c.ExtraValue,
+                                nullptr,       nullptr,       nullptr,     &c.MaxValue};
+    if (!ParseHeaderIntegers(file, kFields, targets, 8, header)) return false;
+    // Only the old codebook (not the old training set) has a generation method, always present.
+    if (RecognizeVersionstr(c.VersionString) == CBFILE &&
+        !ParseTextLine(file, c.GenerationMethod, false, header)) {
+      return false;
+    }
+    c.TotalFreq = 0;
+    c.BytesPerElement = 1;
+    c.MinValue = 0;
   }
   SkipSeparator(file);
-  codebook.TotalFreq = 0;
-  codebook.BytesPerElement = 1;
-  codebook.MinValue = 0;
+  return true;
 }
 
 // The version digit of a version text (its first decimal digit), or -1 if it has none.
@@ -71,75 +93,97 @@ int VersionDigit(const char* text) {
   return -1;
 }
 
-int ReadCodebookFileHeader(FILE* file, Codebook& codebook, const char* path) {
-  ReadHeaderLine(file, codebook.VersionString);
-  const int version = VersionDigit(codebook.VersionString);
-  if (version < 0) {
-    ErrorMessage("ERROR: No version number found in header.\n");
-    Stop();
-  }
-  if (version > 2) {
-    ErrorMessage("ERROR: Unknown file version number (%d).\n", version);
-    Stop();
-  }
-  if (version == 2) {
-    ReadNewCodebookFileHeader(file, codebook, path);
-  } else {
-    ReadOldCodebookFileHeader(file, codebook, path);
-  }
-  return version;
-}
-
 // Smallest number of bytes one vector record can take.
 int64_t MinimumRecordBytes(const Codebook& codebook, int version) {
   const int64_t elements = static_cast<int64_t>(codebook.BlockSizeX) * codebook.BlockSizeY;
   return version == 2 ? 1 + elements * codebook.BytesPerElement + 4 : elements + 2;
 }
 
-// Checks the header values before anything is allocated for them.
-void CheckHeader(FILE* file, const Codebook& codebook, int version, const char* path) {
-  if (codebook.BlockSizeX < 1) {
-    ErrorMessage("ERROR: Invalid BlockSizeX (%d) in %s: must be at least 1.\n", codebook.BlockSizeX,
-                 path);
-    Stop();
+// The first fault of the header values, in the order of the checks.
+CodebookHeaderFault FaultOfValues(const Codebook& c) {
+  if (c.BlockSizeX < 1) return CodebookHeaderFault::kBlockSizeX;
+  if (c.BlockSizeY < 1) return CodebookHeaderFault::kBlockSizeY;
+  if (static_cast<int64_t>(c.BlockSizeX) * c.BlockSizeY > INT32_MAX) {
+    return CodebookHeaderFault::kDimension;
   }
-  if (codebook.BlockSizeY < 1) {
-    ErrorMessage("ERROR: Invalid BlockSizeY (%d) in %s: must be at least 1.\n", codebook.BlockSizeY,
-                 path);
-    Stop();
-  }
-  if (static_cast<int64_t>(codebook.BlockSizeX) * codebook.BlockSizeY > INT32_MAX) {
-    ErrorMessage("ERROR: Vector dimension BlockSizeX x BlockSizeY (%d x %d) in %s is too large.\n",
-                 codebook.BlockSizeX, codebook.BlockSizeY, path);
-    Stop();
-  }
-  if (codebook.BookSize < 0) {
-    ErrorMessage("ERROR: Invalid BookSize (%d) in %s: must not be negative.\n", codebook.BookSize,
-                 path);
-    Stop();
-  }
-  if (codebook.BytesPerElement < 1 || codebook.BytesPerElement > 4) {
-    ErrorMessage("ERROR: Invalid BytesPerElement (%d) in %s: must be 1 to 4.\n",
-                 codebook.BytesPerElement, path);
-    Stop();
-  }
-  struct stat info;
-  const long position = std::ftell(file);
-  if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode) || position < 0) {
-    ErrorMessage("ERROR: %s is not a regular file.\n", path);
-    Stop();
-  }
-  const int64_t remaining = info.st_size > position ? info.st_size - position : 0;
-  const int64_t recordBytes = MinimumRecordBytes(codebook, version);
-  if (codebook.BookSize > remaining / recordBytes) {
-    ErrorMessage(
-        "ERROR: BookSize (%d) in %s is larger than the file can hold: %lld bytes follow the "
-        "header, and each vector takes at least %lld.\n",
-        codebook.BookSize, path, static_cast<long long>(remaining),
-        static_cast<long long>(recordBytes));
-    Stop();
-  }
+  if (c.BookSize < 0) return CodebookHeaderFault::kBookSize;
+  if (c.BytesPerElement < 1 || c.BytesPerElement > 4) return CodebookHeaderFault::kBytesPerElement;
+  return CodebookHeaderFault::kNone;
 }
+
+// The size of the open file when it is a regular file, else -1.
+int64_t RegularFileSize(FILE* file) {
+  struct stat info;
+  if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+  return info.st_size;
+}
+
+}  // namespace
+
+CodebookHeader ParseCodebookHeader(FILE* file, int64_t fileSize) {
+  CodebookHeader header;
+  Codebook& c = header.values;
+  if (!ParseTextLine(file, c.VersionString, false, header)) return header;
+  header.version = VersionDigit(c.VersionString);
+  if (header.version < 0) {
+    header.fault = CodebookHeaderFault::kNoVersion;
+    return header;
+  }
+  if (header.version > 2) {
+    header.fault = CodebookHeaderFault::kUnknownVersion;
+    return header;
+  }
+  if (!ParseHeaderBody(file, header)) return header;
+  header.fault = FaultOfValues(c);
+  if (header.fault != CodebookHeaderFault::kNone) return header;
+  const long position = std::ftell(file);
+  if (fileSize < 0 || position < 0) {
+    header.fault = CodebookHeaderFault::kNotRegularFile;
+    return header;
+  }
+  header.remaining = fileSize > position ? fileSize - position : 0;
+  header.recordBytes = MinimumRecordBytes(c, header.version);
+  if (c.BookSize > header.remaining / header.recordBytes) {
+    header.fault = CodebookHeaderFault::kBookSizeBeyondFile;
+  }
+  return header;
+}
+
+void ReportCodebookHeaderFault(const CodebookHeader& header, const char* path) {
+  const Codebook& c = header.values;
+  switch (header.fault) {
+    case CodebookHeaderFault::kLexer:
+      ReportHeaderFault(header.item, header.field, path);
+    case CodebookHeaderFault::kNoVersion:
+      FatalError("ERROR: No version number found in header.\n");
+    case CodebookHeaderFault::kUnknownVersion:
+      FatalError("ERROR: Unknown file version number (%d).\n", header.version);
+    case CodebookHeaderFault::kBlockSizeX:
+      FatalError("ERROR: Invalid BlockSizeX (%d) in %s: must be at least 1.\n", c.BlockSizeX, path);
+    case CodebookHeaderFault::kBlockSizeY:
+      FatalError("ERROR: Invalid BlockSizeY (%d) in %s: must be at least 1.\n", c.BlockSizeY, path);
+    case CodebookHeaderFault::kDimension:
+      FatalError("ERROR: Vector dimension BlockSizeX x BlockSizeY (%d x %d) in %s is too large.\n",
+                 c.BlockSizeX, c.BlockSizeY, path);
+    case CodebookHeaderFault::kBookSize:
+      FatalError("ERROR: Invalid BookSize (%d) in %s: must not be negative.\n", c.BookSize, path);
+    case CodebookHeaderFault::kBytesPerElement:
+      FatalError("ERROR: Invalid BytesPerElement (%d) in %s: must be 1 to 4.\n", c.BytesPerElement,
+                 path);
+    case CodebookHeaderFault::kNotRegularFile:
+      FatalError("ERROR: %s is not a regular file.\n", path);
+    case CodebookHeaderFault::kBookSizeBeyondFile:
+    case CodebookHeaderFault::kNone:
+      break;
+  }
+  FatalError(
+      "ERROR: BookSize (%d) in %s is larger than the file can hold: %lld bytes follow the "
+      "header, and each vector takes at least %lld.\n",
+      c.BookSize, path, static_cast<long long>(header.remaining),
+      static_cast<long long>(header.recordBytes));
+}
+
+namespace {
 
 // Reads a name up to its terminating zero byte into the entry (no name if it is empty).
 void ReadVectorName(FILE* file, BookNode& entry) {
@@ -148,16 +192,14 @@ void ReadVectorName(FILE* file, BookNode& entry) {
   for (;;) {
     const int c = std::getc(file);
     if (c == EOF) {
-      ErrorMessage("ERROR: premature end of file\n");
-      Stop();
+      FatalError("ERROR: premature end of file\n");
     }
     if (c == 0) break;
     name[length++] = static_cast<char>(c);
     if (length == kTextFieldSize) {
       name[length] = '\0';
-      ErrorMessage("ERROR: Too long vector name:\n%*s\nMaximum is %d characters.\n", kTextFieldSize,
-                   name, kTextFieldSize);
-      Stop();
+      FatalError("ERROR: Too long vector name:\n%*s\nMaximum is %d characters.\n", kTextFieldSize,
+                 name, kTextFieldSize);
     }
   }
   name[length] = '\0';
@@ -170,7 +212,7 @@ void ReadVectorFromFile(FILE* file, BookNode& entry, int32_t dimension, int32_t 
   auto read = [&](int32_t* value, int bytes) {
     const int got = version == 2 ? ReadIntegerFromFile(file, value, bytes)
                                  : ReadLittleEndianIntegerFromFile(file, value, bytes);
-    if (got != bytes) Stop();  // the reader has printed its message
+    if (got != bytes) ExitProcessing(-1);  // the reader has printed its message
   };
   int64_t sum = 0;
   for (int32_t k = 0; k < dimension; ++k) {
@@ -209,19 +251,12 @@ bool LooksLikeText(FILE* file) {
   return true;
 }
 
-[[noreturn]] void WriteFailed(FILE* file) {
-  ErrorMessage("ERROR: unable to write to file.\n");
-  FileDiscard(file);
-  Stop();
-}
-
 // Checks everything the file format must be able to hold before the output is opened, so that a
 // codebook that cannot be written leaves no file behind and replaces none.
 void CheckWritable(const Codebook& codebook) {
   const int32_t bytes = codebook.BytesPerElement;
   if (bytes < 1 || bytes > 4) {
-    ErrorMessage("ERROR: Invalid BytesPerElement (%d): must be 1 to 4.\n", bytes);
-    Stop();
+    FatalError("ERROR: Invalid BytesPerElement (%d): must be 1 to 4.\n", bytes);
   }
   const int32_t dimension = CodebookDimension(codebook);
   for (int32_t i = 0; i < codebook.BookSize; ++i) {
@@ -229,19 +264,15 @@ void CheckWritable(const Codebook& codebook) {
     for (int32_t k = 0; bytes < 4 && k < dimension; ++k) {
       const int32_t value = entry.Vector[k];
       if (value < 0 || (value >> (8 * bytes)) > 0) {
-        ErrorMessage("ERROR: Vector element value is too big (%d). Increase bytes/elem ratio.\n",
-                     value);
-        Stop();
+        FatalError("ERROR: Vector element value is too big (%d). Increase bytes/elem ratio.\n",
+                   value);
       }
     }
     if (entry.Freq < 0) {
-      ErrorMessage("ERROR: Negative frequency (%d) of vector %d.\n", entry.Freq, i);
-      Stop();
+      FatalError("ERROR: Negative frequency (%d) of vector %d.\n", entry.Freq, i);
     }
     if (entry.Name != nullptr && std::strlen(entry.Name) > kHeaderLineLength) {
-      ErrorMessage("ERROR: Name of vector %d is longer than %d characters.\n", i,
-                   kHeaderLineLength);
-      Stop();
+      FatalError("ERROR: Name of vector %d is longer than %d characters.\n", i, kHeaderLineLength);
     }
     CheckVectorName(entry.Name, i);
   }
@@ -254,8 +285,7 @@ void CheckVectorName(const char* name, int32_t index) {
   for (const char* p = name; *p != '\0'; ++p) {
     const unsigned char c = static_cast<unsigned char>(*p);
     if (c < 32 || c == 127) {
-      ErrorMessage("ERROR: Name of vector %d contains a control character.\n", index);
-      Stop();
+      FatalError("ERROR: Name of vector %d contains a control character.\n", index);
     }
   }
 }
@@ -274,15 +304,14 @@ int RecognizeVersionstr(const char* text) {
 void ReadCodebook(const char* path, Codebook& codebook) {
   struct stat info;
   if (stat(path, &info) == 0 && S_ISDIR(info.st_mode)) {
-    ErrorMessage("ERROR: The name is a folder, not a file: %s\n", path);
-    Stop();
+    FatalError("ERROR: The name is a folder, not a file: %s\n", path);
   }
-  FILE* file = FileOpen(path, kFileModeRead, 0);
-  if (file == nullptr) Stop();
+  FILE* file = OpenFile(path, kFileModeRead, 0);
   if (LooksLikeText(file)) SetFailureNote(kImportHint);
-  ClearString(codebook.GenerationMethod);
-  const int version = ReadCodebookFileHeader(file, codebook, path);
-  CheckHeader(file, codebook, version, path);
+  const CodebookHeader header = ParseCodebookHeader(file, RegularFileSize(file));
+  if (header.fault != CodebookHeaderFault::kNone) ReportCodebookHeaderFault(header, path);
+  const int version = header.version;
+  codebook = header.values;
 
   const int32_t dimension = CodebookDimension(codebook);
   codebook.AllocatedSize = codebook.BookSize;
@@ -298,14 +327,12 @@ void ReadCodebook(const char* path, Codebook& codebook) {
     BookNode& entry = codebook.Book[i];
     ReadVectorFromFile(file, entry, dimension, codebook.BytesPerElement, version);
     if (entry.Freq < 0) {
-      ErrorMessage("ERROR: Negative frequency (%d) of vector %d in %s.\n", entry.Freq, i, path);
-      Stop();
+      FatalError("ERROR: Negative frequency (%d) of vector %d in %s.\n", entry.Freq, i, path);
     }
     total += entry.Freq;
     if (total > INT32_MAX) {
-      ErrorMessage("ERROR: Total frequency of the vectors in %s exceeds %d (at vector %d).\n", path,
-                   INT32_MAX, i);
-      Stop();
+      FatalError("ERROR: Total frequency of the vectors in %s exceeds %d (at vector %d).\n", path,
+                 INT32_MAX, i);
     }
   }
   FileClose(file);
@@ -323,8 +350,7 @@ void WriteCodebook(const char* path, Codebook& codebook, int overwrite) {
   for (int32_t i = 0; i < codebook.BookSize; ++i) total += codebook.Book[i].Freq;
   CheckWritable(codebook);
   if (total > INT32_MAX) {
-    ErrorMessage("ERROR: Total frequency of the codebook exceeds %d.\n", INT32_MAX);
-    Stop();
+    FatalError("ERROR: Total frequency of the codebook exceeds %d.\n", INT32_MAX);
   }
   codebook.TotalFreq = static_cast<int32_t>(total);
 
@@ -337,71 +363,81 @@ void WriteCodebook(const char* path, Codebook& codebook, int overwrite) {
     SetVerString(version, RecognizeVersionstr(codebook.VersionString) == TSFILE ? TSFILE : CBFILE);
   }
 
-  FILE* file = FileOpen(path, kFileModeWrite, overwrite);
-  if (file == nullptr) Stop();
+  FILE* file = OpenFile(path, kFileModeWrite, overwrite);
   const int32_t header[] = {codebook.BlockSizeX, codebook.BlockSizeY,      codebook.BookSize,
                             codebook.TotalFreq,  codebook.BytesPerElement, codebook.MinValue,
                             codebook.MaxValue,   codebook.ExtraValue};
-  if (std::fprintf(file, "%s\n", version) < 0) WriteFailed(file);
+  if (std::fprintf(file, "%s\n", version) < 0) AbandonOutput(file);
   for (const int32_t value : header) {
-    if (std::fprintf(file, "%i\n", value) < 0) WriteFailed(file);
+    if (std::fprintf(file, "%i\n", value) < 0) AbandonOutput(file);
   }
   const char* method = OptionalHeaderLineText(codebook.GenerationMethod);
   if (method[0] != '\0' && std::fprintf(file, "%s\n", method) < 0) {
-    WriteFailed(file);
+    AbandonOutput(file);
   }
-  if (std::fprintf(file, "%s\n", kSeparator) < 0) WriteFailed(file);
+  if (std::fprintf(file, "%s\n", kSeparator) < 0) AbandonOutput(file);
 
   const int32_t dimension = CodebookDimension(codebook);
   const int32_t bytes = codebook.BytesPerElement;
   for (int32_t i = 0; i < codebook.BookSize; ++i) {
     const BookNode& entry = codebook.Book[i];
-    if (entry.Name != nullptr && std::fputs(entry.Name, file) == EOF) WriteFailed(file);
-    if (std::putc(0, file) == EOF) WriteFailed(file);
+    if (entry.Name != nullptr && std::fputs(entry.Name, file) == EOF) AbandonOutput(file);
+    if (std::putc(0, file) == EOF) AbandonOutput(file);
     for (int32_t k = 0; k < dimension; ++k) {
       if (WriteIntegerToFile(file, entry.Vector[k], bytes) != bytes) {
         FileDiscard(file);
-        Stop();
+        ExitProcessing(-1);
       }
     }
     if (WriteIntegerToFile(file, entry.Freq, 4) != 4) {
       FileDiscard(file);
-      Stop();
+      ExitProcessing(-1);
     }
   }
-  if (FileClose(file) != 0) Stop();
+  if (FileClose(file) != 0) ExitProcessing(-1);
 }
 
 namespace {
 
-// The kind of the file as its first line names it; 0 if it cannot be read or is not recognised.
-int KindOfFile(const char* path) {
-  if (!ExistFile(path)) return NOTFOUND;
-  FILE* file = std::fopen(path, "rb");
-  if (file == nullptr) return NOTFOUND;
+// The kind that the first line of an open file names (at most kHeaderLineLength characters are
+// looked at); NOTFOUND for none.  Reads from the current position.
+int FirstLineKind(FILE* file) {
   char line[kTextFieldSize];
   int length = 0;
   for (int c; length < kHeaderLineLength && (c = std::getc(file)) != EOF && c != '\n';) {
     line[length++] = static_cast<char>(c);
   }
   line[length] = '\0';
-  std::fclose(file);
   return RecognizeVersionstr(line);
 }
 
 }  // namespace
 
+int ProbeFileKind(const char* path) {
+  FILE* file = TryOpenForReading(path);
+  if (file == nullptr) return NOTFOUND;
+  const int kind = FirstLineKind(file);
+  FileClose(file);
+  return kind;
+}
+
+int RequireFileKind(const char* path) {
+  FILE* file = OpenFile(path, kFileModeRead, 0);
+  const int kind = FirstLineKind(file);
+  FileClose(file);
+  return kind;
+}
+
 int DetermineCBFileTypeConsideringOrder(char* name, int order) {
-  const int kind = KindOfFile(name);
+  const int kind = ProbeFileKind(name);
   if (kind != NOTFOUND) return kind;
 
   char digits[16];
   std::snprintf(digits, sizeof digits, "%d", order);
   for (const char* d = digits; *d != '\0'; ++d) {
     if (*d < '1' || *d > '3') {
-      ErrorMessage("ERROR: invalid priority order in DetermineCBFileTypeConsideringOrder: %d\n",
-                   order);
-      Stop();
+      FatalError("ERROR: invalid priority order in DetermineCBFileTypeConsideringOrder: %d\n",
+                 order);
     }
   }
   static const char* const kExtensions[] = {"ts", "cb", "pa"};
@@ -411,7 +447,7 @@ int DetermineCBFileTypeConsideringOrder(char* name, int order) {
   for (const char* d = digits; *d != '\0' && found == NOTFOUND; ++d) {
     std::memcpy(candidate, name, length + 1);
     CheckFileName(candidate, kExtensions[*d - '1']);
-    found = KindOfFile(candidate);
+    found = ProbeFileKind(candidate);
     if (found != NOTFOUND) std::strcpy(name, candidate);
   }
   deallocate(candidate);

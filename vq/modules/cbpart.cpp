@@ -9,7 +9,7 @@
 #include <cassert>
 #include <cstdint>
 
-#include "cb.h"
+#include "cbpart.h"
 #include "distkernel.h"
 #include "interfc.h"
 #include "memctrl.h"
@@ -124,8 +124,7 @@ double GenerateOptimalPartitioningGeneral(const Codebook& trainingset, const Cod
       GenerateOptimalPartitioningMeanError(trainingset, codebook, partitioning, 1);
       return AverageErrorForSolution(trainingset, codebook, partitioning, 1);
     default:
-      ErrorMessage("ERROR: Unknown error function.\n");
-      ExitProcessing(-1);
+      FatalError("ERROR: Unknown error function.\n");
   }
 }
 

@@ -34,6 +34,8 @@ int LastRow() {
   return Table().RowCount - 2;
 }
 
+// The end of an option or file-name error, whose message goes to standard output (where the
+// usage text goes too), so it cannot be FatalError, which writes to standard error.
 [[noreturn]] void Fail() {
   ExitProcessing(-1);
 }

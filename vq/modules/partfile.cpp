@@ -11,22 +11,18 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cb.h"
+#include "cbfile.h"
 #include "file.h"
 #include "interfc.h"
 #include "memctrl.h"
+#include "partfile.h"
 
 namespace {
 
 constexpr const char* kSeparator = "-------------------------------------";
 
-[[noreturn]] void Stop() {
-  ExitProcessing(-1);
-}
-
 [[noreturn]] void NotForThisTrainingSet(int32_t size, int32_t expected) {
-  ErrorMessage("ERROR: Partitioning is not for this training set (%d != %d).\n", size, expected);
-  Stop();
+  FatalError("ERROR: Partitioning is not for this training set (%d != %d).\n", size, expected);
 }
 
 // Reads the header and creates the record for the training set.  The partition count and the
@@ -37,26 +33,18 @@ void ReadPartitioningFileHeader(FILE* file, Partitioning& partitioning, const Co
   ReadHeaderLine(file, line);  // the version text is not checked and not kept
   const int32_t count = ReadHeaderInteger(file, "PartitionCount", path);
   if (count < 1) {
-    ErrorMessage("ERROR: Invalid PartitionCount (%d) in %s: must be at least 1.\n", count, path);
-    Stop();
+    FatalError("ERROR: Invalid PartitionCount (%d) in %s: must be at least 1.\n", count, path);
   }
   const int32_t size = ReadHeaderInteger(file, "TrainingSetSize", path);
   if (size != trainingset.BookSize) NotForThisTrainingSet(size, trainingset.BookSize);
   if (count > size) {
-    ErrorMessage("ERROR: PartitionCount (%d) in %s exceeds the number of training vectors (%d).\n",
-                 count, path, size);
-    Stop();
+    FatalError("ERROR: PartitionCount (%d) in %s exceeds the number of training vectors (%d).\n",
+               count, path, size);
   }
   CreateNewPartitioning(partitioning, trainingset, count);
 
   ReadOptionalHeaderLine(file, partitioning.GenerationMethod);
   SkipSeparator(file);
-}
-
-[[noreturn]] void WriteFailed(FILE* file) {
-  ErrorMessage("ERROR: unable to write to file.\n");
-  FileDiscard(file);
-  Stop();
 }
 
 }  // namespace
@@ -69,34 +57,32 @@ void WritePartitioning(const char* path, const Partitioning& partitioning,
   }
   // A name ends its line, so a line break in a name would make a line that is not a partition.
   CheckVectorNames(trainingset);
-  FILE* file = FileOpen(path, kFileModeWrite, overwrite);
-  if (file == nullptr) Stop();
+  FILE* file = OpenFile(path, kFileModeWrite, overwrite);
   if (std::fprintf(file, "%s\n%i\n%i\n", partitioning.VersionString, partitioning.PartitionCount,
                    partitioning.TrainingSetSize) < 0) {
-    WriteFailed(file);
+    AbandonOutput(file);
   }
   const char* method = OptionalHeaderLineText(partitioning.GenerationMethod);
   if (method[0] != '\0' && std::fprintf(file, "%s\n", method) < 0) {
-    WriteFailed(file);
+    AbandonOutput(file);
   }
-  if (std::fprintf(file, "%s\n", kSeparator) < 0) WriteFailed(file);
+  if (std::fprintf(file, "%s\n", kSeparator) < 0) AbandonOutput(file);
 
   for (int32_t v = 0; v < partitioning.TrainingSetSize; ++v) {
     const int32_t p = partitioning.Map[v];
     const int32_t number = p < 0 ? 0 : (renumber != nullptr ? renumber[p] : p) + 1;
-    if (std::fprintf(file, "%i", number) < 0) WriteFailed(file);
+    if (std::fprintf(file, "%i", number) < 0) AbandonOutput(file);
     const char* name = trainingset.Book[v].Name;
     if (name != nullptr && name[0] != '\0' && std::fprintf(file, " %s", name) < 0) {
-      WriteFailed(file);
+      AbandonOutput(file);
     }
-    if (std::putc('\n', file) == EOF) WriteFailed(file);
+    if (std::putc('\n', file) == EOF) AbandonOutput(file);
   }
-  if (FileClose(file) != 0) Stop();
+  if (FileClose(file) != 0) ExitProcessing(-1);
 }
 
 void ReadPartitioning(const char* path, Partitioning& partitioning, const Codebook& trainingset) {
-  FILE* file = FileOpen(path, kFileModeRead, 0);
-  if (file == nullptr) Stop();
+  FILE* file = OpenFile(path, kFileModeRead, 0);
   ReadPartitioningFileHeader(file, partitioning, trainingset, path);
 
   // Every vector is taken out of partition 0 (always the head of its chain there) while its number
@@ -107,15 +93,13 @@ void ReadPartitioning(const char* path, Partitioning& partitioning, const Codebo
   for (int32_t v = 0; v < size; ++v) {
     int32_t number = 0;
     if (ScanInteger(file, &number) != 1) {
-      ErrorMessage("ERROR reading partitioning.\n");
-      Stop();
+      FatalError("ERROR reading partitioning.\n");
     }
     int c;
     while ((c = std::getc(file)) != EOF && c != '\n') {
     }
     if (number <= 0 || number > partitioning.PartitionCount) {
-      ErrorMessage("ERROR: Invalid partition index (%d) found.\n", number);
-      Stop();
+      FatalError("ERROR: Invalid partition index (%d) found.\n", number);
     }
     numbers[v] = number;
     ChangePartition(trainingset, partitioning, -1, v);

@@ -16,9 +16,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "cb.h"
 #include "interfc.h"
 #include "memctrl.h"
+#include "partition.h"
 
 namespace {
 
@@ -58,8 +58,7 @@ void AccumulateVector(const BookNode& entry, PartitionSum& sums, int32_t dimensi
 
 void CreateNewPartitioning(Partitioning& partitioning, const Codebook& trainingset, int32_t count) {
   if (count < 1) {
-    ErrorMessage("ERROR: A partitioning needs at least one partition (%d).\n", count);
-    ExitProcessing(-1);
+    FatalError("ERROR: A partitioning needs at least one partition (%d).\n", count);
   }
   SetVerString(partitioning.VersionString, PAFILE);
   partitioning.PartitionCount = count;
@@ -118,13 +117,11 @@ void FreePartitioning(Partitioning& partitioning) {
 
 void CopyPartitioning(const Partitioning& source, Partitioning& dest) {
   if (dest.AllocatedPartitions < source.PartitionCount) {
-    ErrorMessage("ERROR: Destination partitioning is too small (%d -> %d).\n",
-                 source.PartitionCount, dest.AllocatedPartitions);
-    ExitProcessing(-1);
+    FatalError("ERROR: Destination partitioning is too small (%d -> %d).\n", source.PartitionCount,
+               dest.AllocatedPartitions);
   }
   if (dest.TrainingSetSize != source.TrainingSetSize || dest.Dimension != source.Dimension) {
-    ErrorMessage("ERROR: Partitionings are not for same training set.\n");
-    ExitProcessing(-1);
+    FatalError("ERROR: Partitionings are not for same training set.\n");
   }
   if (&source == &dest) return;
 
@@ -291,8 +288,7 @@ void PartitionCentroid(const Partitioning& partitioning, int32_t partition, Book
   const PartitionSum& sums = partitioning.PartitionSums[partition];
   const int32_t freq = sums.Freq;
   if (freq <= 0) {
-    ErrorMessage("ERROR: PartitionCentroid Pindex=%i CCFreq=%i\n", partition, freq);
-    ExitProcessing(-1);
+    FatalError("ERROR: PartitionCentroid Pindex=%i CCFreq=%i\n", partition, freq);
   }
   const int32_t dimension = partitioning.Dimension;
   int64_t elementSum = 0;

@@ -17,8 +17,7 @@ struct StackNode {
 void Push(StackNode** top, int32_t value) {
   StackNode* node = static_cast<StackNode*>(allocatememory(sizeof(StackNode), "sort", __LINE__));
   if (node == nullptr) {
-    ErrorMessage("\nERROR: allocate Push\n");
-    ExitProcessing(-1);
+    FatalError("\nERROR: allocate Push\n");
   }
   node->Value = value;
   node->Below = *top;
@@ -28,8 +27,7 @@ void Push(StackNode** top, int32_t value) {
 int32_t Pop(StackNode** top) {
   StackNode* node = *top;
   if (node == nullptr) {
-    ErrorMessage("\nERROR: Stack empty, cannot POP.\n");
-    ExitProcessing(-1);
+    FatalError("\nERROR: Stack empty, cannot POP.\n");
   }
   const int32_t value = node->Value;
   *top = node->Below;
@@ -74,8 +72,7 @@ void QuickSort(void* array, int32_t count, int32_t size, void* parameter, SortCo
     const int32_t last = Pop(&stack);
     const int32_t first = Pop(&stack);
     if (first > last) {
-      ErrorMessage("ERROR: SORT; first>last (%i>%i)\n", first, last);
-      ExitProcessing(-1);
+      FatalError("ERROR: SORT; first>last (%i>%i)\n", first, last);
     }
     if (last - first <= 4) {
       InsertRange(base, first, last, size, parameter, before);
@@ -92,16 +89,14 @@ void QuickSort(void* array, int32_t count, int32_t size, void* parameter, SortCo
       for (;;) {
         ++i;
         if (i >= j + 2 || i > last) {
-          ErrorMessage("ERROR: left=%i right=%i when left++\n", i, j);
-          ExitProcessing(-1);
+          FatalError("ERROR: left=%i right=%i when left++\n", i, j);
         }
         if (!before(At(base, i, size), pivot, parameter)) break;
       }
       for (;;) {
         --j;
         if (i >= j + 2 || j < first) {
-          ErrorMessage("ERROR: left=%i right=%i when right++\n", i, j);
-          ExitProcessing(-1);
+          FatalError("ERROR: left=%i right=%i when right++\n", i, j);
         }
         if (!before(pivot, At(base, j, size), parameter)) break;
       }

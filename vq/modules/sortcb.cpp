@@ -92,8 +92,7 @@ void SortCodebook(Codebook& codebook, int mode) {
       before = cmpVecMean;
       break;
     default:
-      ErrorMessage("ERROR: SortCodebook Mode=%i\n", mode);
-      ExitProcessing(-1);
+      FatalError("ERROR: SortCodebook Mode=%i\n", mode);
   }
   int32_t dimension = CodebookDimension(codebook);
   QuickSort(codebook.Book, codebook.BookSize, static_cast<int32_t>(sizeof(BookNode)), &dimension,

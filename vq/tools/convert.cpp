@@ -27,8 +27,7 @@ void ImageToTrainingSet(const Image& image, int32_t blockWidth, int32_t blockHei
   const int32_t rows = BlockRows(image, blockHeight);
   const int64_t count = int64_t{columns} * rows;
   if (count > 0x7FFFFFFF) {
-    ErrorMessage("ERROR: the image gives too many blocks (%lld).\n", static_cast<long long>(count));
-    ExitProcessing(-1);
+    FatalError("ERROR: the image gives too many blocks (%lld).\n", static_cast<long long>(count));
   }
   CreateNewTrainingSet(trainingSet, static_cast<int32_t>(count), blockWidth * image.Channels,
                        blockHeight, image.MaxValue > 255 ? 2 : 1, 0, image.MaxValue, 0, "");

@@ -15,8 +15,7 @@ namespace {
 constexpr const char* kModule = "image";
 
 [[noreturn]] void ImageError(const char* name, const char* what) {
-  ErrorMessage("ERROR: %s: %s\n", name, what);
-  ExitProcessing(-1);
+  FatalError("ERROR: %s: %s\n", name, what);
 }
 
 // Skips white space and '#' comments (to the end of their line); returns the next character,
@@ -84,8 +83,7 @@ bool EndsWith(const char* name, const char* extension) {
 void CreateImage(Image& image, int32_t width, int32_t height, int32_t channels, int32_t maxValue) {
   const int64_t samples = int64_t{width} * height * channels;
   if (width < 1 || height < 1 || samples > kMaxImageSamples) {
-    ErrorMessage("ERROR: unsupported image size %d x %d.\n", width, height);
-    ExitProcessing(-1);
+    FatalError("ERROR: unsupported image size %d x %d.\n", width, height);
   }
   image.Width = width;
   image.Height = height;

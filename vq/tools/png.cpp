@@ -16,8 +16,7 @@ constexpr const char* kModule = "png";
 
 [[noreturn]] void PngError(png_structp png, png_const_charp message) {
   const char* name = png != nullptr ? static_cast<const char*>(png_get_error_ptr(png)) : "PNG";
-  ErrorMessage("ERROR: %s: PNG: %s\n", name, message);
-  ExitProcessing(-1);
+  FatalError("ERROR: %s: PNG: %s\n", name, message);
 }
 
 // Warnings (for example about colour profiles) do not concern the samples and are not shown.
@@ -138,13 +137,11 @@ int PngSupported() {
 }
 
 void ReadPngImage(FILE*, const char* name, Image&) {
-  ErrorMessage("ERROR: %s: PNG images need a build with libpng.\n", name);
-  ExitProcessing(-1);
+  FatalError("ERROR: %s: PNG images need a build with libpng.\n", name);
 }
 
 void WritePngImage(FILE*, const char* name, const Image&) {
-  ErrorMessage("ERROR: %s: PNG images need a build with libpng.\n", name);
-  ExitProcessing(-1);
+  FatalError("ERROR: %s: PNG images need a build with libpng.\n", name);
 }
 
 #endif

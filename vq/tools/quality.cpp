@@ -33,11 +33,10 @@ void DecodeImage(const Image& image, const Codebook& codebook, Image& output) {
   int32_t blockHeight = codebook.BlockSizeY;
   if (image.Channels == 3) {
     if (dimension != 3) {
-      ErrorMessage(
+      FatalError(
           "ERROR: a colour image needs a codebook of RGB colours (dimension 3), "
           "this one has dimension %d.\n",
           dimension);
-      ExitProcessing(-1);
     }
     blockWidth = blockHeight = 1;
   }

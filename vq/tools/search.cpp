@@ -1,3 +1,4 @@
+// vqtool search: tovek run with a seed from the command line.
 #include "search.h"
 
 #include <cstdint>
@@ -5,30 +6,20 @@
 #include <cstring>
 
 #include "interfc.h"
+#include "number.h"
 #include "tovek.h"
 
 namespace {
 
 constexpr const char* kUsage = "Usage: vqtool search --seed N [tovek's options and names]\n";
 
-[[noreturn]] void SeedError(const char* format, const char* text) {
-  ErrorMessage(format, text);
-  ErrorMessage("%s", kUsage);
-  ExitProcessing(-1);
-}
-
 // A seed from 1 to 2147483647 (0 would mean a seed from the clock).
 int32_t ParseSeed(const char* text) {
-  int64_t value = 0;
-  if (*text == '\0') value = -1;
-  for (const char* p = text; *p != '\0' && value >= 0; p++) {
-    value = (*p >= '0' && *p <= '9') ? value * 10 + (*p - '0') : -1;
-    if (value > 0x7FFFFFFF) value = -1;
+  const ParsedNumber seed = ParsePositiveNumber(text);
+  if (!seed.Parsed) {
+    FatalError("ERROR: invalid seed \"%s\": give a number from 1 to 2147483647.\n%s", text, kUsage);
   }
-  if (value < 1) {
-    SeedError("ERROR: invalid seed \"%s\": give a number from 1 to 2147483647.\n", text);
-  }
-  return static_cast<int32_t>(value);
+  return seed.Value;
 }
 
 }  // namespace
@@ -47,7 +38,7 @@ int SearchWithSeed(int argc, char** argv) {
   for (int i = 1; i < argc; i++) {
     const char* value = nullptr;
     if (std::strcmp(argv[i], "--seed") == 0) {
-      if (i + 1 >= argc) SeedError("ERROR: the option %s needs a value.\n", argv[i]);
+      if (i + 1 >= argc) FatalError("ERROR: the option %s needs a value.\n%s", argv[i], kUsage);
       value = argv[++i];
     } else if (std::strncmp(argv[i], "--seed=", 7) == 0) {
       value = argv[i] + 7;
@@ -55,10 +46,10 @@ int SearchWithSeed(int argc, char** argv) {
       argv[kept++] = argv[i];
       continue;
     }
-    if (seed != 0) SeedError("ERROR: %s: the seed is given twice.\n", value);
+    if (seed != 0) FatalError("ERROR: %s: the seed is given twice.\n%s", value, kUsage);
     seed = ParseSeed(value);
   }
-  if (seed == 0) SeedError("ERROR: %s needs --seed N.\n", "vqtool search");
+  if (seed == 0) FatalError("ERROR: vqtool search needs --seed N.\n%s", kUsage);
   argv[kept] = nullptr;
   return TovekMain(kept, argv, seed);
 }

@@ -82,8 +82,7 @@ void AddField(FieldList& fields, const char* start, int32_t length) {
 
 // Prints the message for a line of the file and ends the program.
 [[noreturn]] void LineError(const char* name, int64_t lineNumber, const char* what) {
-  ErrorMessage("ERROR: %s, line %lld: %s\n", name, static_cast<long long>(lineNumber), what);
-  ExitProcessing(-1);
+  FatalError("ERROR: %s, line %lld: %s\n", name, static_cast<long long>(lineNumber), what);
 }
 
 // Splits a line (comment already cut off) into fields.  Returns 0 for an empty field.
@@ -137,8 +136,7 @@ int ParseInteger(const char* start, int32_t length, int32_t* value) {
 
 void GrowTable(VectorTable& table) {
   if (table.Capacity == std::numeric_limits<int32_t>::max()) {
-    ErrorMessage("ERROR: too many vectors (more than %d).\n", table.Capacity);
-    ExitProcessing(-1);
+    FatalError("ERROR: too many vectors (more than %d).\n", table.Capacity);
   }
   const int64_t wanted = table.Capacity == 0 ? 1024 : int64_t{table.Capacity} * 2;
   const int32_t capacity =
@@ -183,6 +181,63 @@ void FreeVectorTable(VectorTable& table) {
   InitVectorTable(table);
 }
 
+namespace {
+
+// True when no field of the line is a number: a first line like that is a header.
+bool HasNoNumber(const FieldList& fields) {
+  for (int32_t f = 0; f < fields.Count; f++) {
+    int32_t ignored;
+    if (ParseInteger(fields.Start[f], fields.Length[f], &ignored) != 0) return false;
+  }
+  return true;
+}
+
+// Appends the vector (and its frequency) of a line of fields to the table; the first vector line
+// fixes the number of fields of every line (fieldsPerLine) and the dimension.
+void StoreVectorLine(const char* name, int64_t lineNumber, const FieldList& fields,
+                     const TextReadOptions& options, int32_t& fieldsPerLine, VectorTable& table) {
+  char message[160];
+  char quoted[64];
+  if (table.Dimension == 0) {
+    if (options.FreqColumn && fields.Count < 2) {
+      LineError(name, lineNumber, "a vector and its frequency need at least 2 values.");
+    }
+    fieldsPerLine = fields.Count;
+    table.Dimension = options.FreqColumn ? fields.Count - 1 : fields.Count;
+  } else if (fields.Count != fieldsPerLine) {
+    std::snprintf(message, sizeof message, "%d values where the first vector line has %d.",
+                  fields.Count, fieldsPerLine);
+    LineError(name, lineNumber, message);
+  }
+  if (table.Count == table.Capacity) GrowTable(table);
+  int32_t* vector = table.Values + static_cast<int64_t>(table.Count) * table.Dimension;
+  for (int32_t f = 0; f < fields.Count; f++) {
+    int32_t value = 0;
+    const int parsed = ParseInteger(fields.Start[f], fields.Length[f], &value);
+    if (parsed <= 0) {
+      DescribeField(fields.Start[f], fields.Length[f], quoted, sizeof quoted);
+      std::snprintf(
+          message, sizeof message,
+          parsed == 0 ? "%s is not an integer." : "%s is outside the 32-bit integer range.",
+          quoted);
+      LineError(name, lineNumber, message);
+    }
+    if (f < table.Dimension) {
+      vector[f] = value;
+    } else {
+      if (value < 0) {
+        std::snprintf(message, sizeof message, "negative frequency %d.", value);
+        LineError(name, lineNumber, message);
+      }
+      table.Freq[table.Count] = value;
+    }
+  }
+  if (!options.FreqColumn) table.Freq[table.Count] = 1;
+  table.Count++;
+}
+
+}  // namespace
+
 void ReadVectorText(FILE* stream, const char* name, const TextReadOptions& options,
                     VectorTable& table) {
   LineBuffer line = {nullptr, 0, 0};
@@ -190,8 +245,6 @@ void ReadVectorText(FILE* stream, const char* name, const TextReadOptions& optio
   int64_t lineNumber = 0;
   bool seenContent = false;
   int32_t fieldsPerLine = 0;
-  char message[160];
-  char quoted[64];
   for (int status = ReadLine(stream, line); status != 0; status = ReadLine(stream, line)) {
     lineNumber++;
     if (status < 0) LineError(name, lineNumber, "a zero byte: this is not a text file.");
@@ -199,65 +252,21 @@ void ReadVectorText(FILE* stream, const char* name, const TextReadOptions& optio
     if (comment != nullptr) *comment = '\0';
     if (!SplitFields(line.Text, fields)) LineError(name, lineNumber, "empty field.");
     if (fields.Count == 0) continue;
-
     // A first line without any number is a header.
     if (!seenContent) {
       seenContent = true;
-      bool anyNumber = false;
-      for (int32_t f = 0; f < fields.Count && !anyNumber; f++) {
-        int32_t ignored;
-        anyNumber = ParseInteger(fields.Start[f], fields.Length[f], &ignored) != 0;
-      }
-      if (!anyNumber) continue;
+      if (HasNoNumber(fields)) continue;
     }
-
-    if (table.Dimension == 0) {
-      if (options.FreqColumn && fields.Count < 2) {
-        LineError(name, lineNumber, "a vector and its frequency need at least 2 values.");
-      }
-      fieldsPerLine = fields.Count;
-      table.Dimension = options.FreqColumn ? fields.Count - 1 : fields.Count;
-    } else if (fields.Count != fieldsPerLine) {
-      std::snprintf(message, sizeof message, "%d values where the first vector line has %d.",
-                    fields.Count, fieldsPerLine);
-      LineError(name, lineNumber, message);
-    }
-    if (table.Count == table.Capacity) GrowTable(table);
-    int32_t* vector = table.Values + static_cast<int64_t>(table.Count) * table.Dimension;
-    for (int32_t f = 0; f < fields.Count; f++) {
-      int32_t value = 0;
-      const int parsed = ParseInteger(fields.Start[f], fields.Length[f], &value);
-      if (parsed <= 0) {
-        DescribeField(fields.Start[f], fields.Length[f], quoted, sizeof quoted);
-        std::snprintf(
-            message, sizeof message,
-            parsed == 0 ? "%s is not an integer." : "%s is outside the 32-bit integer range.",
-            quoted);
-        LineError(name, lineNumber, message);
-      }
-      if (f < table.Dimension) {
-        vector[f] = value;
-      } else {
-        if (value < 0) {
-          std::snprintf(message, sizeof message, "negative frequency %d.", value);
-          LineError(name, lineNumber, message);
-        }
-        table.Freq[table.Count] = value;
-      }
-    }
-    if (!options.FreqColumn) table.Freq[table.Count] = 1;
-    table.Count++;
+    StoreVectorLine(name, lineNumber, fields, options, fieldsPerLine, table);
   }
   if (std::ferror(stream)) {
-    ErrorMessage("ERROR: unable to read from file %s.\n", name);
-    ExitProcessing(-1);
+    FatalError("ERROR: unable to read from file %s.\n", name);
   }
   deallocate(line.Text);
   deallocate(fields.Start);
   deallocate(fields.Length);
   if (table.Count == 0) {
-    ErrorMessage("ERROR: %s holds no vectors.\n", name);
-    ExitProcessing(-1);
+    FatalError("ERROR: %s holds no vectors.\n", name);
   }
 }
 
@@ -299,9 +308,8 @@ void MergeIdenticalVectors(VectorTable& table) {
   for (int32_t i = 0; i < count; i++) {
     if (head[i] != i) continue;
     if (sum[i] > std::numeric_limits<int32_t>::max()) {
-      ErrorMessage("ERROR: a merged vector occurs %lld times, more than %d.\n",
-                   static_cast<long long>(sum[i]), std::numeric_limits<int32_t>::max());
-      ExitProcessing(-1);
+      FatalError("ERROR: a merged vector occurs %lld times, more than %d.\n",
+                 static_cast<long long>(sum[i]), std::numeric_limits<int32_t>::max());
     }
     if (kept != i) {
       std::memmove(table.Values + static_cast<int64_t>(kept) * dimension, vectorOf(i),
@@ -320,9 +328,8 @@ int32_t TableTotalFreq(const VectorTable& table, const char* name) {
   int64_t total = 0;
   for (int32_t i = 0; i < table.Count; i++) total += table.Freq[i];
   if (total > std::numeric_limits<int32_t>::max()) {
-    ErrorMessage("ERROR: %s: the total frequency %lld is more than %d.\n", name,
-                 static_cast<long long>(total), std::numeric_limits<int32_t>::max());
-    ExitProcessing(-1);
+    FatalError("ERROR: %s: the total frequency %lld is more than %d.\n", name,
+               static_cast<long long>(total), std::numeric_limits<int32_t>::max());
   }
   return static_cast<int32_t>(total);
 }

@@ -1,3 +1,4 @@
+// The vqtool program: its command table, the option scan and one handler per command.
 #include "vqtool.h"
 
 #include <cmath>
@@ -9,10 +10,12 @@
 
 #include "cb.h"
 #include "convert.h"
+#include "driver.h"
 #include "file.h"
 #include "image.h"
 #include "interfc.h"
 #include "memctrl.h"
+#include "number.h"
 #include "quality.h"
 #include "search.h"
 #include "svgplot.h"
@@ -21,43 +24,6 @@
 namespace {
 
 constexpr const char* kModule = "vqtool";
-
-// The subcommands, their usage lines and the options each accepts.
-struct Command {
-  const char* Name;
-  const char* Usage;
-  const char* Options;  // the long options it accepts, each followed by a blank
-  int MinNames;
-  int MaxNames;
-};
-
-constexpr Command kCommands[] = {
-    {"import",
-     "vqtool import [-O] [--block WxH] [--merge] [--freq] [--codebook] <text file> <output>",
-     "block merge freq codebook ", 2, 2},
-    {"export",
-     "vqtool export [-O] [--freq] <training set or codebook> <text file>\n"
-     "       vqtool export [-O] [--base 0|1] <partitioning> <training set> <text file>",
-     "freq base ", 2, 3},
-    {"blocks", "vqtool blocks [-O] [--block WxH] <image> <training set>", "block ", 2, 2},
-    {"decode", "vqtool decode [-O] [--ascii] <image> <codebook> <output image>", "ascii ", 3, 3},
-    {"eval", "vqtool eval <codebook> <training set> [<ground-truth codebook>]", "", 2, 3},
-    {"plot", "vqtool plot [-O] [--partitioning <file>] <training set> <codebook> <svg file>",
-     "partitioning ", 3, 3},
-};
-
-void PrintUsage(FILE* stream) {
-  std::fprintf(stream,
-               "vqtool: data tools for vector quantization.\n"
-               "Usage:\n");
-  for (const Command& command : kCommands) std::fprintf(stream, "  %s\n", command.Usage);
-  std::fprintf(stream,
-               "  vqtool search --seed N [tovek's options and names]\n"
-               "Text: one vector per line, integers separated by blanks, tabs, commas or\n"
-               "semicolons; '#' starts a comment; a first line without numbers is a header.\n"
-               "Images: PGM/PPM (binary or ASCII)%s.  -O replaces an existing output file.\n",
-               PngSupported() ? " and PNG" : "");
-}
 
 // Settings gathered from the command line.
 struct ToolOptions {
@@ -76,35 +42,34 @@ struct ToolOptions {
   int NameCount;
 };
 
-[[noreturn]] void UsageError(const Command& command, const char* format, const char* argument) {
-  ErrorMessage(format, argument);
-  ErrorMessage("Usage: %s\n", command.Usage);
-  ExitProcessing(-1);
-}
+struct Command;
 
-// Reads a positive decimal number that fits 31 bits from the whole text; returns 0 if it is not
-// one.
-int ParsePositive(const char* text, const char* end, int32_t* value) {
-  if (text == end) return 0;
-  int64_t v = 0;
-  for (const char* p = text; p < end; p++) {
-    if (*p < '0' || *p > '9') return 0;
-    v = v * 10 + (*p - '0');
-    if (v > 0x7FFFFFFF) return 0;
-  }
-  if (v < 1) return 0;
-  *value = static_cast<int32_t>(v);
-  return 1;
-}
+// The work of a command, on the options and names that ParseOptions accepted for it.
+using CommandHandler = void (*)(const Command& command, const ToolOptions& options);
+
+// A subcommand: its name, its usage lines, the options it accepts and its handler.
+struct Command {
+  const char* Name;
+  const char* Usage;
+  const char* Options;  // the long options it accepts, each followed by a blank
+  bool TakesOverwrite;  // -O (or -o) is accepted
+  int MinNames;
+  int MaxNames;
+  CommandHandler Run;
+};
 
 void ParseBlockShape(const Command& command, const char* text, ToolOptions& options) {
   const char* x = std::strchr(text, 'x');
   if (x == nullptr) x = std::strchr(text, 'X');
-  if (x == nullptr || !ParsePositive(text, x, &options.BlockWidth) ||
-      !ParsePositive(x + 1, text + std::strlen(text), &options.BlockHeight) ||
-      int64_t{options.BlockWidth} * options.BlockHeight > 0x7FFFFFFF) {
-    UsageError(command, "ERROR: invalid block shape \"%s\" (give WxH, for example 4x4).\n", text);
+  const ParsedNumber width =
+      x != nullptr ? ParsePositiveNumber(std::string_view(text, x - text)) : ParsedNumber{};
+  const ParsedNumber height = x != nullptr ? ParsePositiveNumber(x + 1) : ParsedNumber{};
+  if (!width.Parsed || !height.Parsed || int64_t{width.Value} * height.Value > INT32_MAX) {
+    FatalError("ERROR: invalid block shape \"%s\" (give WxH, for example 4x4).\nUsage: %s\n", text,
+               command.Usage);
   }
+  options.BlockWidth = width.Value;
+  options.BlockHeight = height.Value;
   options.HaveBlock = 1;
 }
 
@@ -125,71 +90,80 @@ bool IsHelpRequest(const char* argument) {
          std::strcmp(argument, "-?") == 0 || std::strcmp(argument, "--help") == 0;
 }
 
-ToolOptions ParseOptions(const Command& command, int argc, char** argv) {
-  // A request for help, wherever it stands, shows the command's usage and nothing else.
+// A request for help, wherever it stands, shows the command's usage and nothing else.
+void ExitOnHelpRequest(const Command& command, int argc, char** argv) {
   for (int i = 2; i < argc; i++) {
     if (IsHelpRequest(argv[i])) {
       std::printf("Usage: %s\n", command.Usage);
       ExitProcessing(0);
     }
   }
+}
+
+// Takes the long option argv[i] ("--name", "--name=value" or "--name value"; the last moves i to
+// the value) into the options.
+void ParseLongOption(const Command& command, int argc, char** argv, int& i, ToolOptions& options) {
+  const char* arg = argv[i];
+  const char* name = arg + 2;
+  const char* equals = std::strchr(name, '=');
+  const std::size_t length = equals ? static_cast<std::size_t>(equals - name) : std::strlen(name);
+  if (!Accepts(command, name, length)) {
+    FatalError("ERROR: unknown option %s for this command.\nUsage: %s\n", arg, command.Usage);
+  }
+  auto value = [&]() -> const char* {
+    if (equals != nullptr) return equals + 1;
+    if (i + 1 >= argc) {
+      FatalError("ERROR: the option %s needs a value.\nUsage: %s\n", arg, command.Usage);
+    }
+    return argv[++i];
+  };
+  if (std::strncmp(name, "block", length) == 0) {
+    ParseBlockShape(command, value(), options);
+  } else if (std::strncmp(name, "base", length) == 0) {
+    const char* base = value();
+    if (std::strcmp(base, "0") != 0 && std::strcmp(base, "1") != 0) {
+      FatalError("ERROR: --base must be 0 or 1, not \"%s\".\nUsage: %s\n", base, command.Usage);
+    }
+    options.Base = base[0] - '0';
+    options.HaveBase = 1;
+  } else if (std::strncmp(name, "partitioning", length) == 0) {
+    options.Partitioning = value();
+  } else {
+    if (equals != nullptr) {
+      FatalError("ERROR: the option %s takes no value.\nUsage: %s\n", arg, command.Usage);
+    }
+    if (std::strncmp(name, "merge", length) == 0) options.Merge = 1;
+    if (std::strncmp(name, "freq", length) == 0) options.FreqColumn = 1;
+    if (std::strncmp(name, "codebook", length) == 0) options.AsCodebook = 1;
+    if (std::strncmp(name, "ascii", length) == 0) options.Ascii = 1;
+  }
+}
+
+ToolOptions ParseOptions(const Command& command, int argc, char** argv) {
+  ExitOnHelpRequest(command, argc, argv);
   ToolOptions options = {};
   options.Base = 1;
   for (int i = 2; i < argc; i++) {
     const char* arg = argv[i];
     if (std::strcmp(arg, "-O") == 0 || std::strcmp(arg, "-o") == 0) {
-      if (std::strcmp(command.Name, "eval") == 0) {
-        UsageError(command, "ERROR: unknown option %s for this command.\n", arg);
+      if (!command.TakesOverwrite) {
+        FatalError("ERROR: unknown option %s for this command.\nUsage: %s\n", arg, command.Usage);
       }
       options.Overwrite = 1;
-      continue;
-    }
-    if (std::strncmp(arg, "--", 2) != 0) {
-      if (arg[0] == '-' && arg[1] != '\0') {
-        UsageError(command, "ERROR: unknown option %s for this command.\n", arg);
-      }
-      if (options.NameCount == command.MaxNames) {
-        UsageError(command, "ERROR: too many file names (%s is one too many).\n", arg);
-      }
-      options.Names[options.NameCount++] = arg;
-      continue;
-    }
-    const char* name = arg + 2;
-    const char* equals = std::strchr(name, '=');
-    const std::size_t length = equals ? static_cast<std::size_t>(equals - name) : std::strlen(name);
-    if (!Accepts(command, name, length)) {
-      UsageError(command, "ERROR: unknown option %s for this command.\n", arg);
-    }
-    auto value = [&]() -> const char* {
-      if (equals != nullptr) return equals + 1;
-      if (i + 1 >= argc) UsageError(command, "ERROR: the option %s needs a value.\n", arg);
-      return argv[++i];
-    };
-    auto noValue = [&]() {
-      if (equals != nullptr) UsageError(command, "ERROR: the option %s takes no value.\n", arg);
-    };
-    if (std::strncmp(name, "block", length) == 0) {
-      ParseBlockShape(command, value(), options);
-    } else if (std::strncmp(name, "base", length) == 0) {
-      const char* base = value();
-      if (std::strcmp(base, "0") != 0 && std::strcmp(base, "1") != 0) {
-        UsageError(command, "ERROR: --base must be 0 or 1, not \"%s\".\n", base);
-      }
-      options.Base = base[0] - '0';
-      options.HaveBase = 1;
-    } else if (std::strncmp(name, "partitioning", length) == 0) {
-      options.Partitioning = value();
+    } else if (std::strncmp(arg, "--", 2) == 0) {
+      ParseLongOption(command, argc, argv, i, options);
+    } else if (arg[0] == '-' && arg[1] != '\0') {
+      FatalError("ERROR: unknown option %s for this command.\nUsage: %s\n", arg, command.Usage);
+    } else if (options.NameCount == command.MaxNames) {
+      FatalError("ERROR: too many file names (%s is one too many).\nUsage: %s\n", arg,
+                 command.Usage);
     } else {
-      noValue();
-      if (std::strncmp(name, "merge", length) == 0) options.Merge = 1;
-      if (std::strncmp(name, "freq", length) == 0) options.FreqColumn = 1;
-      if (std::strncmp(name, "codebook", length) == 0) options.AsCodebook = 1;
-      if (std::strncmp(name, "ascii", length) == 0) options.Ascii = 1;
+      options.Names[options.NameCount++] = arg;
     }
   }
   if (options.NameCount < command.MinNames) {
-    UsageError(command, "ERROR: %s file names are missing.\n",
-               options.NameCount == 0 ? "the" : "some");
+    FatalError("ERROR: %s file names are missing.\nUsage: %s\n",
+               options.NameCount == 0 ? "the" : "some", command.Usage);
   }
   return options;
 }
@@ -211,51 +185,23 @@ char* NameWithExtension(const char* name, const char* extension) {
   return copy;
 }
 
-// Refuses, before the inputs are read, an output that is one of the inputs (the same file under
-// any name; a null input is none), an output that exists when -O is not given, and an output name
-// that cannot be written (CheckOutputName).
-void CheckOutput(const ToolOptions& options, const char* output,
-                 std::initializer_list<const char*> inputs) {
-  for (const char* input : inputs) {
-    if (input != nullptr && SameFile(input, output)) {
-      ErrorMessage("%s", kNameClashMessage);
-      ExitProcessing(-1);
-    }
-  }
-  if (!options.Overwrite && ExistFile(output)) {
-    ErrorMessage("ERROR: File already exists: %s\n", output);
-    ExitProcessing(-1);
-  }
-  if (!CheckOutputName(output)) ExitProcessing(-1);
-}
-
 void CloseOutput(FILE* stream) {
   if (FileClose(stream) != 0) ExitProcessing(-1);
 }
 
 void RequireDimension(const char* nameA, int32_t a, const char* nameB, int32_t b) {
   if (a != b) {
-    ErrorMessage("ERROR: %s has dimension %d but %s has dimension %d.\n", nameA, a, nameB, b);
-    ExitProcessing(-1);
+    FatalError("ERROR: %s has dimension %d but %s has dimension %d.\n", nameA, a, nameB, b);
   }
-}
-
-// Reads the first line of a file and recognises the kind of the system's files.
-int FileKind(const char* path) {
-  FILE* stream = OpenFile(path, kFileModeRead, 0);
-  char line[kTextFieldSize] = {};
-  if (std::fgets(line, sizeof line, stream) == nullptr) line[0] = '\0';
-  FileClose(stream);
-  return RecognizeVersionstr(line);
 }
 
 // ---- import -------------------------------------------------------------------------------------
 
-void Import(const ToolOptions& options) {
+void Import(const Command&, const ToolOptions& options) {
   const char* textName = options.Names[0];
   char* outName = NameWithExtension(options.Names[1], options.AsCodebook ? "cb" : "ts");
   // Refuse an existing output before reading a large input.
-  CheckOutput(options, outName, {textName});
+  CheckOutputBeforeRun(outName, options.Overwrite, ExistingOutput::kReadableFile, {textName});
   VectorTable table;
   InitVectorTable(table);
   FILE* in = OpenFile(textName, kFileModeRead, 0);
@@ -269,15 +215,13 @@ void Import(const ToolOptions& options) {
     width = options.BlockWidth;
     height = options.BlockHeight;
     if (int64_t{width} * height != table.Dimension) {
-      ErrorMessage("ERROR: the block shape %dx%d does not fit the dimension %d of %s.\n", width,
-                   height, table.Dimension, textName);
-      ExitProcessing(-1);
+      FatalError("ERROR: the block shape %dx%d does not fit the dimension %d of %s.\n", width,
+                 height, table.Dimension, textName);
     }
   }
   // Every error of a training set is divided by its total frequency.
   if (!options.AsCodebook && TableTotalFreq(table, textName) == 0) {
-    ErrorMessage("ERROR: %s: the total frequency of a training set must not be 0.\n", textName);
-    ExitProcessing(-1);
+    FatalError("ERROR: %s: the total frequency of a training set must not be 0.\n", textName);
   }
   Codebook codebook;
   TableToCodebook(table, width, height, options.AsCodebook ? CBFILE : TSFILE, textName, codebook);
@@ -299,10 +243,11 @@ void Import(const ToolOptions& options) {
 
 void ExportCodebook(const Command& command, const ToolOptions& options) {
   if (options.HaveBase) {
-    UsageError(command, "ERROR: %s is not a partitioning; --base applies to partitionings.\n",
-               options.Names[0]);
+    FatalError("ERROR: %s is not a partitioning; --base applies to partitionings.\nUsage: %s\n",
+               options.Names[0], command.Usage);
   }
-  CheckOutput(options, options.Names[1], {options.Names[0]});
+  CheckOutputBeforeRun(options.Names[1], options.Overwrite, ExistingOutput::kReadableFile,
+                       {options.Names[0]});
   Codebook codebook;
   ReadCodebook(options.Names[0], codebook);
   FILE* out = OpenFile(options.Names[1], kFileModeWrite, options.Overwrite);
@@ -319,11 +264,12 @@ void ExportCodebook(const Command& command, const ToolOptions& options) {
 
 void ExportPartitioning(const Command& command, const ToolOptions& options) {
   if (options.FreqColumn) {
-    UsageError(command, "ERROR: %s is a partitioning; --freq applies to codebooks.\n",
-               options.Names[0]);
+    FatalError("ERROR: %s is a partitioning; --freq applies to codebooks.\nUsage: %s\n",
+               options.Names[0], command.Usage);
   }
   char* setName = NameWithExtension(options.Names[1], "ts");
-  CheckOutput(options, options.Names[2], {options.Names[0], setName});
+  CheckOutputBeforeRun(options.Names[2], options.Overwrite, ExistingOutput::kReadableFile,
+                       {options.Names[0], setName});
   Codebook trainingSet;
   ReadCodebook(setName, trainingSet);
   Partitioning partitioning;
@@ -342,23 +288,23 @@ void ExportPartitioning(const Command& command, const ToolOptions& options) {
 }
 
 void Export(const Command& command, const ToolOptions& options) {
-  const int kind = FileKind(options.Names[0]);
+  const int kind = RequireFileKind(options.Names[0]);
   if (kind == PAFILE) {
     if (options.NameCount != 3) {
-      UsageError(command, "ERROR: %s is a partitioning: give its training set and the text file.\n",
-                 options.Names[0]);
+      FatalError(
+          "ERROR: %s is a partitioning: give its training set and the text file.\nUsage: %s\n",
+          options.Names[0], command.Usage);
     }
     ExportPartitioning(command, options);
   } else if (kind == TSFILE || kind == CBFILE) {
     if (options.NameCount != 2) {
-      UsageError(command, "ERROR: %s is not a partitioning: give only the text file after it.\n",
-                 options.Names[0]);
+      FatalError("ERROR: %s is not a partitioning: give only the text file after it.\nUsage: %s\n",
+                 options.Names[0], command.Usage);
     }
     ExportCodebook(command, options);
   } else {
-    ErrorMessage("ERROR: %s is not a training set, codebook or partitioning file.\n",
-                 options.Names[0]);
-    ExitProcessing(-1);
+    FatalError("ERROR: %s is not a training set, codebook or partitioning file.\n",
+               options.Names[0]);
   }
 }
 
@@ -372,17 +318,18 @@ void LoadImage(const char* name, Image& image) {
 
 void Blocks(const Command& command, const ToolOptions& options) {
   char* outName = NameWithExtension(options.Names[1], "ts");
-  CheckOutput(options, outName, {options.Names[0]});
+  CheckOutputBeforeRun(outName, options.Overwrite, ExistingOutput::kReadableFile,
+                       {options.Names[0]});
   Image image;
   LoadImage(options.Names[0], image);
   int32_t width = options.HaveBlock ? options.BlockWidth : 4;
   int32_t height = options.HaveBlock ? options.BlockHeight : 4;
   if (image.Channels == 3) {
     if (options.HaveBlock) {
-      UsageError(command,
-                 "ERROR: %s is a colour image: its pixels become the vectors, --block applies "
-                 "to grayscale images.\n",
-                 options.Names[0]);
+      FatalError(
+          "ERROR: %s is a colour image: its pixels become the vectors, --block applies "
+          "to grayscale images.\nUsage: %s\n",
+          options.Names[0], command.Usage);
     }
     width = height = 1;
   }
@@ -410,18 +357,18 @@ void Blocks(const Command& command, const ToolOptions& options) {
   deallocate(outName);
 }
 
-void Decode(const ToolOptions& options) {
+void Decode(const Command&, const ToolOptions& options) {
   const char* outName = options.Names[2];
   char* codebookName = NameWithExtension(options.Names[1], "cb");
-  CheckOutput(options, outName, {options.Names[0], codebookName});
+  CheckOutputBeforeRun(outName, options.Overwrite, ExistingOutput::kReadableFile,
+                       {options.Names[0], codebookName});
   Image image;
   LoadImage(options.Names[0], image);
   CheckImageName(outName, image);
   Codebook codebook;
   ReadCodebook(codebookName, codebook);
   if (codebook.BookSize < 1) {
-    ErrorMessage("ERROR: %s holds no code vectors.\n", codebookName);
-    ExitProcessing(-1);
+    FatalError("ERROR: %s holds no code vectors.\n", codebookName);
   }
   Image decoded;
   DecodeImage(image, codebook, decoded);
@@ -448,7 +395,7 @@ void Decode(const ToolOptions& options) {
 
 // ---- eval and plot ------------------------------------------------------------------------------
 
-void Eval(const ToolOptions& options) {
+void Eval(const Command&, const ToolOptions& options) {
   char* codebookName = NameWithExtension(options.Names[0], "cb");
   char* setName = NameWithExtension(options.Names[1], "ts");
   Codebook codebook;
@@ -458,9 +405,8 @@ void Eval(const ToolOptions& options) {
   RequireDimension(codebookName, CodebookDimension(codebook), setName,
                    CodebookDimension(trainingSet));
   if (codebook.BookSize < 1 || trainingSet.BookSize < 1 || trainingSet.TotalFreq < 1) {
-    ErrorMessage("ERROR: %s needs at least one vector of positive frequency.\n",
-                 codebook.BookSize < 1 ? codebookName : setName);
-    ExitProcessing(-1);
+    FatalError("ERROR: %s needs at least one vector of positive frequency.\n",
+               codebook.BookSize < 1 ? codebookName : setName);
   }
   CheckDistanceRange(trainingSet, &codebook);
   const double mse = AverageErrorCBFast(trainingSet, codebook, nullptr, 0);
@@ -476,8 +422,7 @@ void Eval(const ToolOptions& options) {
     RequireDimension(codebookName, CodebookDimension(codebook), truthName,
                      CodebookDimension(truth));
     if (truth.BookSize < 1) {
-      ErrorMessage("ERROR: %s holds no code vectors.\n", truthName);
-      ExitProcessing(-1);
+      FatalError("ERROR: %s holds no code vectors.\n", truthName);
     }
     PrintMessage("Centroid Index  = %d (against %s: %d vectors)\n", CentroidIndex(codebook, truth),
                  truthName, truth.BookSize);
@@ -500,19 +445,19 @@ int32_t* PairsOf(const Codebook& codebook) {
   return pairs;
 }
 
-void Plot(const ToolOptions& options) {
+void Plot(const Command&, const ToolOptions& options) {
   char* setName = NameWithExtension(options.Names[0], "ts");
   char* codebookName = NameWithExtension(options.Names[1], "cb");
   const char* outName = options.Names[2];
   char* partitioningName =
       options.Partitioning != nullptr ? NameWithExtension(options.Partitioning, "pa") : nullptr;
-  CheckOutput(options, outName, {setName, codebookName, partitioningName});
+  CheckOutputBeforeRun(outName, options.Overwrite, ExistingOutput::kReadableFile,
+                       {setName, codebookName, partitioningName});
   Codebook trainingSet;
   ReadCodebook(setName, trainingSet);
   if (CodebookDimension(trainingSet) != 2) {
-    ErrorMessage("ERROR: %s has dimension %d; plots need 2-D data.\n", setName,
-                 CodebookDimension(trainingSet));
-    ExitProcessing(-1);
+    FatalError("ERROR: %s has dimension %d; plots need 2-D data.\n", setName,
+               CodebookDimension(trainingSet));
   }
   Codebook codebook;
   ReadCodebook(codebookName, codebook);
@@ -544,6 +489,38 @@ void Plot(const ToolOptions& options) {
   deallocate(setName);
 }
 
+// The subcommands, in the order of the usage text.
+constexpr Command kCommands[] = {
+    {"import",
+     "vqtool import [-O] [--block WxH] [--merge] [--freq] [--codebook] <text file> <output>",
+     "block merge freq codebook ", true, 2, 2, Import},
+    {"export",
+     "vqtool export [-O] [--freq] <training set or codebook> <text file>\n"
+     "       vqtool export [-O] [--base 0|1] <partitioning> <training set> <text file>",
+     "freq base ", true, 2, 3, Export},
+    {"blocks", "vqtool blocks [-O] [--block WxH] <image> <training set>", "block ", true, 2, 2,
+     Blocks},
+    {"decode", "vqtool decode [-O] [--ascii] <image> <codebook> <output image>", "ascii ", true, 3,
+     3, Decode},
+    {"eval", "vqtool eval <codebook> <training set> [<ground-truth codebook>]", "", false, 2, 3,
+     Eval},
+    {"plot", "vqtool plot [-O] [--partitioning <file>] <training set> <codebook> <svg file>",
+     "partitioning ", true, 3, 3, Plot},
+};
+
+void PrintUsage(FILE* stream) {
+  std::fprintf(stream,
+               "vqtool: data tools for vector quantization.\n"
+               "Usage:\n");
+  for (const Command& command : kCommands) std::fprintf(stream, "  %s\n", command.Usage);
+  std::fprintf(stream,
+               "  vqtool search --seed N [tovek's options and names]\n"
+               "Text: one vector per line, integers separated by blanks, tabs, commas or\n"
+               "semicolons; '#' starts a comment; a first line without numbers is a header.\n"
+               "Images: PGM/PPM (binary or ASCII)%s.  -O replaces an existing output file.\n",
+               PngSupported() ? " and PNG" : "");
+}
+
 }  // namespace
 
 int VqtoolMain(int argc, char** argv) {
@@ -557,36 +534,13 @@ int VqtoolMain(int argc, char** argv) {
     return 0;
   }
   if (std::strcmp(name, "search") == 0) return SearchWithSeed(argc - 1, argv + 1);
-  const Command* command = nullptr;
-  for (const Command& c : kCommands) {
-    if (std::strcmp(c.Name, name) == 0) command = &c;
+  for (const Command& command : kCommands) {
+    if (std::strcmp(command.Name, name) != 0) continue;
+    command.Run(command, ParseOptions(command, argc, argv));
+    checkmemory();
+    return 0;
   }
-  if (command == nullptr) {
-    ErrorMessage("ERROR: unknown command \"%s\".\n", name);
-    PrintUsage(stderr);
-    ExitProcessing(-1);
-  }
-  const ToolOptions options = ParseOptions(*command, argc, argv);
-  switch (command - kCommands) {
-    case 0:
-      Import(options);
-      break;
-    case 1:
-      Export(*command, options);
-      break;
-    case 2:
-      Blocks(*command, options);
-      break;
-    case 3:
-      Decode(options);
-      break;
-    case 4:
-      Eval(options);
-      break;
-    default:
-      Plot(options);
-      break;
-  }
-  checkmemory();
-  return 0;
+  ErrorMessage("ERROR: unknown command \"%s\".\n", name);
+  PrintUsage(stderr);
+  ExitProcessing(-1);
 }

@@ -1,3 +1,4 @@
+// The run outline of tovek and gla and the steps it is made of.
 #include "driver.h"
 
 #include <algorithm>
@@ -11,15 +12,6 @@
 #include "memctrl.h"
 #include "param.h"
 #include "sortcb.h"
-
-namespace {
-
-[[noreturn]] void Stop(const char* format, const std::string& text) {
-  ErrorMessage(format, text.c_str());
-  ExitProcessing(-1);
-}
-
-}  // namespace
 
 void PrintRunHeader(const std::string& trainingSetName, const std::string& inputCodebookName,
                     const std::string& outputCodebookName, const std::string& partitionName,
@@ -39,32 +31,38 @@ void PrintRunHeader(const std::string& trainingSetName, const std::string& input
   std::fflush(stdout);
 }
 
-void RefuseExistingOutput(const std::string& path) {
+namespace {
+
+bool Exists(const char* path, ExistingOutput rule) {
+  if (rule == ExistingOutput::kReadableFile) return ExistFile(path) != 0;
   std::error_code error;
-  if (std::filesystem::exists(std::filesystem::symlink_status(path, error))) {
-    Stop("ERROR: File already exists: %s\n", path);
-  }
+  return std::filesystem::exists(std::filesystem::symlink_status(path, error));
 }
 
-void CheckOutputBeforeRun(const std::string& path, int overwrite) {
-  if (!overwrite) RefuseExistingOutput(path);
-  if (!CheckOutputName(path.c_str())) ExitProcessing(-1);
+}  // namespace
+
+void CheckOutputBeforeRun(const char* path, int overwrite, ExistingOutput rule,
+                          std::initializer_list<const char*> inputs) {
+  for (const char* input : inputs) {
+    if (input != nullptr && SameFile(input, path)) FatalError("%s", kNameClashMessage);
+  }
+  if (!overwrite && Exists(path, rule)) FatalError("ERROR: File already exists: %s\n", path);
+  if (!CheckOutputName(path)) ExitProcessing(-1);
 }
 
 void CheckTrainingSetUsable(const TrainingSet& trainingSet, const std::string& name) {
   for (int32_t i = 0; i < trainingSet.BookSize; ++i) {
     if (trainingSet.Book[i].Freq > 0) return;
   }
-  Stop("ERROR: Training set has no vectors of positive frequency: %s\n", name);
+  FatalError("ERROR: Training set has no vectors of positive frequency: %s\n", name.c_str());
 }
 
 void CheckInputCodebookUsable(const Codebook& codebook, const TrainingSet& trainingSet,
                               const std::string& name) {
-  if (codebook.BookSize <= 0) Stop("ERROR: Codebook has no code vectors: %s\n", name);
+  if (codebook.BookSize <= 0) FatalError("ERROR: Codebook has no code vectors: %s\n", name.c_str());
   if (CodebookDimension(codebook) != CodebookDimension(trainingSet)) {
-    ErrorMessage("ERROR: Codebook dimension (%i) differs from training set dimension (%i).\n",
-                 CodebookDimension(codebook), CodebookDimension(trainingSet));
-    ExitProcessing(-1);
+    FatalError("ERROR: Codebook dimension (%i) differs from training set dimension (%i).\n",
+               CodebookDimension(codebook), CodebookDimension(trainingSet));
   }
 }
 
@@ -78,10 +76,9 @@ void WidenToTrainingSetElements(Codebook& codebook, const TrainingSet& trainingS
 void CheckEnoughDistinctVectors(const TrainingSet& trainingSet, int32_t bookSize) {
   const int32_t distinct = CountDistinctVectors(trainingSet);
   if (distinct < bookSize) {
-    ErrorMessage(
+    FatalError(
         "ERROR: Training set has only %i distinct vectors, fewer than the codebook size (%i).\n",
         distinct, bookSize);
-    ExitProcessing(-1);
   }
 }
 
@@ -127,4 +124,63 @@ void WriteRunResults(const std::string& codebookName, Codebook& codebook,
   }
   deallocate(renumber);
   if (CommitOutputGroup() != 0) ExitProcessing(-1);
+}
+
+void SetOutlineRowPrinting(ParameterRecord* rows) {
+  rows[kQuietLevelRow].ShallWePrint = 0;
+  rows[kOverwriteRow].ShallWePrint = 0;
+  rows[kSavePartitionRow].ShallWePrint = rows[kSavePartitionRow].Value;
+}
+
+int RunOutline(int argc, char** argv, const ProgramSteps& steps, int32_t seed) {
+  steps.UseParameters();
+  FileNameSlot slots[3] = {
+      {"", "ts", 0, kInputFile},   // training set
+      {"", "cb", 1, kInputFile},   // input codebook (optional)
+      {"", "cb", 0, kOutputFile},  // output codebook
+  };
+  ParseParameters(argc, argv, 3, slots);
+  RunRequest request{slots[0].FileName,
+                     slots[1].FileName,
+                     slots[2].FileName,
+                     std::string(),
+                     Value_(kQuietLevelRow),
+                     Value_(kOverwriteRow),
+                     seed};
+  if (Value_(kSavePartitionRow) != 0) {
+    request.PartitionName = DerivedFileName(request.OutputCodebookName, "pa");
+    // The partitioning must not replace the codebook just written, nor an input.
+    CheckNameDiffersFromSlots(request.PartitionName, 3, slots);
+  }
+  const bool savePartition = !request.PartitionName.empty();
+  if (steps.BeforeHeader != nullptr) steps.BeforeHeader(request);
+  if (request.QuietLevel > 1) {
+    PrintRunHeader(request.TrainingSetName, request.InputCodebookName, request.OutputCodebookName,
+                   request.PartitionName, seed);
+  }
+  if (steps.CheckSettings != nullptr) steps.CheckSettings(request);
+
+  // Refuse existing outputs now rather than after a long run.
+  CheckOutputBeforeRun(request.OutputCodebookName.c_str(), request.Overwrite,
+                       ExistingOutput::kAnyEntry);
+  if (savePartition) {
+    CheckOutputBeforeRun(request.PartitionName.c_str(), request.Overwrite,
+                         ExistingOutput::kAnyEntry);
+  }
+
+  TrainingSet trainingSet{};
+  Codebook codebook{};
+  Partitioning partitioning{};
+  ReadCodebook(request.TrainingSetName.c_str(), trainingSet);
+  CheckTrainingSetUsable(trainingSet, request.TrainingSetName);
+  if (savePartition) CheckVectorNames(trainingSet);  // the names go into the partitioning
+  steps.Run(request, trainingSet, codebook, partitioning);
+
+  WriteRunResults(request.OutputCodebookName, codebook, request.PartitionName, partitioning,
+                  trainingSet, request.Overwrite, request.QuietLevel);
+  FreeCodebook(trainingSet);
+  FreeCodebook(codebook);
+  FreePartitioning(partitioning);
+  checkmemory();
+  return 0;
 }

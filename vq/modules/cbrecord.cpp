@@ -9,7 +9,7 @@
 #include <cstring>
 #include <limits>
 
-#include "cb.h"
+#include "cbrecord.h"
 #include "interfc.h"
 #include "memctrl.h"
 
@@ -78,8 +78,7 @@ BookNode* CreateSlots(int32_t size, int32_t dimension) {
   assert(size >= 0);
   BookNode* book = AllocateArray<BookNode>(static_cast<std::size_t>(size), __LINE__);
   if (book == nullptr) {
-    ErrorMessage("ERROR: allocate CB->Book\n");
-    ExitProcessing(-1);
+    FatalError("ERROR: allocate CB->Book\n");
   }
   for (int32_t i = 0; i < size; i++) CreateZeroedNode(book[i], dimension);
   return book;
@@ -123,8 +122,7 @@ void SetVerString(char* text, int kind) {
       name = "VQ PARTITIONING";
       break;
     default:
-      ErrorMessage("ERROR: Unknown file type (SetVersionString)\n");
-      ExitProcessing(-1);
+      FatalError("ERROR: Unknown file type (SetVersionString)\n");
   }
   std::snprintf(text, kTextFieldSize, "%s %s", name, kVersion);
 }
@@ -137,8 +135,7 @@ void AddString(char* text, const char* piece, int limit) {
   assert(limit >= 1);
   const std::size_t pieceLength = std::strlen(piece);
   if (pieceLength > static_cast<std::size_t>(limit)) {
-    ErrorMessage("ERROR: string too long:\n%*s\n", limit, piece);
-    ExitProcessing(-1);
+    FatalError("ERROR: string too long:\n%*s\n", limit, piece);
   }
   // The result is the text followed by the piece, cut to limit - 1 characters.  memmove keeps a
   // piece that overlaps the text (even the text itself) intact.
@@ -155,8 +152,7 @@ int32_t* CreateEmptyVector(int32_t dimension) {
   assert(dimension >= 0);
   int32_t* vector = AllocateArray<int32_t>(static_cast<std::size_t>(dimension), __LINE__);
   if (vector == nullptr) {
-    ErrorMessage("ERROR: Not enough memory for new vector element.\n");
-    ExitProcessing(-1);
+    FatalError("ERROR: Not enough memory for new vector element.\n");
   }
   return vector;
 }
@@ -167,9 +163,8 @@ void FreeVector(int32_t* vector) {
 
 void CopyVector(const int32_t* source, int32_t* dest, int32_t dimension) {
   if (source == nullptr || dest == nullptr) {
-    ErrorMessage("ERROR: CopyVector source=%p dest=%p\n", static_cast<const void*>(source),
-                 static_cast<void*>(dest));
-    ExitProcessing(-1);
+    FatalError("ERROR: CopyVector source=%p dest=%p\n", static_cast<const void*>(source),
+               static_cast<void*>(dest));
   }
   if (source != dest && dimension > 0) std::memcpy(dest, source, sizeof(int32_t) * dimension);
 }
@@ -268,8 +263,7 @@ void IncreaseCodebookSize(Codebook& codebook, int32_t size) {
   const int32_t dimension = CodebookDimension(codebook);
   BookNode* book = AllocateArray<BookNode>(static_cast<std::size_t>(size), __LINE__);
   if (book == nullptr) {
-    ErrorMessage("ERROR: allocate CB->Book\n");
-    ExitProcessing(-1);
+    FatalError("ERROR: allocate CB->Book\n");
   }
   // The entries in use keep their buffers and names (the same contents a copy would give); the
   // unused old slots are released and every other new slot starts zeroed.
@@ -299,9 +293,8 @@ void CopyCodebookHeader(const Codebook& source, Codebook& dest) {
 
 void CopyCodebook(const Codebook& source, Codebook& dest) {
   if (dest.AllocatedSize < source.BookSize) {
-    ErrorMessage("ERROR: Destination codebook is too small (%d -> %d).\n", source.BookSize,
-                 dest.AllocatedSize);
-    ExitProcessing(-1);
+    FatalError("ERROR: Destination codebook is too small (%d -> %d).\n", source.BookSize,
+               dest.AllocatedSize);
   }
   if (&source == &dest) return;
   CopyCodebookHeader(source, dest);
@@ -319,14 +312,11 @@ void AddCodebook(Codebook& codebook, const Codebook& other) {
   const int64_t n = static_cast<int64_t>(m) + added;
   const int64_t totalFreq = static_cast<int64_t>(codebook.TotalFreq) + other.TotalFreq;
   if (n > std::numeric_limits<int32_t>::max()) {
-    ErrorMessage("ERROR: Joined codebook is too large (%lld entries).\n",
-                 static_cast<long long>(n));
-    ExitProcessing(-1);
+    FatalError("ERROR: Joined codebook is too large (%lld entries).\n", static_cast<long long>(n));
   }
   if (totalFreq > std::numeric_limits<int32_t>::max()) {
-    ErrorMessage("ERROR: Total frequency of the joined codebook is too large (%lld).\n",
-                 static_cast<long long>(totalFreq));
-    ExitProcessing(-1);
+    FatalError("ERROR: Total frequency of the joined codebook is too large (%lld).\n",
+               static_cast<long long>(totalFreq));
   }
   IncreaseCodebookSize(codebook, static_cast<int32_t>(n));
   codebook.BookSize = static_cast<int32_t>(n);
