@@ -3,7 +3,11 @@
 
 #include "interfc.h"
 
-int ReadIntegerFromFile(FILE* file, int32_t* value, int bytes) {
+namespace {
+
+// Reads bytes bytes, most significant first or least significant first.  Returns the count read;
+// a short read prints its message.
+int ReadBytes(FILE* file, int32_t* value, int bytes, bool bigEndian) {
   uint32_t result = 0;
   int count = 0;
   for (; count < bytes; ++count) {
@@ -12,25 +16,21 @@ int ReadIntegerFromFile(FILE* file, int32_t* value, int bytes) {
       ErrorMessage("ERROR: unable to read from file.\n");
       break;
     }
-    result = (result << 8) | static_cast<uint32_t>(c);
+    const uint32_t byte = static_cast<uint32_t>(c);
+    result = bigEndian ? (result << 8) | byte : result | (byte << (8 * count));
   }
   *value = static_cast<int32_t>(result);
   return count;
 }
 
+}  // namespace
+
+int ReadIntegerFromFile(FILE* file, int32_t* value, int bytes) {
+  return ReadBytes(file, value, bytes, true);
+}
+
 int ReadLittleEndianIntegerFromFile(FILE* file, int32_t* value, int bytes) {
-  uint32_t result = 0;
-  int count = 0;
-  for (; count < bytes; ++count) {
-    const int c = std::getc(file);
-    if (c == EOF) {
-      ErrorMessage("ERROR: unable to read from file.\n");
-      break;
-    }
-    result |= static_cast<uint32_t>(c) << (8 * count);
-  }
-  *value = static_cast<int32_t>(result);
-  return count;
+  return ReadBytes(file, value, bytes, false);
 }
 
 int WriteIntegerToFile(FILE* file, int32_t value, int bytes) {
