@@ -74,6 +74,50 @@ int32_t ChangeSetAt(const ChangeSet& set, int32_t k) {
 
 // ---- Workspace -------------------------------------------------------------------------------
 
+namespace {
+
+// The run's distance kind from the settings; an unknown UsePDS ends the program.
+void ChooseDistanceKind() {
+  if (Engine.Settings.ErrorFunction == 0) {
+    if (Engine.Settings.UsePDS == 0) {
+      Engine.Distance = DistanceKind::kFull;
+    } else if (Engine.Settings.UsePDS == 1) {
+      Engine.Distance = DistanceKind::kPartial;
+    } else {
+      ErrorMessage("Unknown UsePDS=%i\n", Engine.Settings.UsePDS);
+      ExitProcessing(-1);
+    }
+  } else {
+    Engine.Distance = DistanceKind::kOtherMetric;
+  }
+}
+
+// The change set (every code vector, as all are new), the previous codebook, the changed
+// frequencies and the Nearer marks of the methods that track changes.
+void CreateChangeTracking(const Codebook& trainingSet, const Codebook& codebook,
+                          const Partitioning& partitioning, GLAWorkspace& workspace) {
+  const int32_t n = codebook.BookSize;
+  const int32_t count = trainingSet.BookSize;
+  CreateNewCodebook(workspace.PreviousBook, n, trainingSet);
+  CopyCodebook(codebook, workspace.PreviousBook);
+  workspace.ChangeSet = allocatearray<ChangeSet>(1, kModule, __LINE__);
+  ChangeSet& set = *workspace.ChangeSet;
+  set.Member = allocatearray<int32_t>(n, kModule, __LINE__);
+  set.List = allocatearray<int32_t>(n, kModule, __LINE__);
+  set.Size = 0;
+  set.Capacity = n;
+  for (int32_t j = 0; j < n; j++) set.Member[j] = 0;
+  workspace.ChangedFreq = allocatearray<int32_t>(n, kModule, __LINE__);
+  for (int32_t j = 0; j < n; j++) {
+    ChangeSetAdd(set, j);
+    workspace.ChangedFreq[j] = partitioning.PartitionSums[j].Freq;
+  }
+  workspace.Nearer = allocatearray<int32_t>(count, kModule, __LINE__);
+  for (int32_t i = 0; i < count; i++) workspace.Nearer[i] = 0;
+}
+
+}  // namespace
+
 void InitializeGeneral(const Codebook& trainingSet, const Codebook& codebook,
                        Partitioning* partitioning, Partitioning*& partitioningInUse,
                        GLAWorkspace& workspace) {
@@ -89,37 +133,8 @@ void InitializeGeneral(const Codebook& trainingSet, const Codebook& codebook,
     CreateNewPartitioning(*partitioningInUse, trainingSet, n);
   }
 
-  if (Engine.Settings.ErrorFunction == 0) {
-    if (Engine.Settings.UsePDS == 0) {
-      Engine.Distance = DistanceKind::kFull;
-    } else if (Engine.Settings.UsePDS == 1) {
-      Engine.Distance = DistanceKind::kPartial;
-    } else {
-      ErrorMessage("Unknown UsePDS=%i\n", Engine.Settings.UsePDS);
-      ExitProcessing(-1);
-    }
-  } else {
-    Engine.Distance = DistanceKind::kOtherMetric;
-  }
-
-  if (TracksChanges()) {
-    CreateNewCodebook(workspace.PreviousBook, n, trainingSet);
-    CopyCodebook(codebook, workspace.PreviousBook);
-    workspace.ChangeSet = allocatearray<ChangeSet>(1, kModule, __LINE__);
-    ChangeSet& set = *workspace.ChangeSet;
-    set.Member = allocatearray<int32_t>(n, kModule, __LINE__);
-    set.List = allocatearray<int32_t>(n, kModule, __LINE__);
-    set.Size = 0;
-    set.Capacity = n;
-    for (int32_t j = 0; j < n; j++) set.Member[j] = 0;
-    workspace.ChangedFreq = allocatearray<int32_t>(n, kModule, __LINE__);
-    for (int32_t j = 0; j < n; j++) {
-      ChangeSetAdd(set, j);
-      workspace.ChangedFreq[j] = partitioningInUse->PartitionSums[j].Freq;
-    }
-    workspace.Nearer = allocatearray<int32_t>(count, kModule, __LINE__);
-    for (int32_t i = 0; i < count; i++) workspace.Nearer[i] = 0;
-  }
+  ChooseDistanceKind();
+  if (TracksChanges()) CreateChangeTracking(trainingSet, codebook, *partitioningInUse, workspace);
 
   workspace.CurrentDistance = allocatearray<int64_t>(count, kModule, __LINE__);
   for (int32_t i = 0; i < count; i++) workspace.CurrentDistance[i] = 0;
