@@ -66,8 +66,7 @@ void ChangeSetClear(ChangeSet& set) {
 
 int32_t ChangeSetAt(const ChangeSet& set, int32_t k) {
   if (k < 0 || k >= set.Size) {
-    ErrorMessage("Index (%i) out of CHANGESET size (%i)\n", k, set.Size);
-    ExitProcessing(-1);
+    FatalError("Index (%i) out of CHANGESET size (%i)\n", k, set.Size);
   }
   return set.List[k];
 }
@@ -84,8 +83,7 @@ void ChooseDistanceKind() {
     } else if (Engine.Settings.UsePDS == 1) {
       Engine.Distance = DistanceKind::kPartial;
     } else {
-      ErrorMessage("Unknown UsePDS=%i\n", Engine.Settings.UsePDS);
-      ExitProcessing(-1);
+      FatalError("Unknown UsePDS=%i\n", Engine.Settings.UsePDS);
     }
   } else {
     Engine.Distance = DistanceKind::kOtherMetric;
@@ -421,17 +419,15 @@ void CheckGLASettings(const SASchedule* schedule) {
   const EngineSettings& settings = Engine.Settings;
   const Variant* variant = VariantOf(settings.Method);
   if (variant != nullptr && variant->NeedsCurrentDistances && settings.UseCurrentDistance != 1) {
-    ErrorMessage("ERROR: GLA method %i needs current distances (use current distance 1, was %i).\n",
-                 settings.Method, settings.UseCurrentDistance);
-    ExitProcessing(-1);
+    FatalError("ERROR: GLA method %i needs current distances (use current distance 1, was %i).\n",
+               settings.Method, settings.UseCurrentDistance);
   }
   if (NoiseIsActive(schedule) && ((schedule->CoolingType != 0 && schedule->CoolingType != 1) ||
                                   !(schedule->CoolingStep > 0))) {
-    ErrorMessage(
+    FatalError(
         "ERROR: The noise schedule never cools down (cooling type %i, cooling step %g); use "
         "cooling type 0 or 1 with a positive step.\n",
         schedule->CoolingType, schedule->CoolingStep);
-    ExitProcessing(-1);
   }
 }
 
@@ -445,8 +441,7 @@ void GLA(const Codebook& trainingSet, Codebook& codebook, SASchedule* schedule,
     InitializeGeneral(trainingSet, codebook, partitioning, inUse, workspace);
     const Variant* variant = VariantOf(Engine.Settings.Method);
     if (variant == nullptr) {
-      ErrorMessage("Unknown GLAMethod=%i\n", Engine.Settings.Method);
-      ExitProcessing(-1);
+      FatalError("Unknown GLAMethod=%i\n", Engine.Settings.Method);
     }
     BeginExitRequestWatch();
     RunGLAFrame(trainingSet, codebook, schedule, *inUse, workspace, maxIterations, startError,
