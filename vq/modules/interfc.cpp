@@ -18,6 +18,7 @@ int progressCreated = 0;
 int exitRequestHonoredStatus = 0;
 int spinnerState = 0;
 ExitHook exitHook = nullptr;
+MessageSink messageSink = nullptr;
 const char* failureNote = nullptr;
 
 // The error of the last failed write to standard output through this module (0: none).  The
@@ -26,7 +27,14 @@ int standardOutputError = 0;
 
 // Formats straight into the stream: the C library formats these conversions without the heap, so
 // a message can be printed when memory has run out.  Messages of any length are written whole.
+// With a sink, the text goes to the sink instead (SetMessageSink).
 int Write(FILE* stream, const char* format, va_list args) {
+  if (messageSink != nullptr) {
+    char text[kMessageSinkTextSize];
+    const int length = std::vsnprintf(text, sizeof text, format, args);
+    messageSink(stream, text);
+    return length < 0 ? 0 : length;
+  }
   const int written = std::vfprintf(stream, format, args);
   return written < 0 ? 0 : written;
 }
@@ -141,6 +149,10 @@ void ExitProcessing(int status) {
 
 void SetExitHookForTesting(ExitHook hook) {
   exitHook = hook;
+}
+
+void SetMessageSink(MessageSink sink) {
+  messageSink = sink;
 }
 
 int SetProgressVisibility(int visible) {

@@ -6,6 +6,8 @@
 // which prints it and ends the program with status -1 at once.
 #pragma once
 
+#include <cstdio>
+
 #define VQ_PRINTF_FORMAT(a, b) __attribute__((format(printf, a, b)))
 
 // Formats a message and writes it to the module stream (standard output unless OpenInfoFlow(1)
@@ -68,6 +70,15 @@ void SetFailureNote(const char* note);
 // as usual.  nullptr removes the hook.  Programs never set it.
 using ExitHook = void (*)(int status);
 void SetExitHookForTesting(ExitHook hook);
+
+// Seam for a program that embeds the modules (the Python module): while a sink is set,
+// PrintMessage, PrintProgramMessage, ErrorMessage and FatalError format their text into a buffer
+// on the stack (cut to kMessageSinkTextSize - 1 characters) and hand it to the sink with the
+// stream it was meant for (stdout or stderr) in place of writing it; FatalError then ends as
+// before.  The sink may not call these routines.  nullptr removes it.
+inline constexpr int kMessageSinkTextSize = 4096;
+using MessageSink = void (*)(FILE* stream, const char* text);
+void SetMessageSink(MessageSink sink);
 
 // Progress display on standard error.
 int SetProgressVisibility(int visible);
