@@ -168,7 +168,8 @@ void RequestStop() {
   if (active != nullptr) active->stopRequested = true;
 }
 
-CallReport RunLibraryCall(const CallSettings& settings, const std::function<void()>& body) {
+CallReport RunLibraryCall(const CallSettings& settings, const std::function<void()>& body,
+                          CallReport* report) {
   ActiveCall call;
   call.settings = &settings;
   bool fatal = false;
@@ -219,6 +220,7 @@ CallReport RunLibraryCall(const CallSettings& settings, const std::function<void
     leftBlocks = BlocksHeld(end) > BlocksHeld(start) ? BlocksHeld(end) - BlocksHeld(start) : 0;
     if (end.allocated != start.allocated && leftBlocks == 0) leftBlocks = 1;
   }
+  if (report != nullptr) *report = call.report;
   if (settings.Verbose) ForwardCaptured(call);
   if (call.capture != nullptr) {
     __real_fclose(call.capture);

@@ -39,10 +39,12 @@ struct CallReport {
   bool StoppedByCallback = false;
 };
 
-// Runs body under the frame (the GIL must be held on entry; it is held again on return).  A fatal
-// error raises ValueError or MemoryError; an exception of the callback is raised after body has
+// Runs body under the frame (the GIL must be held on entry; it is held again on return) and
+// returns what it saw, in *report as well when given (also when the call raises).  A fatal error
+// raises ValueError or MemoryError; an exception of the callback is raised after body has
 // returned.  A call that ends normally but leaves a counted block allocated raises RuntimeError.
-CallReport RunLibraryCall(const CallSettings& settings, const std::function<void()>& body);
+CallReport RunLibraryCall(const CallSettings& settings, const std::function<void()>& body,
+                          CallReport* report = nullptr);
 
 // Makes the next stop request of the frame true (ExitRequested sees Esc): for body when it must
 // stop the search itself.

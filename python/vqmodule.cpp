@@ -382,10 +382,10 @@ py::object Fit(py::object self, py::object X, py::object y, py::object sampleWei
   };
   vqpy::CallReport report;
   try {
-    report = vqpy::RunLibraryCall(settings, body);
+    vqpy::RunLibraryCall(settings, body, &report);
   } catch (py::error_already_set&) {
     // An exception of the callback stops the search after its iteration: the best so far is kept.
-    if (results.Filled) SetFitted(self, results, -1);
+    if (results.Filled) SetFitted(self, results, report.LastIteration);
     throw;
   }
   SetFitted(self, results, report.LastIteration);
@@ -717,9 +717,9 @@ void Write(const std::string& path, py::object data, py::object freqData, const 
                                                "the file header");
     for (int32_t i = 0; i < n; ++i) {
       const int32_t label = labels.data()[i];
-      if (label < -1 || label >= count) {
+      if (label < 0 || label >= count) {
         Refuse("ERROR: label " + std::to_string(label) + " of vector " + std::to_string(i) +
-               " is outside 0 .. " + std::to_string(count - 1) + " (or -1 for none).");
+               " is outside 0 .. " + std::to_string(count - 1) + ".");
       }
     }
     const std::vector<std::string> names = NamesFrom(namesData, n);
@@ -852,7 +852,7 @@ bytes_per_element, min_value, max_value, extra_value and total_freq; for a parti
 kind "codebook" or "training set": data are the vectors (rows), freq their frequencies (1 each by
 default); the header values come from header (an object as read returns it), else block_size is
 (elements, 1) and the value range and the bytes per element are those of the data.  kind
-"partitioning": data are the labels (0-based, -1 for none), partition_count by default the largest
+"partitioning": data are the labels (0-based), partition_count by default the largest
 label + 1.  method: the generation method (by default the header's).  An existing file is
 replaced only with overwrite=True.)");
 
