@@ -776,6 +776,9 @@ void Write(const std::string& path, py::object data, py::object freqData, const 
 }  // namespace
 
 PYBIND11_MODULE(vq, m) {
+  // The message streams are the real ones, chosen now: inside a call standard output is caught
+  // in memory (vqcall.h), and the module would otherwise keep that stream after the call.
+  OpenInfoFlow(0);
   m.doc() =
       "Codebooks for vector quantization (clustering of integer vectors) by the local search of "
       "tovek and the GLA engine of gla, with the programs' file formats.";
