@@ -550,7 +550,7 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
   set.Width = set.Workers == 1
                   ? 1
                   : std::min(kRoundsPerWorker * set.Workers, std::max(Parameters.Iterations, 1));
-  WidthInUse = set.Width;
+  WidthInUse = set.Workers;
   set.Trials = allocatearray<Trial>(set.Workers, "ls", __LINE__);
   set.FreeRecords = allocatearray<int32_t>(set.Workers, "ls", __LINE__);
   set.FreeCount = set.Workers;

@@ -121,10 +121,10 @@ void IterateByGLA(const Codebook& trainingSet, Codebook& previousCodebook, Codeb
 // (trials at once) is one per worker thread, capped so that the extra trials' records take no more
 // memory than the rest of the search (or 64 MiB when that is more), and 1 at quiet level 5 and
 // above, for the plain trials, for named vectors and without swaps.
-// Makes the following searches run `width` trials at once where they may speculate at all, even
-// beyond the thread count (0: the search's own choice).  For tests.
+// Makes the following searches run `width` trial workers where they may speculate at all, even
+// beyond the thread count and without swaps (0: the search's own choice).  For tests.
 void ForceSpeculationWidthForTesting(int32_t width);
-// The width that the last search used.
+// The number of trial workers of the last search.
 int32_t SpeculationWidthInUse();
 
 // Makes the following searches run the plain trials (the reference for the tests).
