@@ -14,16 +14,6 @@
 // - On narrow data (one-byte images, colour pixels and the like) distances are summed exactly in
 //   32-bit lanes, eight elements at a time (distkernel::SquaredDistanceNarrow).
 //
-// And, when the search chooses them (FastTrial::Bounded), lower bounds per vector: a bound on the
-// distance from each training vector to every code vector but its own, lowered by how far code
-// vectors move (in the manner of Hamerly's k-means), lets the pass over the unchanged partitions
-// leave a vector alone when no moved code vector can have come as near as its own.  The bounds
-// are Euclidean distances in double and float, always rounded towards the safe side and tested
-// with a margin far above the rounding error, so a vector is skipped only when the exact integer
-// test would skip it too.  The code vector swapped in by a trial is not covered by the trial's
-// bounds (it moved arbitrarily far); the exact quarter distances rule it out, and the bounds are
-// made to cover it again when the trial is accepted.
-//
 // Every search keeps the tie rules of the plain one: a search over all code vectors from start c
 // prefers c, then the lowest index; the search among the changed code vectors prefers the current
 // code vector, then the first changed one in index order.  A candidate is left out only when it
@@ -32,10 +22,7 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cmath>
-#include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <utility>
 
 #include "distkernel.h"
@@ -47,77 +34,10 @@ namespace lsdetail {
 namespace {
 
 bool PlainTrials = false;
-int BoundsChoice = std::getenv("VQB") ? std::atoi(std::getenv("VQB")) : 1;  // TEMP
 
 // The pair tables hold at most this many entries each; a GLA iteration with more changed code
 // vectors than fit searches by the sums alone.
 constexpr int64_t kPairLimit = int64_t{1} << 20;
-
-// The bounds' safety margin, relative: far above the rounding of a few double operations.
-constexpr double kSlack = 1e-9;
-constexpr double kInfinity = std::numeric_limits<double>::infinity();
-
-// The square root of a squared distance, rounded down and up.
-double RootDown(int64_t squared) {
-  return std::sqrt(static_cast<double>(squared)) * (1 - kSlack);
-}
-double RootUp(int64_t squared) {
-  return std::sqrt(static_cast<double>(squared)) * (1 + kSlack);
-}
-
-// A bound as stored, rounded down to a float.
-float StoreDown(double value) {
-  float stored = static_cast<float>(value);
-  if (static_cast<double>(stored) > value) {
-    stored = std::nextafter(stored, -std::numeric_limits<float>::infinity());
-  }
-  return stored;
-}
-
-// Whether `lower`, a lower bound on the distance to some code vectors formed by subtracting at
-// most `drift` from a stored bound, proves that none of them is nearer than sqrt(own), that is
-// |x - j|^2 >= own for each.  False for an unknown (-infinity) bound.
-bool Clears(double lower, int64_t own, double drift) {
-  return lower - RootUp(own) >= kSlack * (std::fabs(lower) + drift + 1);
-}
-
-// The exact lower bound of training vector t: its distance to the nearest code vector other
-// than its own, rounded down (infinity when there is no other).
-double ExactLower(const Codebook& trainingSet, const Codebook& codebook, int32_t own, int32_t t) {
-  const int32_t dimension = CodebookDimension(trainingSet);
-  int64_t nearest = distkernel::kLargest;
-  bool any = false;
-  for (int32_t j = 0; j < codebook.BookSize; ++j) {
-    if (j == own) continue;
-    any = true;
-    nearest = std::min(nearest,
-                       distkernel::SquaredDistanceFast(codebook.Book[j].Vector,
-                                                       trainingSet.Book[t].Vector, dimension,
-                                                       nearest));
-  }
-  return any ? RootDown(nearest) : kInfinity;
-}
-
-// Makes the bounds of an accepted solution cover every code vector but each vector's own, with
-// no drift: unknown bounds are measured afresh, the others lowered to the distance to the code
-// vector `untracked` (none when negative).
-void SettleBounds(const Codebook& trainingSet, const Codebook& codebook,
-                  const Partitioning& partitioning, float* lower, double drift,
-                  int32_t untracked) {
-  const int32_t dimension = CodebookDimension(trainingSet);
-  for (int32_t t = 0; t < trainingSet.BookSize; ++t) {
-    const int32_t own = partitioning.Map[t];
-    double bound = static_cast<double>(lower[t]) - drift;
-    if (bound == -kInfinity) {
-      bound = ExactLower(trainingSet, codebook, own, t);
-    } else if (untracked >= 0 && own != untracked) {
-      bound = std::min(bound, RootDown(distkernel::SquaredDistanceFast(
-                                  codebook.Book[untracked].Vector, trainingSet.Book[t].Vector,
-                                  dimension, distkernel::kLargest)));
-    }
-    lower[t] = StoreDown(bound);
-  }
-}
 
 // The search's kernels: on data narrow enough the exact full sum in 32-bit lanes, which beats the
 // stopping kernel on the near candidates that the pruning leaves.  The choice is made once per
@@ -229,86 +149,34 @@ void GatherChangedMembers(const Partitioning& partitioning, const int32_t* chang
 }
 
 // Vectors of unchanged partitions: their kept distance is still exact.  Only a changed code
-// vector can now be strictly nearer, and only one with q(c, j) below that distance.  With bounds
-// (kBounded), a vector is also left alone when its bound, lowered by the largest move `step`,
-// still clears its distance and the untracked code vector (if it moved) is ruled out by q; a
-// changed code vector is passed over when the bound lowered by its own move clears.  The bound
-// of every vector looked at is rebuilt from what its search learnt; `before` is the drift of the
-// bounds before this step.
-template <bool kNarrow, bool kBounded>
+// vector can now be strictly nearer, and only one with q(c, j) below that distance.
+template <bool kNarrow>
 void PlaceUnchangedMembers(const Codebook& trainingSet, const Codebook& codebook,
                            Partitioning& partitioning, const int32_t* isChanged,
-                           const int32_t* changed, int32_t k, double before, double step,
-                           FastTrial& f) {
+                           const int32_t* changed, int32_t k, FastTrial& f) {
   const int32_t dimension = CodebookDimension(trainingSet);
   const int64_t* sums = f.Sums.TrainingSums;
   const int64_t* codeSums = f.Sums.CodeSums;
   int64_t* distance = f.Distance;
-  const double after = before + step;
-  const int64_t* untrackedRow = nullptr;
-  if constexpr (kBounded) {
-    for (int32_t r = 0; r < k; ++r) {
-      if (changed[r] == f.Untracked) {
-        untrackedRow = f.PairRows + static_cast<int64_t>(r) * codebook.BookSize;
-      }
-    }
-  }
   for (int32_t t = 0; t < trainingSet.BookSize; ++t) {
     const int32_t c = partitioning.Map[t];
     if (isChanged[c]) continue;
     const int64_t own = distance[t];
     if (own <= f.Reach[c]) continue;
-    double lower = 0;
-    double root = 0;
-    if constexpr (kBounded) {
-      lower = static_cast<double>(f.Lower[t]) - before;
-      if ((untrackedRow == nullptr || own <= untrackedRow[c]) && Clears(lower - step, own, after)) {
-        continue;
-      }
-      root = RootDown(own);
-    }
-    // With bounds: the lowest bound on the distance to a covered code vector other than the
-    // best so far; the unchanged ones did not move.
-    double lowest = lower;
     const int32_t* vector = trainingSet.Book[t].Vector;
     const int64_t* column = f.PairColumns + static_cast<int64_t>(c) * k;
     int32_t best = c;
     int64_t bestDistance = own;
-    int32_t r = 0;
-    for (; r < k && bestDistance > 0; ++r) {
+    for (int32_t r = 0; r < k && bestDistance > 0; ++r) {
+      if (own <= column[r]) continue;
       const int32_t j = changed[r];
-      const bool tracked = kBounded && j != f.Untracked;
-      const double moved = tracked ? lower - f.Moved[r] : 0;
-      if (own <= column[r]) {
-        if (tracked) lowest = std::min(lowest, std::max(moved, root));
-        continue;
-      }
-      if (tracked && Clears(moved, own, after)) {
-        lowest = std::min(lowest, moved);
-        continue;
-      }
-      if (sumorder::SumsExclude<kNarrow>(sums[t], codeSums[j], dimension, bestDistance)) {
-        if (tracked) lowest = std::min(lowest, std::max(moved, RootDown(bestDistance)));
-        continue;
-      }
+      if (sumorder::SumsExclude<kNarrow>(sums[t], codeSums[j], dimension, bestDistance)) continue;
       const int64_t d =
           KernelDistance<kNarrow>(codebook.Book[j].Vector, vector, dimension, bestDistance);
       if (d < bestDistance) {
-        if (kBounded && best != c && best != f.Untracked) {
-          lowest = std::min(lowest, RootDown(bestDistance));
-        }
         bestDistance = d;
         best = j;
-      } else if (tracked) {
-        lowest = std::min(lowest, std::max(moved, RootDown(d)));
       }
-    }
-    if constexpr (kBounded) {
-      for (; r < k; ++r) {
-        if (changed[r] != f.Untracked) lowest = std::min(lowest, lower - f.Moved[r]);
-      }
-      if (best != c) lowest = std::min(lowest, root);
-      f.Lower[t] = StoreDown(lowest + after);
     }
     if (best != c) {
       distance[t] = bestDistance;
@@ -374,12 +242,10 @@ int32_t NearestCandidate(const Codebook& trainingSet, const Codebook& codebook, 
 
 // Vectors of changed partitions: a search over all code vectors from their own, among the
 // candidates of their partition.
-// With bounds, a vector that moves keeps its bound lowered by the step, and its old code vector
-// at the distance just measured.
-template <bool kNarrow, bool kBounded>
+template <bool kNarrow>
 void PlaceChangedMembers(const Codebook& trainingSet, const Codebook& codebook,
                          Partitioning& partitioning, const int32_t* changed, int32_t k,
-                         double after, FastTrial& f) {
+                         FastTrial& f) {
   for (int32_t r = 0; r < k; ++r) {
     const int32_t c = changed[r];
     const int32_t first = f.RowStart[r];
@@ -389,49 +255,23 @@ void PlaceChangedMembers(const Codebook& trainingSet, const Codebook& codebook,
     const int32_t count = ListCandidates<kNarrow>(trainingSet, codebook, c, row, first, last, f);
     for (int32_t m = first; m < last; ++m) {
       const int32_t v = f.Members[m];
-      const int64_t own = f.Distance[v];
-      const int32_t best = NearestCandidate<kNarrow>(trainingSet, codebook, c, row, count, v, f);
-      if (kBounded && best != c) {
-        f.Lower[v] = StoreDown(std::min(f.Lower[v] - after, RootDown(own)) + after);
-      }
-      Move(trainingSet, partitioning, best, v);
+      Move(trainingSet, partitioning,
+           NearestCandidate<kNarrow>(trainingSet, codebook, c, row, count, v, f), v);
     }
   }
 }
 
 // The partition step when the pair tables hold every changed code vector: `changed` lists the k
 // changed code vectors in increasing index order, `isChanged` flags them.
-template <bool kNarrow, bool kBounded>
+template <bool kNarrow>
 void PartitionStepByPairs(const Codebook& trainingSet, const Codebook& codebook,
                           Partitioning& partitioning, const int32_t* isChanged,
-                          const int32_t* changed, int32_t k, double before, double step,
-                          FastTrial& f) {
+                          const int32_t* changed, int32_t k, FastTrial& f) {
   sumorder::ElementSums(codebook, f.Sums.CodeSums);
   FillPairTables<kNarrow>(codebook, changed, k, f);
   GatherChangedMembers(partitioning, changed, k, f);
-  PlaceUnchangedMembers<kNarrow, kBounded>(trainingSet, codebook, partitioning, isChanged, changed,
-                                           k, before, step, f);
-  PlaceChangedMembers<kNarrow, kBounded>(trainingSet, codebook, partitioning, changed, k,
-                                         before + step, f);
-}
-
-// Per changed code vector (by row), how far it moved since `previous`, rounded up (infinitely
-// far for the untracked one); returns the largest move of a tracked one.
-double MeasureMoves(const Codebook& previous, const Codebook& codebook, const int32_t* changed,
-                    int32_t k, FastTrial& f) {
-  const int32_t dimension = CodebookDimension(codebook);
-  double largest = 0;
-  for (int32_t r = 0; r < k; ++r) {
-    const int32_t j = changed[r];
-    if (j == f.Untracked) {
-      f.Moved[r] = kInfinity;
-      continue;
-    }
-    f.Moved[r] = RootUp(distkernel::SquaredDistanceFast(
-        previous.Book[j].Vector, codebook.Book[j].Vector, dimension, distkernel::kLargest));
-    largest = std::max(largest, f.Moved[r]);
-  }
-  return largest;
+  PlaceUnchangedMembers<kNarrow>(trainingSet, codebook, partitioning, isChanged, changed, k, f);
+  PlaceChangedMembers<kNarrow>(trainingSet, codebook, partitioning, changed, k, f);
 }
 
 // The partition step by the element sums alone, for iterations with too many changed code
@@ -447,40 +287,24 @@ void PartitionStepBySums(const Codebook& trainingSet, const Codebook& codebook,
                              ? FindNearestVectorBySum(f.Sums, trainingSet, codebook, t, c, &d)
                              : FindNearestChangedBySum(f.Sums, trainingSet, codebook, t, c, &d);
     distance[t] = d;
-    // With bounds, a vector that moves here has its bound measured afresh on acceptance.
-    if (f.Bounded && best != c) f.Lower[t] = -std::numeric_limits<float>::infinity();
     Move(trainingSet, partitioning, best, t);
   }
 }
 
-// The fast partition step after a centroid step from `previous` in which `changed` code vectors
-// moved.
-void FastPartitionStep(const Codebook& trainingSet, const Codebook& previous,
-                       const Codebook& codebook, Partitioning& partitioning,
-                       const int32_t* CodeVectorChanged, const int32_t* ChangedCodeVectors,
-                       int32_t changed, FastTrial& f) {
+// The fast partition step after a centroid step in which `changed` code vectors moved.
+void FastPartitionStep(const Codebook& trainingSet, const Codebook& codebook,
+                       Partitioning& partitioning, const int32_t* CodeVectorChanged,
+                       const int32_t* ChangedCodeVectors, int32_t changed, FastTrial& f) {
   if (changed == 0) return;
-  const double before = f.LowerDrift;
-  const double step =
-      f.Bounded ? MeasureMoves(previous, codebook, ChangedCodeVectors, changed, f) : 0;
   if (static_cast<int64_t>(changed) * codebook.BookSize > f.PairCapacity) {
     PartitionStepBySums(trainingSet, codebook, partitioning, CodeVectorChanged, f);
   } else if (f.Narrow) {
-    if (f.Bounded) {
-      PartitionStepByPairs<true, true>(trainingSet, codebook, partitioning, CodeVectorChanged,
-                                       ChangedCodeVectors, changed, before, step, f);
-    } else {
-      PartitionStepByPairs<true, false>(trainingSet, codebook, partitioning, CodeVectorChanged,
-                                        ChangedCodeVectors, changed, before, step, f);
-    }
-  } else if (f.Bounded) {
-    PartitionStepByPairs<false, true>(trainingSet, codebook, partitioning, CodeVectorChanged,
-                                      ChangedCodeVectors, changed, before, step, f);
+    PartitionStepByPairs<true>(trainingSet, codebook, partitioning, CodeVectorChanged,
+                               ChangedCodeVectors, changed, f);
   } else {
-    PartitionStepByPairs<false, false>(trainingSet, codebook, partitioning, CodeVectorChanged,
-                                       ChangedCodeVectors, changed, before, step, f);
+    PartitionStepByPairs<false>(trainingSet, codebook, partitioning, CodeVectorChanged,
+                                ChangedCodeVectors, changed, f);
   }
-  f.LowerDrift = before + step;
 }
 
 // ---- The fast swap repair -------------------------------------------------------------------
@@ -493,16 +317,13 @@ void RepairAfterSwap(const Codebook& trainingSet, const Codebook& codebook,
   const int32_t dimension = CodebookDimension(trainingSet);
   int64_t* distance = f.Distance;
 
-  // The old members of partition a go to their nearest code vectors, searched from a; their
-  // bounds are measured afresh on acceptance.  The new a is not covered by the bounds.
-  f.Untracked = a;
+  // The old members of partition a go to their nearest code vectors, searched from a.
   OrderCodesBySum(f.Sums, codebook, nullptr);
   for (int32_t v = partitioning.First[a]; v != -1;) {
     const int32_t next = partitioning.Next[v];
     int64_t d = 0;
     const int32_t best = FindNearestVectorBySum(f.Sums, trainingSet, codebook, v, a, &d);
     distance[v] = d;
-    if (f.Bounded) f.Lower[v] = -std::numeric_limits<float>::infinity();
     Move(trainingSet, partitioning, best, v);
     v = next;
   }
@@ -526,9 +347,6 @@ void RepairAfterSwap(const Codebook& trainingSet, const Codebook& codebook,
     if (sumorder::SumsExclude<kNarrow>(sums[t], targetSum, dimension, own)) continue;
     const int64_t d = KernelDistance<kNarrow>(target, trainingSet.Book[t].Vector, dimension, own);
     if (d < own) {
-      if (f.Bounded) {
-        f.Lower[t] = StoreDown(std::min(f.Lower[t] - f.LowerDrift, RootDown(own)) + f.LowerDrift);
-      }
       distance[t] = d;
       ChangePartition(trainingSet, partitioning, a, t);
     }
@@ -550,12 +368,6 @@ void CreateFastTrial(FastTrial& f, const Codebook& trainingSet, int32_t capacity
   f.Candidates = allocatearray<int32_t>(capacity, "ls", __LINE__);
   f.Capacity = capacity;
   f.Narrow = false;
-  f.Bounded = false;
-  f.Lower = allocatearray<float>(n, "ls", __LINE__);
-  f.LowerDrift = 0;
-  f.Untracked = -1;
-  f.Moved = allocatearray<double>(capacity, "ls", __LINE__);
-  f.TrainingSet = &trainingSet;
 }
 
 void FreeFastTrial(FastTrial& f) {
@@ -567,8 +379,6 @@ void FreeFastTrial(FastTrial& f) {
   deallocate(f.PairColumns);
   deallocate(f.Reach);
   deallocate(f.Candidates);
-  deallocate(f.Lower);
-  deallocate(f.Moved);
   f = FastTrial{};
 }
 
@@ -588,11 +398,6 @@ void ChooseDistanceKernel(FastTrial& f, const Codebook& trainingSet, const Codeb
     }
   }
   f.Narrow = distkernel::NarrowKernelFits(dimension, low, high);
-}
-
-// Whether a search of this training set from this codebook keeps bounds.
-bool ChooseBounds(const Codebook&, const Codebook&) {
-  return BoundsChoice != 0;
 }
 
 }  // namespace
@@ -638,23 +443,10 @@ const TrialImplementation kFastTrial = {
       if (best.Distance == nullptr) best.Distance = allocatearray<int64_t>(n, "ls", __LINE__);
       KeepDistances(trainingSet, *best.Codes, *best.Partition, best.Distance);
       best.Error = ErrorOfDistances(trainingSet, best.Distance);
-      trial.Fast.Bounded = ChooseBounds(trainingSet, *best.Codes);
-      if (trial.Fast.Bounded) {
-        if (best.Lower == nullptr) best.Lower = allocatearray<float>(n, "ls", __LINE__);
-        for (int32_t t = 0; t < trainingSet.BookSize; ++t) {
-          best.Lower[t] = StoreDown(ExactLower(trainingSet, *best.Codes, best.Partition->Map[t], t));
-        }
-      }
     },
     [](Trial& trial, const Codebook& trainingSet, const BestSolution& best) {
       std::memcpy(trial.Fast.Distance, best.Distance,
                   sizeof(int64_t) * static_cast<std::size_t>(trainingSet.BookSize));
-      trial.Fast.LowerDrift = 0;
-      trial.Fast.Untracked = -1;
-      if (trial.Fast.Bounded) {
-        std::memcpy(trial.Fast.Lower, best.Lower,
-                    sizeof(float) * static_cast<std::size_t>(trainingSet.BookSize));
-      }
     },
     [](Trial& trial, const Codebook& trainingSet, int32_t code) {
       if (trial.Fast.Narrow) {
@@ -667,22 +459,14 @@ const TrialImplementation kFastTrial = {
       RunGLAIterations(
           trainingSet, trial.Previous, trial.Codes, trial.Partition, trial.CodeVectorChanged,
           trial.ChangedCodeVectors, iterations, startTime, [&](int32_t changed) {
-            FastPartitionStep(trainingSet, trial.Previous, trial.Codes, trial.Partition,
-                              trial.CodeVectorChanged, trial.ChangedCodeVectors, changed,
-                              trial.Fast);
+            FastPartitionStep(trainingSet, trial.Codes, trial.Partition, trial.CodeVectorChanged,
+                              trial.ChangedCodeVectors, changed, trial.Fast);
           });
     },
     [](const Trial& trial, const Codebook& trainingSet) {
       return ErrorOfDistances(trainingSet, trial.Fast.Distance);
     },
-    [](Trial& trial, BestSolution& best) {
-      std::swap(best.Distance, trial.Fast.Distance);
-      if (trial.Fast.Bounded) {
-        std::swap(best.Lower, trial.Fast.Lower);
-        SettleBounds(*trial.Fast.TrainingSet, *best.Codes, *best.Partition, best.Lower,
-                     trial.Fast.LowerDrift, trial.Fast.Untracked);
-      }
-    },
+    [](Trial& trial, BestSolution& best) { std::swap(best.Distance, trial.Fast.Distance); },
 };
 
 }  // namespace
@@ -772,8 +556,6 @@ void FreeTrial(Trial& trial) {
 void FreeBestSolution(BestSolution& best) {
   deallocate(best.Distance);
   best.Distance = nullptr;
-  deallocate(best.Lower);
-  best.Lower = nullptr;
 }
 
 void MeasureBest(Trial& trial, const Codebook& trainingSet, BestSolution& best) {

@@ -39,15 +39,12 @@ void ApplySwap(const Codebook& trainingSet, Codebook& codebook, Partitioning& pa
 // The best solution of a search: what trials start from and are accepted into.  The codebook and
 // partitioning belong to the caller; Distance (kept by fast trials only, else null) is the
 // squared distance of every training vector to its code vector and is released by
-// FreeBestSolution, as is Lower.
+// FreeBestSolution.
 struct BestSolution {
   Codebook* Codes;
   Partitioning* Partition;
   int64_t* Distance;
   double Error;  // the average error of the solution, as AverageErrorForSolution gives it
-  // Kept by fast trials that use bounds (else null): per training vector, a lower bound on its
-  // Euclidean distance to every code vector but its own (see FastTrial::Lower; no drift here).
-  float* Lower = nullptr;
 };
 void FreeBestSolution(BestSolution& best);
 
@@ -70,17 +67,6 @@ struct FastTrial {
   int32_t Capacity;  // code vectors
   // Whether every element difference of the search fits the narrow distance kernel.
   bool Narrow;
-  // Whether the trial keeps the bounds below (chosen once per search in MeasureBest).
-  bool Bounded;
-  // Per training vector t, Lower[t] - LowerDrift is at most the Euclidean distance from t to
-  // every code vector other than its own and Untracked (rounded down; -infinity when unknown).
-  // LowerDrift grows by the largest move of a code vector in each partition step, so a bound
-  // that is not rewritten is lowered without being touched.
-  float* Lower;
-  double LowerDrift;
-  int32_t Untracked;  // the code vector swapped in by this trial, -1 before the swap
-  double* Moved;      // per changed code vector of the step (by row): how far it moved, rounded up
-  const Codebook* TrainingSet;
 };
 
 enum class TrialKind { kPlain, kFast };
