@@ -345,7 +345,9 @@ TEST_F(TieRuleTest, TiesFollowTheTieRuleInEveryMethod) {
         EXPECT_EQ(Squared(cb.Book[map[i]].Vector, ts.Book[i].Vector, dimension), nearest[i])
             << label;
         const bool currentIsNearest = rule[i] == current[i];
-        if (method <= 1 || (currentIsNearest && method != 5)) EXPECT_EQ(map[i], rule[i]) << label;
+        if (method <= 1 || (currentIsNearest && method != 5)) {
+          EXPECT_EQ(map[i], rule[i]) << label;
+        }
       }
     }
   }

@@ -66,13 +66,55 @@ void ChangeSetClear(ChangeSet& set) {
 
 int32_t ChangeSetAt(const ChangeSet& set, int32_t k) {
   if (k < 0 || k >= set.Size) {
-    ErrorMessage("Index (%i) out of CHANGESET size (%i)\n", k, set.Size);
-    ExitProcessing(-1);
+    FatalError("Index (%i) out of CHANGESET size (%i)\n", k, set.Size);
   }
   return set.List[k];
 }
 
 // ---- Workspace -------------------------------------------------------------------------------
+
+namespace {
+
+// The run's distance kind from the settings; an unknown UsePDS ends the program.
+void ChooseDistanceKind() {
+  if (Engine.Settings.ErrorFunction == 0) {
+    if (Engine.Settings.UsePDS == 0) {
+      Engine.Distance = DistanceKind::kFull;
+    } else if (Engine.Settings.UsePDS == 1) {
+      Engine.Distance = DistanceKind::kPartial;
+    } else {
+      FatalError("Unknown UsePDS=%i\n", Engine.Settings.UsePDS);
+    }
+  } else {
+    Engine.Distance = DistanceKind::kOtherMetric;
+  }
+}
+
+// The change set (every code vector, as all are new), the previous codebook, the changed
+// frequencies and the Nearer marks of the methods that track changes.
+void CreateChangeTracking(const Codebook& trainingSet, const Codebook& codebook,
+                          const Partitioning& partitioning, GLAWorkspace& workspace) {
+  const int32_t n = codebook.BookSize;
+  const int32_t count = trainingSet.BookSize;
+  CreateNewCodebook(workspace.PreviousBook, n, trainingSet);
+  CopyCodebook(codebook, workspace.PreviousBook);
+  workspace.ChangeSet = allocatearray<ChangeSet>(1, kModule, __LINE__);
+  ChangeSet& set = *workspace.ChangeSet;
+  set.Member = allocatearray<int32_t>(n, kModule, __LINE__);
+  set.List = allocatearray<int32_t>(n, kModule, __LINE__);
+  set.Size = 0;
+  set.Capacity = n;
+  for (int32_t j = 0; j < n; j++) set.Member[j] = 0;
+  workspace.ChangedFreq = allocatearray<int32_t>(n, kModule, __LINE__);
+  for (int32_t j = 0; j < n; j++) {
+    ChangeSetAdd(set, j);
+    workspace.ChangedFreq[j] = partitioning.PartitionSums[j].Freq;
+  }
+  workspace.Nearer = allocatearray<int32_t>(count, kModule, __LINE__);
+  for (int32_t i = 0; i < count; i++) workspace.Nearer[i] = 0;
+}
+
+}  // namespace
 
 void InitializeGeneral(const Codebook& trainingSet, const Codebook& codebook,
                        Partitioning* partitioning, Partitioning*& partitioningInUse,
@@ -89,37 +131,8 @@ void InitializeGeneral(const Codebook& trainingSet, const Codebook& codebook,
     CreateNewPartitioning(*partitioningInUse, trainingSet, n);
   }
 
-  if (Engine.Settings.ErrorFunction == 0) {
-    if (Engine.Settings.UsePDS == 0) {
-      Engine.Distance = DistanceKind::kFull;
-    } else if (Engine.Settings.UsePDS == 1) {
-      Engine.Distance = DistanceKind::kPartial;
-    } else {
-      ErrorMessage("Unknown UsePDS=%i\n", Engine.Settings.UsePDS);
-      ExitProcessing(-1);
-    }
-  } else {
-    Engine.Distance = DistanceKind::kOtherMetric;
-  }
-
-  if (TracksChanges()) {
-    CreateNewCodebook(workspace.PreviousBook, n, trainingSet);
-    CopyCodebook(codebook, workspace.PreviousBook);
-    workspace.ChangeSet = allocatearray<ChangeSet>(1, kModule, __LINE__);
-    ChangeSet& set = *workspace.ChangeSet;
-    set.Member = allocatearray<int32_t>(n, kModule, __LINE__);
-    set.List = allocatearray<int32_t>(n, kModule, __LINE__);
-    set.Size = 0;
-    set.Capacity = n;
-    for (int32_t j = 0; j < n; j++) set.Member[j] = 0;
-    workspace.ChangedFreq = allocatearray<int32_t>(n, kModule, __LINE__);
-    for (int32_t j = 0; j < n; j++) {
-      ChangeSetAdd(set, j);
-      workspace.ChangedFreq[j] = partitioningInUse->PartitionSums[j].Freq;
-    }
-    workspace.Nearer = allocatearray<int32_t>(count, kModule, __LINE__);
-    for (int32_t i = 0; i < count; i++) workspace.Nearer[i] = 0;
-  }
+  ChooseDistanceKind();
+  if (TracksChanges()) CreateChangeTracking(trainingSet, codebook, *partitioningInUse, workspace);
 
   workspace.CurrentDistance = allocatearray<int64_t>(count, kModule, __LINE__);
   for (int32_t i = 0; i < count; i++) workspace.CurrentDistance[i] = 0;
@@ -406,17 +419,15 @@ void CheckGLASettings(const SASchedule* schedule) {
   const EngineSettings& settings = Engine.Settings;
   const Variant* variant = VariantOf(settings.Method);
   if (variant != nullptr && variant->NeedsCurrentDistances && settings.UseCurrentDistance != 1) {
-    ErrorMessage("ERROR: GLA method %i needs current distances (use current distance 1, was %i).\n",
-                 settings.Method, settings.UseCurrentDistance);
-    ExitProcessing(-1);
+    FatalError("ERROR: GLA method %i needs current distances (use current distance 1, was %i).\n",
+               settings.Method, settings.UseCurrentDistance);
   }
   if (NoiseIsActive(schedule) && ((schedule->CoolingType != 0 && schedule->CoolingType != 1) ||
                                   !(schedule->CoolingStep > 0))) {
-    ErrorMessage(
+    FatalError(
         "ERROR: The noise schedule never cools down (cooling type %i, cooling step %g); use "
         "cooling type 0 or 1 with a positive step.\n",
         schedule->CoolingType, schedule->CoolingStep);
-    ExitProcessing(-1);
   }
 }
 
@@ -430,8 +441,7 @@ void GLA(const Codebook& trainingSet, Codebook& codebook, SASchedule* schedule,
     InitializeGeneral(trainingSet, codebook, partitioning, inUse, workspace);
     const Variant* variant = VariantOf(Engine.Settings.Method);
     if (variant == nullptr) {
-      ErrorMessage("Unknown GLAMethod=%i\n", Engine.Settings.Method);
-      ExitProcessing(-1);
+      FatalError("Unknown GLAMethod=%i\n", Engine.Settings.Method);
     }
     BeginExitRequestWatch();
     RunGLAFrame(trainingSet, codebook, schedule, *inUse, workspace, maxIterations, startError,

@@ -223,6 +223,25 @@ int32_t AssignEachVector(const Codebook& trainingSet, const SASchedule* schedule
   return changed;
 }
 
+// The later partition step of a local method: the current distances (marking the vectors whose
+// code vector came nearer), then for every vector amongAll(vector, i, c) when its code vector c
+// moved away from it, else amongChanged(vector, i, c): c stayed or came nearer, so no code vector
+// that stayed can be nearer than c.  Returns the number of vectors that moved.
+template <typename AmongChanged, typename AmongAll>
+int32_t LocalSearchStep(const Codebook& trainingSet, const Codebook& codebook,
+                        const SASchedule* schedule, Partitioning& partitioning,
+                        GLAWorkspace& workspace, AmongChanged&& amongChanged, AmongAll&& amongAll) {
+  CalculateCurrentDistances(trainingSet, codebook, partitioning, workspace);
+  const ChangeSet& set = *workspace.ChangeSet;
+  return AssignEachVector(trainingSet, schedule, partitioning,
+                          [&](const int32_t* vector, int32_t i, int32_t c) {
+                            if (set.Member[c] == 1 && workspace.Nearer[i] == 0) {
+                              return amongAll(vector, i, c);
+                            }
+                            return amongChanged(vector, i, c);
+                          });
+}
+
 // ---- Full search and local search (glafull.cpp) -----------------------------------------------
 
 void NoPreparation(const Codebook& codebook, GLAWorkspace& workspace, int first);

@@ -86,17 +86,14 @@ int32_t FullSearchStep(const Codebook& trainingSet, const Codebook& codebook,
 int32_t LocalStep(const Codebook& trainingSet, const Codebook& codebook, const SASchedule* schedule,
                   Partitioning& partitioning, GLAWorkspace& workspace, int first) {
   if (first) return FullSearchStep(trainingSet, codebook, schedule, partitioning, workspace, 1);
-  CalculateCurrentDistances(trainingSet, codebook, partitioning, workspace);
-  const ChangeSet& set = *workspace.ChangeSet;
-  return AssignEachVector(trainingSet, schedule, partitioning,
-                          [&](const int32_t* vector, int32_t i, int32_t c) {
-                            // A code vector that moved away from the vector: any code vector may
-                            // now be nearer.
-                            if (set.Member[c] == 1 && workspace.Nearer[i] == 0) {
-                              return FindNearestVectorInCB(vector, i, codebook, c, workspace);
-                            }
-                            return NearestAmongChanged(vector, i, codebook, c, workspace);
-                          });
+  return LocalSearchStep(
+      trainingSet, codebook, schedule, partitioning, workspace,
+      [&](const int32_t* vector, int32_t i, int32_t c) {
+        return NearestAmongChanged(vector, i, codebook, c, workspace);
+      },
+      [&](const int32_t* vector, int32_t i, int32_t c) {
+        return FindNearestVectorInCB(vector, i, codebook, c, workspace);
+      });
 }
 
 }  // namespace glaengine

@@ -120,13 +120,12 @@ int32_t LocalMPSStep(const Codebook& trainingSet, const Codebook& codebook,
                      const SASchedule* schedule, Partitioning& partitioning,
                      GLAWorkspace& workspace, int first) {
   if (first) return MPSStep(trainingSet, codebook, schedule, partitioning, workspace, 1);
-  CalculateCurrentDistances(trainingSet, codebook, partitioning, workspace);
-  const ChangeSet& set = *workspace.ChangeSet;
-  return AssignEachVector(
-      trainingSet, schedule, partitioning, [&](const int32_t* vector, int32_t i, int32_t c) {
-        if (set.Member[c] == 0 || workspace.Nearer[i] == 1) {
-          return FindNearestVectorGLALocalMPS(vector, i, codebook, c, workspace);
-        }
+  return LocalSearchStep(
+      trainingSet, codebook, schedule, partitioning, workspace,
+      [&](const int32_t* vector, int32_t i, int32_t c) {
+        return FindNearestVectorGLALocalMPS(vector, i, codebook, c, workspace);
+      },
+      [&](const int32_t* vector, int32_t i, int32_t /*c*/) {
         return FindNearestVectorGLAMPS(vector, i, codebook, workspace);
       });
 }

@@ -69,15 +69,12 @@ int32_t LocalTIEStep(const Codebook& trainingSet, const Codebook& codebook,
                      const SASchedule* schedule, Partitioning& partitioning,
                      GLAWorkspace& workspace, int first) {
   if (first) return TIEStep(trainingSet, codebook, schedule, partitioning, workspace, 1);
-  CalculateCurrentDistances(trainingSet, codebook, partitioning, workspace);
-  const ChangeSet& set = *workspace.ChangeSet;
-  return AssignEachVector(
-      trainingSet, schedule, partitioning, [&](const int32_t* vector, int32_t i, int32_t c) {
-        // c stayed or came nearer: only the changed code vectors can be nearer than c.
-        if (set.Member[c] == 0 || workspace.Nearer[i] == 1) {
-          return NearestByTIE(vector, i, codebook, c, workspace, workspace.SortedChangedCodes[c],
-                              0);
-        }
+  return LocalSearchStep(
+      trainingSet, codebook, schedule, partitioning, workspace,
+      [&](const int32_t* vector, int32_t i, int32_t c) {
+        return NearestByTIE(vector, i, codebook, c, workspace, workspace.SortedChangedCodes[c], 0);
+      },
+      [&](const int32_t* vector, int32_t i, int32_t c) {
         return NearestByTIE(vector, i, codebook, c, workspace, workspace.SortedCodes[c], 1);
       });
 }
