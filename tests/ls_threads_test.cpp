@@ -192,9 +192,15 @@ TEST(LocalSearchThreads, ThreadedSearchesGiveTheBytesOfOneThread) {
     EXPECT_EQ(many.codebook, one.codebook);
     EXPECT_EQ(many.partitioning, one.partitioning);
     EXPECT_EQ(Comparable(many.run.out), Comparable(one.run.out));
-    if (std::string(c.label) == "most kept") EXPECT_GE(KeptTrials(one.run.out), 15);
-    if (std::string(c.label) == "few kept") EXPECT_LE(KeptTrials(one.run.out), 4);
-    if (c.esc) EXPECT_EQ(one.run.out.find("\n  2: "), std::string::npos);
+    if (std::string(c.label) == "most kept") {
+      EXPECT_GE(KeptTrials(one.run.out), 15);
+    }
+    if (std::string(c.label) == "few kept") {
+      EXPECT_LE(KeptTrials(one.run.out), 4);
+    }
+    if (c.esc) {
+      EXPECT_EQ(one.run.out.find("\n  2: "), std::string::npos);
+    }
   }
 }
 
