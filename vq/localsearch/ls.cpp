@@ -4,8 +4,11 @@
 #include "ls.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 
 #include "cbdraw.h"
 #include "distkernel.h"
@@ -15,6 +18,7 @@
 #include "platform.h"
 #include "random.h"
 #include "sumorder.h"
+#include "workers.h"
 
 namespace {
 
@@ -33,6 +37,18 @@ ModuleParameters Parameters = {2, kRandomSwap, 2, 100, 256, 256, 0, 0};
 
 // The seed of the random numbers of every search; 0 seeds from the clock and the process id.
 int32_t Seed = 0;
+
+// The speculation width set by a test (0: chosen by the search).
+int32_t ForcedWidth = 0;
+// The width of the last search.
+int32_t WidthInUse = 1;
+
+// Extra trial workers may hold at most this many bytes of trial records, or as many as the rest of
+// the search holds when that is more.
+constexpr uint64_t kExtraTrialBudget = uint64_t{64} << 20;
+
+// The trials drawn ahead per round, per worker.
+constexpr int32_t kRoundsPerWorker = 4;
 
 // A trial is accepted only when it lowers the best error by more than this absolute margin, the
 // single-precision machine epsilon 2^-23.
@@ -287,6 +303,18 @@ void SetLSSeed(int32_t seed) {
   Seed = seed;
 }
 
+namespace lsdetail {
+
+void ForceSpeculationWidthForTesting(int32_t width) {
+  ForcedWidth = width;
+}
+
+int32_t SpeculationWidthInUse() {
+  return WidthInUse;
+}
+
+}  // namespace lsdetail
+
 namespace {
 
 // The room of the trial records: an input codebook keeps the size of its file, which may exceed
@@ -355,6 +383,143 @@ void SetFinalFrequencies(Codebook& codebook, const Partitioning& partitioning) {
 
 }  // namespace
 
+namespace {
+
+// The state of the moves that a trial's draws leave behind: the random generator and the tabu ring.
+struct MoveState {
+  int32_t First;
+  int32_t Second;
+  int32_t Pointer;
+  int32_t Ring[kTabuSize];
+};
+
+void SaveMoves(MoveState& state) {
+  getseeds2(&state.First, &state.Second);
+  state.Pointer = lsdetail::Tabupointer;
+  std::memcpy(state.Ring, lsdetail::Tabulist, sizeof state.Ring);
+}
+
+void RestoreMoves(const MoveState& state) {
+  setrangen2(state.First, state.Second);
+  lsdetail::Tabupointer = state.Pointer;
+  std::memcpy(lsdetail::Tabulist, state.Ring, sizeof state.Ring);
+}
+
+bool HasNames(const Codebook& codebook) {
+  for (int32_t i = 0; i < codebook.BookSize; ++i) {
+    if (codebook.Book[i].Name != nullptr) return true;
+  }
+  return false;
+}
+
+// How many trial workers run at once, and so how many trial records there are.  Every trial that
+// prints (quiet level 5 and above) runs alone, in order, as do the plain trials and those of named
+// vectors (see RunsOnWorkers).  Without swaps every trial from one best solution is the same, so
+// one at a time suffices.  Otherwise one per thread, at most as many as `memoryCap` allows.
+int32_t ChooseWorkers(const lsdetail::Trial& trial, const Codebook& trainingSet,
+                      const Codebook& codebook, int32_t memoryCap) {
+  if (Parameters.QuietLevel > 4 || !lsdetail::RunsOnWorkers(trial)) return 1;
+  if (HasNames(trainingSet) || HasNames(codebook)) return 1;
+  if (ForcedWidth > 0) return std::min(ForcedWidth, memoryCap);
+  const bool swaps = Parameters.SwapMethod == kRandomSwap || Parameters.SwapMethod == kTabuSwap;
+  return swaps ? std::max(1, std::min(platform::WorkerThreads(), memoryCap)) : 1;
+}
+
+// The trials of one search and what a round of speculation needs.  A round draws the swaps of
+// Width trials ahead; Workers records serve them, each trial taking a free one.
+struct TrialSet {
+  lsdetail::Trial* Trials;  // Workers records
+  int32_t Workers;
+  int32_t* FreeRecords;  // the records not in use, FreeCount of them
+  int32_t FreeCount;
+  std::mutex FreeLock;
+  int32_t Width;
+  lsdetail::SwapDraw* Draws;  // per trial of a round (Width)
+  MoveState* Moves;           // after each trial's draws
+  double* Errors;
+  int32_t* RecordOf;  // the record each trial ran in
+};
+
+int32_t TakeRecord(TrialSet& set) {
+  const std::lock_guard<std::mutex> guard(set.FreeLock);
+  assert(set.FreeCount > 0);
+  return set.FreeRecords[--set.FreeCount];
+}
+
+void ReturnRecord(TrialSet& set, int32_t record) {
+  const std::lock_guard<std::mutex> guard(set.FreeLock);
+  set.FreeRecords[set.FreeCount++] = record;
+}
+
+// Iterations first .. first + count - 1 at once: the draws of every trial in order, the trials on
+// the worker threads, then the walk in order that a one-thread run takes.  The first trial kept
+// ends the round; the moves resume as they were after its draws, the later trials are dropped.
+// Returns the iteration after the last one taken, or -1 when an exit request came after one.
+//
+// The threads take the trials in increasing order, and a trial after the first one kept so far is
+// not started.  So every trial up to the first one kept runs (only a kept trial before it could
+// have stopped it), and none starts once a trial is kept: a kept trial keeps its record, and no
+// more than Workers records are ever in use.
+int32_t RunRound(TrialSet& set, const Codebook& trainingSet, lsdetail::BestSolution& best,
+                 int32_t first, int32_t count, int64_t startTime, double* bestError) {
+  using namespace lsdetail;
+  for (int32_t k = 0; k < count; ++k) {
+    set.Draws[k] = DrawSwap(Parameters.SwapMethod, trainingSet, *best.Codes);
+    SaveMoves(set.Moves[k]);
+  }
+  std::atomic<int32_t> firstKept{count};
+  const BestSolution& start = best;
+  platform::RunChunks(count, [&](int64_t chunk) {
+    const int32_t k = static_cast<int32_t>(chunk);
+    if (k > firstKept.load(std::memory_order_relaxed)) return;
+    const int32_t record = TakeRecord(set);
+    Trial& trial = set.Trials[record];
+    StartTrial(trial, trainingSet, start);
+    SwapInTrial(trial, trainingSet, set.Draws[k]);
+    set.RecordOf[k] = record;
+    // A trial that a kept one before it has made useless since it started stops here.
+    if (k > firstKept.load(std::memory_order_relaxed)) {
+      ReturnRecord(set, record);
+      return;
+    }
+    RefineTrial(trial, trainingSet, Parameters.GLAIterations, startTime);
+    set.Errors[k] = TrialError(trial, trainingSet);
+    if (start.Error - set.Errors[k] > kAcceptanceMargin) {
+      int32_t seen = firstKept.load(std::memory_order_relaxed);
+      while (k < seen && !firstKept.compare_exchange_weak(seen, k, std::memory_order_relaxed)) {
+      }
+    } else {
+      ReturnRecord(set, record);
+    }
+  });
+  int32_t next = first + count;
+  for (int32_t k = 0; k < count; ++k) {
+    const double error = set.Errors[k];
+    const bool kept = best.Error - error > kAcceptanceMargin;
+    assert(kept == (k == firstKept.load()));
+    if (kept) AcceptTrial(set.Trials[set.RecordOf[k]], error, best);
+    PrintProgressLine(first + k, PrintableError(best.Error, *best.Codes),
+                      PrintableError(error, *best.Codes), kept ? '+' : '-', startTime);
+    *bestError = best.Error;
+    if (ExitRequested()) {
+      next = -1;
+      break;
+    }
+    if (kept) {
+      if (k + 1 < count) RestoreMoves(set.Moves[k]);
+      next = first + k + 1;
+      break;
+    }
+  }
+  // The kept trials give their records back.
+  set.FreeCount = 0;
+  for (int32_t r = 0; r < set.Workers; ++r) set.FreeRecords[r] = r;
+  set.FreeCount = set.Workers;
+  return next;
+}
+
+}  // namespace
+
 int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
                          Partitioning& partitioning, int haveInputCodebook, double* bestError) {
   using namespace lsdetail;
@@ -363,33 +528,82 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
   const int64_t startTime = platform::WallClockSeconds();
   const int32_t capacity = TrialCapacity(codebook, haveInputCodebook);
   // The fast trials give the very results of the plain ones (the plain form is kept for tests).
-  Trial trial;
-  CreateTrial(trial, PlainTrialsInUse() ? TrialKind::kPlain : TrialKind::kFast, trainingSet,
-              capacity);
+  const TrialKind kind = PlainTrialsInUse() ? TrialKind::kPlain : TrialKind::kFast;
+  const uint64_t before = GetMemoryCounters().allocated;
+  Trial first;
+  CreateTrial(first, kind, trainingSet, capacity);
+  const uint64_t trialBytes = std::max<uint64_t>(GetMemoryCounters().allocated - before, 1);
   BeginMoves(trainingSet, capacity);
   PrepareInitialSolution(trainingSet, codebook, partitioning, haveInputCodebook);
 
   BestSolution best{&codebook, &partitioning, nullptr, 0.0};
-  MeasureBest(trial, trainingSet, best);
+  MeasureBest(first, trainingSet, best);
   *bestError = best.Error;
+
+  // The extra trials' records are bounded by what the search holds with one trial.
+  const uint64_t budget = std::max(GetMemoryCounters().allocated, kExtraTrialBudget);
+  const int32_t memoryCap = static_cast<int32_t>(
+      std::min<uint64_t>(1 + budget / trialBytes, platform::kMaxWorkerThreads));
+  TrialSet set;
+  set.Workers = ChooseWorkers(first, trainingSet, codebook, memoryCap);
+  // A round reaches well past the next kept trial late in a search, where few are kept.
+  set.Width = set.Workers == 1
+                  ? 1
+                  : std::min(kRoundsPerWorker * set.Workers, std::max(Parameters.Iterations, 1));
+  WidthInUse = set.Width;
+  set.Trials = allocatearray<Trial>(set.Workers, "ls", __LINE__);
+  set.FreeRecords = allocatearray<int32_t>(set.Workers, "ls", __LINE__);
+  set.FreeCount = set.Workers;
+  for (int32_t r = 0; r < set.Workers; ++r) set.FreeRecords[r] = r;
+  set.Draws = allocatearray<SwapDraw>(set.Width, "ls", __LINE__);
+  set.Moves = allocatearray<MoveState>(set.Width, "ls", __LINE__);
+  set.Errors = allocatearray<double>(set.Width, "ls", __LINE__);
+  set.RecordOf = allocatearray<int32_t>(set.Width, "ls", __LINE__);
+  set.Trials[0] = first;
+  for (int32_t k = 1; k < set.Workers; ++k) {
+    CreateTrial(set.Trials[k], kind, trainingSet, capacity);
+    MeasureLike(set.Trials[k], first);
+  }
+  // No more threads than records take part.
+  const int32_t threads = platform::WorkerThreads();
+  if (set.Workers < threads) platform::SetWorkerThreads(set.Workers);
+
   const double shown = PrintableError(best.Error, codebook);
   PrintProgressLine(0, shown, shown, '-', startTime);
   int result = 0;
-  for (int32_t i = 1; i <= Parameters.Iterations; ++i) {
-    RunIteration(trial, trainingSet, best, i, startTime);
-    *bestError = best.Error;
-    if (ExitRequested()) {
-      result = -2;
-      break;
+  if (set.Width == 1) {
+    for (int32_t i = 1; i <= Parameters.Iterations; ++i) {
+      RunIteration(set.Trials[0], trainingSet, best, i, startTime);
+      *bestError = best.Error;
+      if (ExitRequested()) {
+        result = -2;
+        break;
+      }
+    }
+  } else {
+    for (int32_t i = 1; i <= Parameters.Iterations;) {
+      const int32_t count = std::min(set.Width, Parameters.Iterations - i + 1);
+      i = RunRound(set, trainingSet, best, i, count, startTime, bestError);
+      if (i < 0) {
+        result = -2;
+        break;
+      }
     }
   }
   SetFinalFrequencies(codebook, partitioning);
-  std::printf("%9.4f  ", PrintableError(best.Error, trial.Codes));
+  std::printf("%9.4f  ", PrintableError(best.Error, set.Trials[0].Codes));
   PrintElapsedTime(startTime);
   std::fflush(stdout);
 
   FreeBestSolution(best);
-  FreeTrial(trial);
+  platform::SetWorkerThreads(threads);
+  for (int32_t k = 0; k < set.Workers; ++k) FreeTrial(set.Trials[k]);
+  deallocate(set.Trials);
+  deallocate(set.FreeRecords);
+  deallocate(set.RecordOf);
+  deallocate(set.Draws);
+  deallocate(set.Moves);
+  deallocate(set.Errors);
   EndMoves();
   EndExitRequestWatch();
   return result;

@@ -90,13 +90,20 @@ int32_t FindNearestChangedBySum(SumOrder& order, const Codebook& trainingSet,
                                 const Codebook& codebook, int32_t t, int32_t start,
                                 int64_t* distance);
 
+// Room for the refill of empty partitions (FillEmptyPartitions), so that a centroid step need
+// not allocate: both hold at least one entry more than the codebook has code vectors.
+struct RefillScratch {
+  int32_t* Candidates;
+  __int128* Weights;
+};
+
 // The centroid step of a GLA iteration: copies the codebook into previousCodebook, moves every
-// code vector to its partition's centroid, refills the empty partitions, and flags the code
-// vectors that moved (CodeVectorChanged) and lists them in increasing order (ChangedCodeVectors).
-// Returns how many moved.
+// code vector to its partition's centroid, refills the empty partitions (in `scratch` when given,
+// else in blocks of its own), and flags the code vectors that moved (CodeVectorChanged) and lists
+// them in increasing order (ChangedCodeVectors).  Returns how many moved.
 int32_t CentroidStep(const Codebook& trainingSet, Codebook& previousCodebook, Codebook& codebook,
                      Partitioning& partitioning, int32_t* CodeVectorChanged,
-                     int32_t* ChangedCodeVectors);
+                     int32_t* ChangedCodeVectors, const RefillScratch* scratch = nullptr);
 
 // At most maxIterations GLA iterations (centroid step, then nearest-code partition), in which a
 // training vector whose code vector did not move is compared only with the code vectors that
@@ -106,6 +113,19 @@ int32_t CentroidStep(const Codebook& trainingSet, Codebook& previousCodebook, Co
 void IterateByGLA(const Codebook& trainingSet, Codebook& previousCodebook, Codebook& codebook,
                   Partitioning& partitioning, int32_t* CodeVectorChanged,
                   int32_t* ChangedCodeVectors, int maxIterations, int64_t startTime);
+
+// Speculative trials: a search may run several trials at once from the same best solution, each
+// with the draws that the one-thread search would give it, and take them in order up to the first
+// one kept; the random state and the tabu ring then resume as after that trial's draws, so the
+// results and the printed lines (elapsed times aside) are those of one trial at a time.  The width
+// (trials at once) is one per worker thread, capped so that the extra trials' records take no more
+// memory than the rest of the search (or 64 MiB when that is more), and 1 at quiet level 5 and
+// above, for the plain trials, for named vectors and without swaps.
+// Makes the following searches run `width` trials at once where they may speculate at all, even
+// beyond the thread count (0: the search's own choice).  For tests.
+void ForceSpeculationWidthForTesting(int32_t width);
+// The width that the last search used.
+int32_t SpeculationWidthInUse();
 
 // Makes the following searches run the plain trials (the reference for the tests).
 void UsePlainTrialsForTesting(bool plain);

@@ -1,6 +1,7 @@
 // vqtool search: tovek run with a seed from the command line.
 #include "search.h"
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -50,6 +51,12 @@ int SearchWithSeed(int argc, char** argv) {
     seed = ParseSeed(value);
   }
   if (seed == 0) FatalError("ERROR: vqtool search needs --seed N.\n%s", kUsage);
+  // tovek's own seed option would give the seed a second time.
+  for (int i = 1; i < kept; i++) {
+    if (argv[i][0] == '-' && std::toupper(static_cast<unsigned char>(argv[i][1])) == 'R') {
+      FatalError("ERROR: %s: the seed is given twice.\n%s", argv[i], kUsage);
+    }
+  }
   argv[kept] = nullptr;
   return TovekMain(kept, argv, seed);
 }
