@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -37,6 +38,20 @@ ModuleParameters Parameters = {2, kRandomSwap, 2, 100, 256, 256, 0, 0};
 
 // The seed of the random numbers of every search; 0 seeds from the clock and the process id.
 int32_t Seed = 0;
+
+// The limits of SetLSRunLimits, and when the running search started.
+int32_t IterationLimit = 0;
+double SecondsLimit = 0.0;
+std::chrono::steady_clock::time_point SearchStart;
+
+// True when the search should stop after the iteration just done: an exit request, or the time
+// budget passed.
+bool StopRequested() {
+  if (ExitRequested()) return true;
+  if (SecondsLimit <= 0.0) return false;
+  const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - SearchStart;
+  return spent.count() >= SecondsLimit;
+}
 
 // The speculation width set by a test (0: chosen by the search).
 int32_t ForcedWidth = 0;
@@ -303,6 +318,11 @@ void SetLSSeed(int32_t seed) {
   Seed = seed;
 }
 
+void SetLSRunLimits(int32_t iterations, double seconds) {
+  IterationLimit = iterations;
+  SecondsLimit = seconds;
+}
+
 namespace lsdetail {
 
 void ForceSpeculationWidthForTesting(int32_t width) {
@@ -501,7 +521,7 @@ int32_t RunRound(TrialSet& set, const Codebook& trainingSet, lsdetail::BestSolut
     PrintProgressLine(first + k, PrintableError(best.Error, *best.Codes),
                       PrintableError(error, *best.Codes), kept ? '+' : '-', startTime);
     *bestError = best.Error;
-    if (ExitRequested()) {
+    if (StopRequested()) {
       next = -1;
       break;
     }
@@ -524,6 +544,9 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
                          Partitioning& partitioning, int haveInputCodebook, double* bestError) {
   using namespace lsdetail;
   BeginExitRequestWatch();
+  SearchStart = std::chrono::steady_clock::now();
+  const int32_t setIterations = Parameters.Iterations;
+  if (IterationLimit > 0) Parameters.Iterations = IterationLimit;
   initrandom(Seed);
   const int64_t startTime = platform::WallClockSeconds();
   const int32_t capacity = TrialCapacity(codebook, haveInputCodebook);
@@ -575,7 +598,7 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
     for (int32_t i = 1; i <= Parameters.Iterations; ++i) {
       RunIteration(set.Trials[0], trainingSet, best, i, startTime);
       *bestError = best.Error;
-      if (ExitRequested()) {
+      if (StopRequested()) {
         result = -2;
         break;
       }
@@ -606,5 +629,6 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
   deallocate(set.Errors);
   EndMoves();
   EndExitRequestWatch();
+  Parameters.Iterations = setIterations;
   return result;
 }

@@ -23,6 +23,13 @@ void SetLSParameters(int quietLevel, int swapMethod, int glaIterations, int iter
 // exactly; 0 (the default) seeds every search from the clock and the process id.
 void SetLSSeed(int32_t seed);
 
+// Limits of the following searches that the settings do not give: `iterations` above 0 replaces
+// their number of iterations (so that it may pass the settings' range), and `seconds` above 0
+// stops a search after the iteration in which that much time has passed since it started, as the
+// Esc key does (IterateByLocalSearch returns -2 with the best solution).  0 and 0, the default,
+// leave the settings alone.
+void SetLSRunLimits(int32_t iterations, double seconds);
+
 // Runs one whole search.  With haveInputCodebook not 0, codebook and partitioning hold an initial
 // codebook of any size and its optimal partitioning, and the codebook keeps that size; with 0,
 // the codebook was created with maxBookSize entries and the search draws distinct training
