@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
 #include "cbdraw.h"
+#include "cbweight.h"
 #include "distkernel.h"
 #include "interfc.h"
 #include "lstrial.h"
@@ -38,6 +40,20 @@ ModuleParameters Parameters = {2, kRandomSwap, 2, 100, 256, 256, 0, 0};
 // The seed of the random numbers of every search; 0 seeds from the clock and the process id.
 int32_t Seed = 0;
 
+// The limits of SetLSRunLimits, and when the running search started.
+int32_t IterationLimit = 0;
+double SecondsLimit = 0.0;
+std::chrono::steady_clock::time_point SearchStart;
+
+// True when the search should stop after the iteration just done: an exit request, or the time
+// budget passed.
+bool StopRequested() {
+  if (ExitRequested()) return true;
+  if (SecondsLimit <= 0.0) return false;
+  const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - SearchStart;
+  return spent.count() >= SecondsLimit;
+}
+
 // The speculation width set by a test (0: chosen by the search).
 int32_t ForcedWidth = 0;
 // The width of the last search.
@@ -64,6 +80,15 @@ int32_t* Representatives = nullptr;
 
 // The running frequency sums of the training set, from which every swap draws its vector.
 DrawTable Draws{};
+
+// The initial codebook drawn without an input codebook (kRandomInitial or kSpreadInitial).
+int32_t InitialCodebook = kRandomInitial;
+
+// The weights of the error-weighted swap, of the best solution: made once the initial solution is
+// measured, brought up to date whenever a trial is accepted (FollowSolution), so that every draw
+// made from the best solution sees its weights.  Unused by the other swaps.
+ErrorWeights SwapWeights{};
+bool SwapWeightsMade = false;
 
 // True when some training vector of positive frequency equals none of the code vectors.
 bool SwapCandidateExists(const Codebook& trainingSet, const Codebook& codebook) {
@@ -137,6 +162,8 @@ void EndMoves() {
   Representatives = nullptr;
   DistinctCount = 0;
   FreeDrawTable(Draws);
+  if (SwapWeightsMade) FreeErrorWeights(SwapWeights);
+  SwapWeightsMade = false;
 }
 
 namespace {
@@ -175,11 +202,24 @@ SwapDraw DrawTabuSwap(const Codebook& trainingSet, const Codebook& codebook) {
   return DrawReplacement(trainingSet, codebook, a);
 }
 
+// The draws of an error-weighted swap: the index as in the random swap, the training vector by
+// the weights of the best solution, which `codebook` is a copy of.  Should no weight be positive
+// while a candidate exists (a partition that is not optimal), the vector is drawn by frequency.
+SwapDraw DrawErrorWeightedSwap(const Codebook& trainingSet, const Codebook& codebook) {
+  if (!SwapCandidateExists(trainingSet, codebook)) return {false, 0, 0};
+  const int32_t a = irand(0, codebook.BookSize - 1);
+  assert(SwapWeightsMade);
+  const int32_t t = DrawErrorWeightedVector(SwapWeights, Draws, trainingSet, codebook);
+  if (t < 0) return DrawReplacement(trainingSet, codebook, a);
+  return {true, a, t};
+}
+
 }  // namespace
 
 SwapDraw DrawSwap(int method, const Codebook& trainingSet, const Codebook& codebook) {
   if (method == kRandomSwap) return DrawRandomSwap(trainingSet, codebook);
   if (method == kTabuSwap) return DrawTabuSwap(trainingSet, codebook);
+  if (method == kErrorWeightedSwap) return DrawErrorWeightedSwap(trainingSet, codebook);
   return {false, 0, 0};
 }
 
@@ -303,6 +343,15 @@ void SetLSSeed(int32_t seed) {
   Seed = seed;
 }
 
+void SetLSInitialCodebook(int32_t method) {
+  InitialCodebook = method;
+}
+
+void SetLSRunLimits(int32_t iterations, double seconds) {
+  IterationLimit = iterations;
+  SecondsLimit = seconds;
+}
+
 namespace lsdetail {
 
 void ForceSpeculationWidthForTesting(int32_t width) {
@@ -336,15 +385,45 @@ void PrepareInitialSolution(const Codebook& trainingSet, Codebook& codebook,
   }
   if (haveInputCodebook == 0) {
     ClearString(codebook.GenerationMethod);
-    AddString(codebook.GenerationMethod, "Random", kTextFieldSize);
+    const bool spread = InitialCodebook == kSpreadInitial;
+    AddString(codebook.GenerationMethod, spread ? "Spread" : "Random", kTextFieldSize);
     codebook.BookSize = Parameters.MaxBookSize;
     partitioning.PartitionCount = Parameters.MaxBookSize;
     assert(DistinctCount >= Parameters.MaxBookSize);
-    GenerateRandomCodebook(trainingSet, codebook);
+    if (spread) {
+      GenerateSpreadCodebook(trainingSet, codebook);
+    } else {
+      GenerateRandomCodebook(trainingSet, codebook);
+    }
     GenerateOptimalPartitioningGeneral(trainingSet, codebook, partitioning, 0);
   }
   AddString(codebook.GenerationMethod, "+LS ", kTextFieldSize);
   AddString(codebook.GenerationMethod, "Version 0.07", kTextFieldSize);
+}
+
+// After the spread initial codebook: GLA iterations on the best solution until one moves no code
+// vector, run as a trial without a swap and taken whatever its error.
+void RefineToFixedPoint(lsdetail::Trial& trial, const Codebook& trainingSet,
+                        lsdetail::BestSolution& best, int64_t startTime) {
+  using namespace lsdetail;
+  constexpr int kUnbounded = 2147483647;
+  StartTrial(trial, trainingSet, best);
+  SwapInTrial(trial, trainingSet, SwapDraw{false, 0, 0});
+  RefineTrial(trial, trainingSet, kUnbounded, startTime);
+  AcceptTrial(trial, TrialError(trial, trainingSet), best);
+}
+
+// Makes the weights of the error-weighted swap from the measured best solution.
+void BeginSwapWeights(const Codebook& trainingSet, const lsdetail::BestSolution& best) {
+  if (Parameters.SwapMethod != kErrorWeightedSwap) return;
+  CreateErrorWeights(SwapWeights, trainingSet, *best.Codes, *best.Partition, best.Distance);
+  SwapWeightsMade = true;
+}
+
+// Brings the weights of the error-weighted swap to the best solution just accepted.
+void FollowBest(const Codebook& trainingSet, const lsdetail::BestSolution& best) {
+  if (!SwapWeightsMade) return;
+  FollowSolution(SwapWeights, trainingSet, *best.Codes, *best.Partition, best.Distance);
 }
 
 // Iteration `iteration` of the search: a trial from the best solution, kept when it lowers the
@@ -363,6 +442,7 @@ void RunIteration(lsdetail::Trial& trial, const Codebook& trainingSet, lsdetail:
   char mark = '-';
   if (best.Error - error > kAcceptanceMargin) {
     AcceptTrial(trial, error, best);
+    FollowBest(trainingSet, best);
     mark = '+';
   }
   PrintProgressLine(iteration, PrintableError(best.Error, trial.Codes),
@@ -421,7 +501,8 @@ int32_t ChooseWorkers(const lsdetail::Trial& trial, const Codebook& trainingSet,
   if (Parameters.QuietLevel > 4 || !lsdetail::RunsOnWorkers(trial)) return 1;
   if (HasNames(trainingSet) || HasNames(codebook)) return 1;
   if (ForcedWidth > 0) return std::min(ForcedWidth, memoryCap);
-  const bool swaps = Parameters.SwapMethod == kRandomSwap || Parameters.SwapMethod == kTabuSwap;
+  const bool swaps = Parameters.SwapMethod == kRandomSwap || Parameters.SwapMethod == kTabuSwap ||
+                     Parameters.SwapMethod == kErrorWeightedSwap;
   return swaps ? std::max(1, std::min(platform::WorkerThreads(), memoryCap)) : 1;
 }
 
@@ -497,11 +578,14 @@ int32_t RunRound(TrialSet& set, const Codebook& trainingSet, lsdetail::BestSolut
     const double error = set.Errors[k];
     const bool kept = best.Error - error > kAcceptanceMargin;
     assert(kept == (k == firstKept.load()));
-    if (kept) AcceptTrial(set.Trials[set.RecordOf[k]], error, best);
+    if (kept) {
+      AcceptTrial(set.Trials[set.RecordOf[k]], error, best);
+      FollowBest(trainingSet, best);
+    }
     PrintProgressLine(first + k, PrintableError(best.Error, *best.Codes),
                       PrintableError(error, *best.Codes), kept ? '+' : '-', startTime);
     *bestError = best.Error;
-    if (ExitRequested()) {
+    if (StopRequested()) {
       next = -1;
       break;
     }
@@ -524,6 +608,9 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
                          Partitioning& partitioning, int haveInputCodebook, double* bestError) {
   using namespace lsdetail;
   BeginExitRequestWatch();
+  SearchStart = std::chrono::steady_clock::now();
+  const int32_t setIterations = Parameters.Iterations;
+  if (IterationLimit > 0) Parameters.Iterations = IterationLimit;
   initrandom(Seed);
   const int64_t startTime = platform::WallClockSeconds();
   const int32_t capacity = TrialCapacity(codebook, haveInputCodebook);
@@ -538,6 +625,10 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
 
   BestSolution best{&codebook, &partitioning, nullptr, 0.0};
   MeasureBest(first, trainingSet, best);
+  if (haveInputCodebook == 0 && InitialCodebook == kSpreadInitial) {
+    RefineToFixedPoint(first, trainingSet, best, startTime);
+  }
+  BeginSwapWeights(trainingSet, best);
   *bestError = best.Error;
 
   // The extra trials' records are bounded by what the search holds with one trial.
@@ -575,7 +666,7 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
     for (int32_t i = 1; i <= Parameters.Iterations; ++i) {
       RunIteration(set.Trials[0], trainingSet, best, i, startTime);
       *bestError = best.Error;
-      if (ExitRequested()) {
+      if (StopRequested()) {
         result = -2;
         break;
       }
@@ -606,5 +697,6 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
   deallocate(set.Errors);
   EndMoves();
   EndExitRequestWatch();
+  Parameters.Iterations = setIterations;
   return result;
 }

@@ -13,6 +13,15 @@ inline constexpr int kNoSwap = 0;
 inline constexpr int kRandomSwap = 1;
 inline constexpr int kDeterministicSwap = 2;  // defined by no rule: makes no swap, as kNoSwap
 inline constexpr int kTabuSwap = 3;
+// As the random swap, but the new training vector is drawn in proportion to its frequency times
+// its squared distance to its code vector in the best solution.
+inline constexpr int kErrorWeightedSwap = 4;
+
+// Initial codebooks drawn by the search.
+inline constexpr int kRandomInitial = 0;  // distinct training vectors in proportion to frequency
+// The spread draw of GenerateSpreadCodebook (cbweight.h), then GLA iterations to the fixed point
+// before the first swap.
+inline constexpr int kSpreadInitial = 1;
 
 // Stores the settings of the search; the error function is checked with DistType, which ends the
 // program for an unknown number.  Must be called before IterateByLocalSearch.
@@ -22,6 +31,17 @@ void SetLSParameters(int quietLevel, int swapMethod, int glaIterations, int iter
 // Fixes the seed of the random numbers for the following searches, so that a run can be repeated
 // exactly; 0 (the default) seeds every search from the clock and the process id.
 void SetLSSeed(int32_t seed);
+
+// Limits of the following searches that the settings do not give: `iterations` above 0 replaces
+// their number of iterations (so that it may pass the settings' range), and `seconds` above 0
+// stops a search after the iteration in which that much time has passed since it started, as the
+// Esc key does (IterateByLocalSearch returns -2 with the best solution).  0 and 0, the default,
+// leave the settings alone.
+void SetLSRunLimits(int32_t iterations, double seconds);
+
+// The initial codebook that the following searches draw when none is given: kRandomInitial (the
+// default) or kSpreadInitial.
+void SetLSInitialCodebook(int32_t method);
 
 // Runs one whole search.  With haveInputCodebook not 0, codebook and partitioning hold an initial
 // codebook of any size and its optimal partitioning, and the codebook keeps that size; with 0,

@@ -30,10 +30,10 @@ ParameterRecord Parameter[kParameterRows] = {
      kEnumerationParameter,
      0,
      0,
-     3,
+     4,
      1,
      1,
-     {"No swapping", "Random swap", "Deterministic swap", "Tabu swap"},
+     {"No swapping", "Random swap", "Deterministic swap", "Tabu swap", "Error-weighted swap"},
      0},
     {"Number of GLA iterations", 'G', 1, kIntegerParameter, 0, 0, 30000, 2, 1, {}, 0},
     {"Number of threads",
@@ -48,6 +48,7 @@ ParameterRecord Parameter[kParameterRows] = {
      {},
      0},
     {"Random seed", 'R', 1, kIntegerParameter, 0, 0, 2147483647, 0, 0, {}, 0},
+    {"Initial codebook", 'I', 1, kIntegerParameter, 0, 0, 1, 0, 0, {}, 0},
     kSentinelRecord,
 };
 
@@ -85,6 +86,7 @@ void InitializePrintingConditions() {
   Parameter[kGLAIterations].ShallWePrint = Parameter[kGLAIterations].Value > 0 ? 1 : 0;
   Parameter[kThreads].ShallWePrint = ThreadsGiven ? 1 : 0;
   Parameter[kSeed].ShallWePrint = SeedGiven ? 1 : 0;
+  Parameter[kInitialCodebook].ShallWePrint = Parameter[kInitialCodebook].Value != 0 ? 1 : 0;
 }
 
 void NoteGivenOptions(int argc, const char* const* argv) {
@@ -150,6 +152,7 @@ void Search(const RunRequest& request, const TrainingSet& trainingSet, Codebook&
   Initialize(request.InputCodebookName, trainingSet, codebook, partitioning);
   platform::SetWorkerThreads(Setting(tovek::kThreads));
   SetLSSeed(request.Seed != 0 ? request.Seed : Setting(tovek::kSeed));
+  SetLSInitialCodebook(Setting(tovek::kInitialCodebook));
   double bestError = 0.0;
   IterateByLocalSearch(trainingSet, codebook, partitioning,
                        request.InputCodebookName.empty() ? 0 : 1, &bestError);

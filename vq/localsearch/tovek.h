@@ -14,7 +14,7 @@
 
 namespace tovek {
 
-// Rows of the table, in the order every operation walks them.  Rows 0 and 12 are sentinels; rows 1
+// Rows of the table, in the order every operation walks them.  Rows 0 and 13 are sentinels; rows 1
 // to 3 are those of the run outline.
 inline constexpr int kQuietLevel = kQuietLevelRow;
 inline constexpr int kOverwrite = kOverwriteRow;
@@ -25,9 +25,10 @@ inline constexpr int kMaxBookSize = 6;
 inline constexpr int kIterations = 7;
 inline constexpr int kSwapMethod = 8;
 inline constexpr int kGLAIterations = 9;
-inline constexpr int kThreads = 10;  // shown in the settings list only when given
-inline constexpr int kSeed = 11;     // the same
-inline constexpr int kParameterRows = 13;
+inline constexpr int kThreads = 10;          // shown in the settings list only when given
+inline constexpr int kSeed = 11;             // the same
+inline constexpr int kInitialCodebook = 12;  // shown in the settings list only when not 0
+inline constexpr int kParameterRows = 14;
 
 extern ParameterRecord Parameter[kParameterRows];
 
