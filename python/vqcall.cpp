@@ -57,6 +57,8 @@ struct ActiveCall {
 
 ActiveCall* active = nullptr;
 std::mutex libraryLock;
+// The tables of blocks and streams, for the case that a worker thread of the search allocates.
+std::mutex tableLock;
 
 [[noreturn]] void ThrowExit(int status) {
   throw FatalExit{status, false};
@@ -132,6 +134,7 @@ void Sink(FILE* stream, const char* text) {
 
 void* Record(void* block) {
   if (active != nullptr && block != nullptr) {
+    std::lock_guard<std::mutex> lock(tableLock);
     try {
       active->blocks.insert(block);
     } catch (const std::bad_alloc&) {
@@ -143,7 +146,10 @@ void* Record(void* block) {
 }
 
 FILE* RecordStream(FILE* file) {
-  if (active != nullptr && file != nullptr) active->streams.insert(file);
+  if (active != nullptr && file != nullptr) {
+    std::lock_guard<std::mutex> lock(tableLock);
+    active->streams.insert(file);
+  }
   return file;
 }
 
@@ -271,7 +277,10 @@ void* __wrap__Z19allocatememoryarraymmPKci(std::size_t count, std::size_t elemen
   }
 }
 void __wrap__Z10deallocatePv(void* block) {
-  if (active != nullptr) active->blocks.erase(block);
+  if (active != nullptr) {
+    std::lock_guard<std::mutex> lock(vqpy::tableLock);
+    active->blocks.erase(block);
+  }
   __real__Z10deallocatePv(block);
 }
 FILE* __wrap_fopen(const char* path, const char* mode) {
@@ -281,7 +290,10 @@ FILE* __wrap_fdopen(int descriptor, const char* mode) {
   return vqpy::RecordStream(__real_fdopen(descriptor, mode));
 }
 int __wrap_fclose(FILE* file) {
-  if (active != nullptr) active->streams.erase(file);
+  if (active != nullptr) {
+    std::lock_guard<std::mutex> lock(vqpy::tableLock);
+    active->streams.erase(file);
+  }
   return __real_fclose(file);
 }
 }

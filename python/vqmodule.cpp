@@ -24,6 +24,7 @@
 #include "random.h"
 #include "textdata.h"
 #include "vqcall.h"
+#include "workers.h"
 
 namespace py = pybind11;
 
@@ -237,9 +238,10 @@ int32_t IntegerSetting(py::handle value, const char* name, int64_t low, int64_t 
   return static_cast<int32_t>(number);
 }
 
+// None and 0 seed from the clock, as tovek's -R0 does.
 int32_t SeedSetting(py::handle value) {
   if (value.is_none()) return 0;
-  return IntegerSetting(value, "seed", 1, INT32_MAX, "tovek's -R");
+  return IntegerSetting(value, "seed", 0, INT32_MAX, "tovek's -R");
 }
 
 std::string Lower(std::string text) {
@@ -252,7 +254,11 @@ struct Choice {
   int Value;
 };
 
-constexpr Choice kSwapMethods[] = {{"random", kRandomSwap}, {"tabu", kTabuSwap}, {"none", kNoSwap}};
+constexpr Choice kSwapMethods[] = {{"random", kRandomSwap},
+                                   {"tabu", kTabuSwap},
+                                   {"none", kNoSwap},
+                                   {"error-weighted", kErrorWeightedSwap}};
+constexpr Choice kInitialCodebooks[] = {{"random", kRandomInitial}, {"spread", kSpreadInitial}};
 
 template <std::size_t N>
 int ChoiceSetting(py::handle value, const char* name, const Choice (&choices)[N]) {
@@ -283,7 +289,9 @@ const std::vector<Param>& QuantizerParams() {
       {"iterations", [] { return py::object(py::int_(1000)); }},
       {"gla_iterations", [] { return py::object(py::int_(2)); }},
       {"swap", [] { return py::object(py::str("random")); }},
+      {"init", [] { return py::object(py::str("random")); }},
       {"seed", [] { return py::object(py::none()); }},
+      {"threads", [] { return py::object(py::int_(0)); }},
       {"verbose", [] { return py::object(py::bool_(false)); }},
       {"callback", [] { return py::object(py::none()); }},
   };
@@ -313,7 +321,10 @@ py::object Fit(py::object self, py::object X, py::object y, py::object sampleWei
   const int32_t glaIterations =
       IntegerSetting(GetAttr(self, "gla_iterations"), "gla_iterations", 0, 30000, "tovek's -G");
   const int swap = ChoiceSetting(GetAttr(self, "swap"), "swap", kSwapMethods);
+  const int initial = ChoiceSetting(GetAttr(self, "init"), "init", kInitialCodebooks);
   const int32_t seed = SeedSetting(GetAttr(self, "seed"));
+  const int32_t threads = IntegerSetting(GetAttr(self, "threads"), "threads", 0,
+                                         platform::kMaxWorkerThreads, "tovek's -J");
   const bool verbose = py::bool_(GetAttr(self, "verbose"));
   py::object callback = GetAttr(self, "callback");
   if (!callback.is_none() && !PyCallable_Check(callback.ptr())) {
@@ -370,7 +381,9 @@ py::object Fit(py::object self, py::object X, py::object y, py::object sampleWei
       CreateNewPartitioning(partitioning, set, nCodes);
     }
     SetLSParameters(kQuiet, swap, glaIterations, iterations, nCodes, nCodes, 0);
+    platform::SetWorkerThreads(threads);
     SetLSSeed(seed);
+    SetLSInitialCodebook(initial);
     double bestError = 0.0;
     searchResult = IterateByLocalSearch(set, codebook, partitioning, initRows != nullptr ? 1 : 0,
                                         &bestError);
@@ -472,7 +485,7 @@ py::object SetParams(py::object self, py::kwargs params) {
 // The parameters as they were given (scikit-learn's clone checks that get_params returns the very
 // objects); they are checked by fit.
 struct Quantizer {
-  py::object n_codes, iterations, gla_iterations, swap, seed, verbose, callback;
+  py::object n_codes, iterations, gla_iterations, swap, init, seed, threads, verbose, callback;
 };
 
 // ---- gla ---------------------------------------------------------------------------------------
@@ -785,29 +798,34 @@ PYBIND11_MODULE(vq, m) {
 
   py::class_<Quantizer>(m, "Quantizer", py::dynamic_attr(), R"(Codebook design by local search, as tovek does it.
 
-Quantizer(n_codes=256, iterations=1000, gla_iterations=2, swap="random", seed=None,
-          verbose=False, callback=None)
+Quantizer(n_codes=256, iterations=1000, gla_iterations=2, swap="random", init="random",
+          seed=None, threads=0, verbose=False, callback=None)
 
-fit(X) gives the codebook that tovek -S<n_codes> -N<iterations> -G<gla_iterations> writes for the
-training set X (rows: vectors of integers) with the same seed: codebook_ (sorted as tovek sorts
-it), counts_ (total weight per code vector), labels_ (code vector of every row), error_ (mean
-squared error per element, as tovek prints it), n_iter_ (iterations done).  swap: "random", "tabu"
-or "none".  seed None seeds from the clock.  callback(iteration, error) is called after every
+fit(X) gives the codebook that tovek -S<n_codes> -N<iterations> -G<gla_iterations> -M<swap>
+-I<init> -R<seed> -J<threads> writes for the training set X (rows: vectors of integers):
+codebook_ (sorted as tovek sorts it), counts_ (total weight per code vector), labels_ (code vector
+of every row), error_ (mean squared error per element, as tovek prints it), n_iter_ (iterations
+done).  swap: "random" (-M1), "tabu" (-M3), "none" (-M0) or "error-weighted" (-M4); init:
+"random" (-I0) or "spread" (-I1).  seed None (or 0) seeds from the clock.  threads 0 uses every
+processor; the result does not depend on it.  callback(iteration, error) is called after every
 iteration; Ctrl-C stops the search after the current iteration and raises KeyboardInterrupt,
 with the best codebook so far on the object.)")
       .def(py::init([](py::object nCodes, py::object iterations, py::object glaIterations,
-                       py::object swap, py::object seed, py::object verbose,
-                       py::object callback) {
-             return Quantizer{nCodes, iterations, glaIterations, swap, seed, verbose, callback};
+                       py::object swap, py::object init, py::object seed, py::object threads,
+                       py::object verbose, py::object callback) {
+             return Quantizer{nCodes, iterations, glaIterations, swap,    init,
+                              seed,   threads,    verbose,       callback};
            }),
            py::arg("n_codes") = 256, py::arg("iterations") = 1000, py::arg("gla_iterations") = 2,
-           py::arg("swap") = "random", py::arg("seed") = py::none(), py::arg("verbose") = false,
-           py::arg("callback") = py::none())
+           py::arg("swap") = "random", py::arg("init") = "random", py::arg("seed") = py::none(),
+           py::arg("threads") = 0, py::arg("verbose") = false, py::arg("callback") = py::none())
       .def_readwrite("n_codes", &Quantizer::n_codes)
       .def_readwrite("iterations", &Quantizer::iterations)
       .def_readwrite("gla_iterations", &Quantizer::gla_iterations)
       .def_readwrite("swap", &Quantizer::swap)
+      .def_readwrite("init", &Quantizer::init)
       .def_readwrite("seed", &Quantizer::seed)
+      .def_readwrite("threads", &Quantizer::threads)
       .def_readwrite("verbose", &Quantizer::verbose)
       .def_readwrite("callback", &Quantizer::callback)
       .def("fit", &Fit, py::arg("X"), py::arg("y") = py::none(), py::kw_only(),

@@ -12,8 +12,8 @@ def test_parameters_are_kept_as_given_and_set_by_set_params():
     callback = print
     q = vq.Quantizer(n_codes=12, seed=4, callback=callback)
     params = q.get_params()
-    assert params == dict(n_codes=12, iterations=1000, gla_iterations=2, swap="random", seed=4,
-                          verbose=False, callback=callback)
+    assert params == dict(n_codes=12, iterations=1000, gla_iterations=2, swap="random",
+                          init="random", seed=4, threads=0, verbose=False, callback=callback)
     assert q.set_params(iterations=7, swap="tabu") is q
     assert q.get_params()["iterations"] == 7 and q.swap == "tabu"
     with pytest.raises(ValueError, match="Invalid parameter 'n_clusters' for estimator"):
@@ -22,8 +22,8 @@ def test_parameters_are_kept_as_given_and_set_by_set_params():
 
 def test_repr_shows_the_parameters_that_differ_from_the_defaults():
     assert repr(vq.Quantizer()) == "Quantizer()"
-    assert repr(vq.Quantizer(n_codes=16, swap="tabu", seed=3)) == \
-        "Quantizer(n_codes=16, swap='tabu', seed=3)"
+    assert repr(vq.Quantizer(n_codes=16, swap="tabu", seed=3, threads=2)) == \
+        "Quantizer(n_codes=16, swap='tabu', seed=3, threads=2)"
 
 
 def test_fit_returns_self_and_fit_predict_the_labels(small_set):

@@ -67,8 +67,11 @@ BAD_FITS = [
     (dict(X=np.arange(8).reshape(4, 2)), dict(iterations=30001), r"out of range \[0,30000\]"),
     (dict(X=np.arange(8).reshape(4, 2)), dict(gla_iterations=-1), r"out of range \[0,30000\]"),
     (dict(X=np.arange(8).reshape(4, 2)), dict(swap="best"),
-     "ERROR: swap = 'best' is not one of 'random', 'tabu', 'none'"),
-    (dict(X=np.arange(8).reshape(4, 2)), dict(seed=0), r"seed = 0 is out of range \[1,2147483647\]"),
+     "ERROR: swap = 'best' is not one of 'random', 'tabu', 'none', 'error-weighted'"),
+    (dict(X=np.arange(8).reshape(4, 2)), dict(seed=-1), r"seed = -1 is out of range \[0,2147483647\]"),
+    (dict(X=np.arange(8).reshape(4, 2)), dict(init="k-means++"),
+     "ERROR: init = 'k-means\\+\\+' is not one of 'random', 'spread'"),
+    (dict(X=np.arange(8).reshape(4, 2)), dict(threads=-1), r"threads = -1 is out of range \[0,1024\] \(tovek's -J\)"),
     (dict(X=np.arange(8).reshape(4, 2)), dict(callback=5), "callback must be callable or None"),
 ]
 

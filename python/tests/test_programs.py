@@ -9,13 +9,16 @@ import pytest
 import vq
 from conftest import program, run
 
-SWAP_OPTION = {"none": 0, "random": 1, "tabu": 3}
+SWAP_OPTION = {"none": 0, "random": 1, "tabu": 3, "error-weighted": 4}
+INIT_OPTION = {"random": 0, "spread": 1}
 
 
-def tovek(sample_path, out, seed, n_codes, iterations, swap, gla_iterations, init=None):
+def tovek(sample_path, out, seed, n_codes, iterations, swap, gla_iterations, init=None,
+          initial="random", threads=1):
     names = [sample_path] + ([init] if init else []) + [out]
-    text = run([program("vqtool"), "search", "--seed", str(seed), f"-S{n_codes}", f"-N{iterations}",
-                f"-M{SWAP_OPTION[swap]}", f"-G{gla_iterations}", "-P", "-O", "-Q0"] + names)
+    text = run([program("tovek"), f"-R{seed}", f"-S{n_codes}", f"-N{iterations}",
+                f"-M{SWAP_OPTION[swap]}", f"-G{gla_iterations}", f"-I{INIT_OPTION[initial]}",
+                f"-J{threads}", "-P", "-O", "-Q0"] + names)
     return float(text.split()[0])
 
 
@@ -25,15 +28,18 @@ def read_bytes(path):
 
 
 @pytest.mark.parametrize(
-    "seed,n_codes,iterations,swap,gla_iterations",
-    [(7, 32, 60, "random", 2), (3, 16, 40, "tabu", 2), (11, 64, 25, "random", 0),
-     (5, 8, 10, "none", 3), (1, 256, 20, "random", 2)])
+    "seed,n_codes,iterations,swap,gla_iterations,initial,threads",
+    [(7, 32, 60, "random", 2, "random", 1), (3, 16, 40, "tabu", 2, "random", 1),
+     (11, 64, 25, "random", 0, "random", 1), (5, 8, 10, "none", 3, "random", 1),
+     (1, 256, 20, "random", 2, "random", 4), (2, 32, 40, "error-weighted", 2, "random", 1),
+     (4, 48, 30, "random", 2, "spread", 1), (6, 128, 30, "error-weighted", 2, "spread", 3)])
 def test_fit_writes_the_files_of_tovek(tmp_path, sample, sample_path, seed, n_codes, iterations,
-                                       swap, gla_iterations):
+                                       swap, gla_iterations, initial, threads):
     printed = tovek(sample_path, str(tmp_path / "prog"), seed, n_codes, iterations, swap,
-                    gla_iterations)
+                    gla_iterations, initial=initial, threads=threads)
     q = vq.Quantizer(n_codes=n_codes, iterations=iterations, gla_iterations=gla_iterations,
-                     swap=swap, seed=seed).fit(sample.vectors, sample_weight=sample.freq)
+                     swap=swap, init=initial, seed=seed, threads=threads).fit(
+                         sample.vectors, sample_weight=sample.freq)
     vq.write(str(tmp_path / "py.cb"), q.codebook_, q.counts_, kind="codebook", header=sample,
              method=q.generation_method_)
     vq.write(str(tmp_path / "py.pa"), q.labels_, kind="partitioning", header=sample,
@@ -66,6 +72,12 @@ def test_fit_from_an_initial_codebook_as_tovek_from_its_file(tmp_path, sample, s
     assert read_bytes(tmp_path / "py.cb") == read_bytes(tmp_path / "prog.cb")
     assert np.array_equal(vq.read(str(tmp_path / "prog.pa")).labels, q.labels_)
     assert round(q.error_, 4) == printed
+
+
+def test_the_number_of_threads_does_not_change_the_result(sample):
+    fits = [vq.Quantizer(n_codes=64, iterations=40, seed=8, threads=t).fit(sample.vectors).codebook_
+            for t in (1, 2, 0)]
+    assert np.array_equal(fits[0], fits[1]) and np.array_equal(fits[0], fits[2])
 
 
 def test_the_same_seed_gives_the_same_result_and_another_seed_another(sample):
