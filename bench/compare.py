@@ -23,6 +23,11 @@ tovek's is the whole run of the search program (reading and writing included, <0
 the engine alone (initial partition and iterations, build/bench/gla_run, with the gla program's
 default settings), the peers' the fit call.  The table is printed and written to --out (markdown).
 
+With --module the search of the -N row (random swaps, -G2, --iterations) runs once more in this
+process, through the Python module vq (build/python, or the installed module), timed as the fit
+call of the peers, with the seed of tovek -R<seed>: its codebook must equal the one that
+tovek -R<seed> writes (search_run of the tovek rows seeds its searches in another way).
+
 The peers are imported from the Python that runs the script; run it with Debian's
 /usr/bin/python3 to use python3-sklearn and python3-faiss.  Without them their rows read
 "not installed".
@@ -373,6 +378,42 @@ def check_targets(rows):
     return not bad
 
 
+def load_module(args):
+    """The Python module vq, from the build folder or else as installed."""
+    sys.path.insert(0, os.path.join(args.build, "python"))
+    try:
+        import vq
+    except ImportError as error:
+        fail("--module: the Python module vq cannot be imported (%s); build it with pybind11-dev "
+             "and python3-numpy, and run this script with the Python it was built for" % error)
+    return vq
+
+
+def run_module(args, vq, name, ts, size, work, iterations):
+    """The seeded search of the tovek -N row through the module, in this process."""
+    out = os.path.join(work, "%s-vq-N%i.cb" % (name, iterations))
+    program_out = os.path.join(work, "%s-tovek-R%i.cb" % (name, args.seed))
+    run([args.tovek, "-R%i" % args.seed, "-S%i" % size, "-N%i" % iterations, "-J1", "-O", "-Q0",
+         ts, program_out])
+    data = vq.read(ts)
+    start = time.perf_counter()
+    q = vq.Quantizer(n_codes=size, iterations=iterations, seed=args.seed, threads=1).fit(
+        data.vectors, sample_weight=data.freq)
+    seconds = time.perf_counter() - start
+    vq.write(out, q.codebook_, q.counts_, header=data, method=q.generation_method_,
+             overwrite=True)
+    with open(out, "rb") as a, open(program_out, "rb") as b:
+        if a.read() != b.read():
+            fail("the module's codebook differs from the one of tovek -R%i on %s" % (args.seed, name))
+    row = Row(name, "vq module", "Quantizer(iterations=%i, seed=%i) in this process: the codebook of "
+              "tovek -R%i" % (iterations, args.seed, args.seed))
+    row.seconds = seconds
+    row.iterations = q.n_iter_
+    row.reported = round(q.error_, 4)
+    row.codebook = out
+    return row
+
+
 def run_gla(args, name, ts, init, method, work):
     """The gla program writes the codebook that is scored; the time is that of the engine alone
     (gla_run: the initial partition and the iterations, without file input and output), measured
@@ -598,12 +639,15 @@ def main():
                         help="scikit-learn's iteration limit from gla's initial codebook")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--peers", choices=("auto", "none"), default="auto")
+    parser.add_argument("--module", action="store_true",
+                        help="also run the -N search through the Python module vq in this process")
     parser.add_argument("--work", default=None, help="folder for the intermediate files (default:"
                         " a temporary folder, removed at the end)")
     args = parser.parse_args()
     args.restarts = [int(x) for x in args.restarts.split(",") if x]
     args.vqtool = os.path.join(args.build, "vq", "vqtool")
     args.gla = os.path.join(args.build, "vq", "gla")
+    args.tovek = os.path.join(args.build, "vq", "tovek")
     args.search_run = os.path.join(args.build, "bench", "search_run")
     args.mse_eval = os.path.join(args.build, "bench", "mse_eval")
     args.gla_run = os.path.join(args.build, "bench", "gla_run")
@@ -617,6 +661,7 @@ def main():
         if n not in known:
             fail("unknown data set %s" % n)
     peers = load_peers(args.peers)
+    module = load_module(args) if args.module else None
     work = args.work or tempfile.mkdtemp(prefix="vq-compare-")
     os.makedirs(work, exist_ok=True)
 
@@ -642,6 +687,8 @@ def main():
             set_rows.append(run_gla(args, name, ts, init, method, work))
         others = peer_rows(args, peers, name, ts, size, init, work)
         set_rows.append(run_search(args, name, ts, size, work, args.iterations, None))
+        if module is not None:
+            set_rows.append(run_module(args, module, name, ts, size, work, args.iterations))
         score(args, ts, others)
         sk = [r for r in others if r.tool == "scikit-learn" and r.seconds is not None and
               "k-means++" in r.settings]
