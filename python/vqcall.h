@@ -27,9 +27,9 @@ namespace vqpy {
 
 // What one call wants from the frame.
 struct CallSettings {
-  bool Verbose = false;              // pass the library's output on to sys.stdout and sys.stderr
-  pybind11::object Callback;         // callback(iteration, error) of the search, or None
-  bool ParseProgress = false;        // read the search's progress lines
+  bool Verbose = false;        // pass the library's output on to sys.stdout and sys.stderr
+  pybind11::object Callback;   // callback(iteration, error) of the search, or None
+  bool ParseProgress = false;  // read the search's progress lines
 };
 
 // What the frame saw during the call.

@@ -55,9 +55,9 @@ IntArray IntegerArray(py::handle data, const char* name, int ndim) {
            py::str(array.dtype()).cast<std::string>() + ")");
   }
   if (array.ndim() != ndim) {
-    Refuse(std::string(name) + " must be a " + (ndim == 2 ? "two" : "one") +
-           "-dimensional array" + (ndim == 2 ? " (vectors x elements)" : "") + ", not " +
-           std::to_string(array.ndim()) + "-dimensional");
+    Refuse(std::string(name) + " must be a " + (ndim == 2 ? "two" : "one") + "-dimensional array" +
+           (ndim == 2 ? " (vectors x elements)" : "") + ", not " + std::to_string(array.ndim()) +
+           "-dimensional");
   }
   const bool wide = array.dtype().itemsize() > 4 || (kind == 'u' && array.dtype().itemsize() == 4);
   if (wide && array.size() > 0) {
@@ -263,7 +263,8 @@ constexpr Choice kInitialCodebooks[] = {{"random", kRandomInitial}, {"spread", k
 template <std::size_t N>
 int ChoiceSetting(py::handle value, const char* name, const Choice (&choices)[N]) {
   std::string list;
-  for (const Choice& choice : choices) list += std::string(list.empty() ? "" : ", ") + "'" + choice.Name + "'";
+  for (const Choice& choice : choices)
+    list += std::string(list.empty() ? "" : ", ") + "'" + choice.Name + "'";
   if (!py::isinstance<py::str>(value)) {
     Refuse(std::string("ERROR: ") + name + " must be one of " + list + ".");
   }
@@ -315,7 +316,8 @@ void SetFitted(py::handle self, const Results& results, int32_t iterations) {
 py::object Fit(py::object self, py::object X, py::object y, py::object sampleWeight,
                py::object initCodebook) {
   (void)y;  // scikit-learn passes y to every fit; the search has no use for it
-  const int32_t nCodes = IntegerSetting(GetAttr(self, "n_codes"), "n_codes", 1, 30000, "tovek's -S");
+  const int32_t nCodes =
+      IntegerSetting(GetAttr(self, "n_codes"), "n_codes", 1, 30000, "tovek's -S");
   const int32_t iterations =
       IntegerSetting(GetAttr(self, "iterations"), "iterations", 0, 30000, "tovek's -N");
   const int32_t glaIterations =
@@ -385,8 +387,8 @@ py::object Fit(py::object self, py::object X, py::object y, py::object sampleWei
     SetLSSeed(seed);
     SetLSInitialCodebook(initial);
     double bestError = 0.0;
-    searchResult = IterateByLocalSearch(set, codebook, partitioning, initRows != nullptr ? 1 : 0,
-                                        &bestError);
+    searchResult =
+        IterateByLocalSearch(set, codebook, partitioning, initRows != nullptr ? 1 : 0, &bestError);
     results.Error = PrintableError(bestError, codebook);
     TakeSortedResults(codebook, partitioning, n, results, kQuiet);
     FreeCodebook(codebook);
@@ -461,7 +463,8 @@ std::string Repr(py::object self) {
     const py::object byDefault = param.Default();
     const bool same = byDefault.is_none() ? value.is_none() : value.equal(byDefault);
     if (same) continue;
-    text += (first ? "" : ", ") + std::string(param.Name) + "=" + py::repr(value).cast<std::string>();
+    text +=
+        (first ? "" : ", ") + std::string(param.Name) + "=" + py::repr(value).cast<std::string>();
     first = false;
   }
   return text + ")";
@@ -493,7 +496,8 @@ struct Quantizer {
 py::tuple RunGla(py::object X, py::object codebookData, py::object method, py::object maxIter,
                  py::object sampleWeight, bool pds, bool currentDistance, bool snap,
                  py::object seedValue, bool verbose) {
-  if (!py::isinstance<py::str>(method)) Refuse("ERROR: method must be a text, a name of the gla program's methods.");
+  if (!py::isinstance<py::str>(method))
+    Refuse("ERROR: method must be a text, a name of the gla program's methods.");
   const std::string wanted = Lower(method.cast<std::string>());
   int32_t methodNumber = -1;
   std::string list;
@@ -517,7 +521,9 @@ py::tuple RunGla(py::object X, py::object codebookData, py::object method, py::o
            ") differs from training set dimension (" + std::to_string(d) + ").");
   }
   const int32_t k = RowCount(init, "codebook");
-  if (k > 30000) Refuse("ERROR: codebook has " + std::to_string(k) + " code vectors, more than 30000 (gla's -S).");
+  if (k > 30000)
+    Refuse("ERROR: codebook has " + std::to_string(k) +
+           " code vectors, more than 30000 (gla's -S).");
   Results results;
   results.Codebook = IntArray({static_cast<py::ssize_t>(k), static_cast<py::ssize_t>(d)});
   results.Counts = IntArray(static_cast<py::ssize_t>(k));
@@ -676,8 +682,8 @@ Header HeaderFrom(py::handle header, py::handle method) {
       values.BlockSizeY = IntegerSetting(block[1], "block_size y", 1, INT32_MAX, "the file header");
     }
     if (py::hasattr(header, "bytes_per_element")) {
-      values.BytesPerElement = IntegerSetting(header.attr("bytes_per_element"), "bytes_per_element", 1, 4,
-                                              "the file header");
+      values.BytesPerElement = IntegerSetting(header.attr("bytes_per_element"), "bytes_per_element",
+                                              1, 4, "the file header");
     }
     if (py::hasattr(header, "min_value") && py::hasattr(header, "max_value")) {
       values.MinValue = IntegerSetting(header.attr("min_value"), "min_value", INT32_MIN, INT32_MAX,
@@ -699,7 +705,8 @@ Header HeaderFrom(py::handle header, py::handle method) {
 std::vector<std::string> NamesFrom(py::handle names, int32_t n) {
   std::vector<std::string> texts;
   if (names.is_none()) return texts;
-  for (py::handle name : names) texts.push_back(name.is_none() ? "" : py::str(name).cast<std::string>());
+  for (py::handle name : names)
+    texts.push_back(name.is_none() ? "" : py::str(name).cast<std::string>());
   if (static_cast<int64_t>(texts.size()) != n) {
     Refuse("ERROR: names has " + std::to_string(texts.size()) + " entries for " +
            std::to_string(n) + " vectors.");
@@ -707,16 +714,17 @@ std::vector<std::string> NamesFrom(py::handle names, int32_t n) {
   return texts;
 }
 
-void Write(const std::string& path, py::object data, py::object freqData, const std::string& kindName,
-           py::object header, py::object method, py::object namesData, py::object partitionCount,
-           bool overwrite) {
+void Write(const std::string& path, py::object data, py::object freqData,
+           const std::string& kindName, py::object header, py::object method, py::object namesData,
+           py::object partitionCount, bool overwrite) {
   const std::string kindText = Lower(kindName);
   const int kind = kindText == "codebook"       ? CBFILE
                    : kindText == "training set" ? TSFILE
                    : kindText == "partitioning" ? PAFILE
                                                 : NOTFOUND;
   if (kind == NOTFOUND) {
-    Refuse("ERROR: kind = '" + kindName + "' is not one of 'codebook', 'training set', 'partitioning'.");
+    Refuse("ERROR: kind = '" + kindName +
+           "' is not one of 'codebook', 'training set', 'partitioning'.");
   }
   const Header values = HeaderFrom(header, method);
   if (kind == PAFILE) {
@@ -724,10 +732,10 @@ void Write(const std::string& path, py::object data, py::object freqData, const 
     const int32_t n = RowCount(labels, "labels");
     int32_t largest = -1;
     for (int32_t i = 0; i < n; ++i) largest = std::max(largest, labels.data()[i]);
-    const int32_t count = partitionCount.is_none()
-                              ? std::max(largest + 1, 1)
-                              : IntegerSetting(partitionCount, "partition_count", 1, INT32_MAX,
-                                               "the file header");
+    const int32_t count =
+        partitionCount.is_none()
+            ? std::max(largest + 1, 1)
+            : IntegerSetting(partitionCount, "partition_count", 1, INT32_MAX, "the file header");
     for (int32_t i = 0; i < n; ++i) {
       const int32_t label = labels.data()[i];
       if (label < 0 || label >= count) {
@@ -763,10 +771,12 @@ void Write(const std::string& path, py::object data, py::object freqData, const 
     h.BlockSizeY = 1;
   }
   if (static_cast<int64_t>(h.BlockSizeX) * h.BlockSizeY != d) {
-    Refuse("ERROR: block_size " + std::to_string(h.BlockSizeX) + " x " + std::to_string(h.BlockSizeY) +
-           " does not make vectors of " + std::to_string(d) + " elements.");
+    Refuse("ERROR: block_size " + std::to_string(h.BlockSizeX) + " x " +
+           std::to_string(h.BlockSizeY) + " does not make vectors of " + std::to_string(d) +
+           " elements.");
   }
-  if (!h.RangeGiven) ValueRange(vectors.data(), static_cast<int64_t>(n) * d, &h.MinValue, &h.MaxValue);
+  if (!h.RangeGiven)
+    ValueRange(vectors.data(), static_cast<int64_t>(n) * d, &h.MinValue, &h.MaxValue);
   if (h.BytesPerElement == 0) h.BytesPerElement = BytesPerElementForRange(h.MinValue, h.MaxValue);
   const int32_t* rows = vectors.data();
   const int32_t* weights = freq.data();
@@ -778,7 +788,8 @@ void Write(const std::string& path, py::object data, py::object freqData, const 
     for (int32_t i = 0; i < n; ++i) {
       CopyVector(rows + static_cast<int64_t>(i) * d, codebook.Book[i].Vector, d);
       codebook.Book[i].Freq = weights[i];
-      if (!names.empty() && !names[i].empty()) ChangeVectorName(&codebook.Book[i], names[i].c_str());
+      if (!names.empty() && !names[i].empty())
+        ChangeVectorName(&codebook.Book[i], names[i].c_str());
     }
     CalculateVectorMeans(codebook);
     WriteCodebook(path.c_str(), codebook, overwrite ? 1 : 0);
@@ -796,7 +807,8 @@ PYBIND11_MODULE(vq, m) {
       "Codebooks for vector quantization (clustering of integer vectors) by the local search of "
       "tovek and the GLA engine of gla, with the programs' file formats.";
 
-  py::class_<Quantizer>(m, "Quantizer", py::dynamic_attr(), R"(Codebook design by local search, as tovek does it.
+  py::class_<Quantizer>(m, "Quantizer", py::dynamic_attr(),
+                        R"(Codebook design by local search, as tovek does it.
 
 Quantizer(n_codes=256, iterations=1000, gla_iterations=2, swap="random", init="random",
           seed=None, threads=0, verbose=False, callback=None)
