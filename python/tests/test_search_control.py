@@ -2,7 +2,10 @@
 # the current iteration with the best codebook so far kept, and the GIL released meanwhile.
 import os
 import signal
+import subprocess
+import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -76,17 +79,17 @@ def test_other_threads_run_while_the_search_does(sample):
             ticks.append(1)
             stop.wait(0.001)
 
-    during = []
     thread = threading.Thread(target=tick)
     thread.start()
     try:
-        vq.Quantizer(n_codes=64, iterations=150, seed=1,
-                     callback=lambda i, e: during.append(len(ticks)) if i in (1, 150) else None
-                     ).fit(sample.vectors)
+        before = len(ticks)
+        q = vq.Quantizer(n_codes=64, iterations=300, seed=1, threads=1).fit(sample.vectors)
+        during = len(ticks) - before
     finally:
         stop.set()
         thread.join()
-    assert during[1] > during[0]
+    assert q.n_iter_ == 300
+    assert during >= 20  # the search (about 0.3 s) holds no GIL that would stop the ticks
 
 
 def test_two_threads_fit_at_once_and_each_gets_its_own_result(sample):
@@ -103,3 +106,27 @@ def test_two_threads_fit_at_once_and_each_gets_its_own_result(sample):
     for t in threads:
         t.join()
     assert all(np.array_equal(results[s], expected[s]) for s in (1, 2))
+
+
+def test_ctrl_c_from_outside_stops_a_long_search_in_another_interpreter(sample_path):
+    script = (
+        "import sys, vq\n"
+        "ts = vq.read(sys.argv[1])\n"
+        "q = vq.Quantizer(n_codes=256, iterations=30000, seed=1,\n"
+        "                 callback=lambda i, e: i == 1 and print('searching', flush=True))\n"
+        "try:\n"
+        "    q.fit(ts.vectors, sample_weight=ts.freq)\n"
+        "except KeyboardInterrupt:\n"
+        "    print('interrupted after', q.n_iter_, q.codebook_.shape, flush=True)\n")
+    child = subprocess.Popen([sys.executable, "-c", script, sample_path], stdout=subprocess.PIPE,
+                             text=True, env=dict(os.environ))
+    try:
+        assert child.stdout.readline() == "searching\n"
+        time.sleep(0.2)
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    words = out.split()
+    assert child.returncode == 0 and words[:2] == ["interrupted", "after"]
+    assert 1 <= int(words[2]) < 30000 and out.endswith("(256, 16)\n")
