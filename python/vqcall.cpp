@@ -44,7 +44,6 @@ struct ActiveCall {
   std::unordered_set<void*> blocks;
   std::unordered_set<FILE*> streams;
   std::string errors;  // the text written to standard error
-  std::string outOfMemoryText;
   char* captured = nullptr;  // standard output of the library (open_memstream)
   std::size_t capturedLength = 0;
   std::size_t forwarded = 0;  // bytes of it passed on already
@@ -153,14 +152,9 @@ FILE* RecordStream(FILE* file) {
   return file;
 }
 
-// The allocator ends the call only when memory has run out.
-void* NoteOutOfMemory(FatalExit& exit, std::size_t size, const char* moduleTag, int lineTag) {
+// The allocator ends the call only when memory has run out; its message is among the errors.
+[[noreturn]] void NoteOutOfMemory(FatalExit& exit) {
   exit.outOfMemory = true;
-  if (active != nullptr) {
-    active->outOfMemoryText = "allocate: Out of memory in file `" +
-                              std::string(moduleTag != nullptr ? moduleTag : "") + "' in line " +
-                              std::to_string(lineTag) + ". Requiring " + std::to_string(size);
-  }
   throw;
 }
 
@@ -241,7 +235,10 @@ CallReport RunLibraryCall(const CallSettings& settings, const std::function<void
   while (!message.empty() && message.front() == '\n') message.erase(0, 1);
   if (fatal && outOfMemory) {
     if (libraryBadAlloc) throw std::bad_alloc();
-    PyErr_SetString(PyExc_MemoryError, call.outOfMemoryText.c_str());
+    // The first line of the allocator's message ("allocate: Out of memory in file ..."); the
+    // memory report that may follow it is left out.
+    const std::string line = message.substr(0, message.find('\n'));
+    PyErr_SetString(PyExc_MemoryError, line.empty() ? "Out of memory" : line.c_str());
     throw py::error_already_set();
   }
   if (fatal) {
@@ -264,7 +261,7 @@ void* __wrap__Z14allocatememorymPKci(std::size_t size, const char* moduleTag, in
   try {
     return vqpy::Record(__real__Z14allocatememorymPKci(size, moduleTag, lineTag));
   } catch (vqpy::FatalExit& exit) {
-    return vqpy::NoteOutOfMemory(exit, size, moduleTag, lineTag);
+    vqpy::NoteOutOfMemory(exit);
   }
 }
 void* __wrap__Z19allocatememoryarraymmPKci(std::size_t count, std::size_t elementSize,
@@ -273,7 +270,7 @@ void* __wrap__Z19allocatememoryarraymmPKci(std::size_t count, std::size_t elemen
     return vqpy::Record(
         __real__Z19allocatememoryarraymmPKci(count, elementSize, moduleTag, lineTag));
   } catch (vqpy::FatalExit& exit) {
-    return vqpy::NoteOutOfMemory(exit, count * elementSize, moduleTag, lineTag);
+    vqpy::NoteOutOfMemory(exit);
   }
 }
 void __wrap__Z10deallocatePv(void* block) {

@@ -51,10 +51,10 @@ void AppendNumber(int64_t value, std::size_t* length) {
   AppendText(text, length);
 }
 
-// Prints the message and ends with the status of an exhausted memory: 1 when nothing is
-// allocated, else the report and -1.
+// Prints the message (through ErrorMessage, which formats "%s" without the heap) and ends with the
+// status of an exhausted memory: 1 when nothing is allocated, else the report and -1.
 [[noreturn]] void StopWithoutMemory(const char* message) {
-  std::fputs(message, stderr);
+  ErrorMessage("%s", message);
   if (AllMemoryReleased()) ExitProcessing(1);
   ReportAndStop();
 }
