@@ -43,7 +43,7 @@ struct ActiveCall {
   CallReport report;
   std::unordered_set<void*> blocks;
   std::unordered_set<FILE*> streams;
-  std::string errors;  // the text written to standard error
+  std::string errors;        // the text written to standard error
   char* captured = nullptr;  // standard output of the library (open_memstream)
   std::size_t capturedLength = 0;
   std::size_t forwarded = 0;  // bytes of it passed on already

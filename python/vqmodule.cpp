@@ -71,6 +71,7 @@ IntArray IntegerArray(py::handle data, const char* name, int ndim) {
   return np.attr("ascontiguousarray")(array, py::arg("dtype") = np.attr("int32")).cast<IntArray>();
 }
 
+// The number of rows of the array, which must fit 32 bits (ValueError otherwise).
 int32_t RowCount(const IntArray& array, const char* name) {
   if (array.shape(0) > INT32_MAX) Refuse(std::string(name) + " has more than 2^31 - 1 vectors");
   return static_cast<int32_t>(array.shape(0));
@@ -129,6 +130,7 @@ struct Header {
   std::string Method;
 };
 
+// The smallest and the largest of count values (both 0 for none).
 void ValueRange(const int32_t* data, int64_t count, int32_t* low, int32_t* high) {
   *low = *high = 0;
   if (count == 0) return;
@@ -165,6 +167,7 @@ void ViewSet(TrainingSet& set, const int32_t* data, int32_t n, int32_t d, const 
   set.TotalFreq = static_cast<int32_t>(total);
 }
 
+// Releases what ViewSet allocated (the slots, not the vectors).
 void ReleaseView(TrainingSet& set) {
   deallocate(set.Book);
   set = TrainingSet{};
@@ -244,11 +247,13 @@ int32_t SeedSetting(py::handle value) {
   return IntegerSetting(value, "seed", 0, INT32_MAX, "tovek's -R");
 }
 
+// The text in lower case.
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
 }
 
+// A name of a setting and the value it stands for.
 struct Choice {
   const char* Name;
   int Value;
@@ -261,6 +266,8 @@ constexpr Choice kSwapMethods[] = {{"random", kRandomSwap},
 constexpr Choice kInitialCodebooks[] = {{"random", kRandomInitial}, {"spread", kSpreadInitial}};
 
 template <std::size_t N>
+// The value of the choice named by the text value (letter case does not count), or ValueError
+// with the list of names.
 int ChoiceSetting(py::handle value, const char* name, const Choice (&choices)[N]) {
   std::string list;
   for (const Choice& choice : choices)
@@ -284,6 +291,7 @@ struct Param {
   py::object (*Default)();
 };
 
+// The Quantizer's parameters.
 const std::vector<Param>& QuantizerParams() {
   static const std::vector<Param> params = {
       {"n_codes", [] { return py::object(py::int_(256)); }},
@@ -299,6 +307,7 @@ const std::vector<Param>& QuantizerParams() {
   return params;
 }
 
+// The parameter of that name on the quantizer.
 py::object GetAttr(py::handle self, const char* name) {
   return self.attr(name);
 }
@@ -313,6 +322,9 @@ void SetFitted(py::handle self, const Results& results, int32_t iterations) {
   self.attr("generation_method_") = py::str(results.Method);
 }
 
+// Quantizer.fit: tovek's run from the training set on, for the rows of X; returns self.  Raises
+// KeyboardInterrupt after a Ctrl-C and the callback's exception after one, in both cases with the
+// best solution so far set on the quantizer.
 py::object Fit(py::object self, py::object X, py::object y, py::object sampleWeight,
                py::object initCodebook) {
   (void)y;  // scikit-learn passes y to every fit; the search has no use for it
@@ -448,6 +460,7 @@ IntArray Predict(py::object self, py::object X) {
   return labels;
 }
 
+// Quantizer.get_params: the parameters as they were given.
 py::dict GetParams(py::object self, bool deep) {
   (void)deep;  // no parameter is an estimator
   py::dict params;
@@ -455,6 +468,7 @@ py::dict GetParams(py::object self, bool deep) {
   return params;
 }
 
+// Quantizer.__repr__: the parameters that differ from their defaults, as scikit-learn shows them.
 std::string Repr(py::object self) {
   std::string text = "Quantizer(";
   bool first = true;
@@ -470,6 +484,8 @@ std::string Repr(py::object self) {
   return text + ")";
 }
 
+// Quantizer.set_params: replaces the named parameters (ValueError for another name); returns
+// self.
 py::object SetParams(py::object self, py::kwargs params) {
   for (auto item : params) {
     const std::string name = item.first.cast<std::string>();
@@ -571,6 +587,7 @@ py::object Namespace(py::dict fields) {
   return py::module_::import("types").attr("SimpleNamespace")(**fields);
 }
 
+// The name of a file kind as read and write use it.
 const char* KindName(int kind) {
   return kind == TSFILE ? "training set" : kind == CBFILE ? "codebook" : "partitioning";
 }
@@ -586,6 +603,7 @@ void PlaceholderSet(TrainingSet& set, int32_t n, const char* method) {
   set.TotalFreq = n;
 }
 
+// vq.read: the contents of a training-set, codebook or partitioning file.
 py::object Read(const std::string& path) {
   int kind = NOTFOUND;
   std::vector<int32_t> values;
@@ -702,6 +720,7 @@ Header HeaderFrom(py::handle header, py::handle method) {
   return values;
 }
 
+// The names of n vectors (None: none; None entries: no name), or ValueError for another count.
 std::vector<std::string> NamesFrom(py::handle names, int32_t n) {
   std::vector<std::string> texts;
   if (names.is_none()) return texts;
@@ -714,6 +733,7 @@ std::vector<std::string> NamesFrom(py::handle names, int32_t n) {
   return texts;
 }
 
+// vq.write: writes a training-set, codebook or partitioning file as the programs do.
 void Write(const std::string& path, py::object data, py::object freqData,
            const std::string& kindName, py::object header, py::object method, py::object namesData,
            py::object partitionCount, bool overwrite) {
