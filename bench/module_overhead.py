@@ -10,8 +10,10 @@ Runs, R times each and alternately, the program
 
 (its whole run: start, reading, search, writing) and, in this process, the same work through the
 module: vq.read of the training set, Quantizer(...).fit and vq.write of the codebook.  Every module
-codebook must equal the program's byte for byte.  Prints both medians and the module's overhead
-in per cent of the program's median time, and exits with 1 when it is above --limit (5 %).
+codebook must equal the program's byte for byte.  Prints the fastest and the median run of each
+and the module's overhead in per cent of the program's time, by the fastest runs (the figure
+least disturbed by other load on the machine) and by the medians, and exits with 1 when the
+overhead by the fastest runs is above --limit (5 %).
 
 Run it with the Python that the module was built for (Debian's /usr/bin/python3).
 """
@@ -33,7 +35,7 @@ def main():
     parser.add_argument("--iterations", type=int, default=1000)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--threads", type=int, default=1)
-    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--repeats", type=int, default=9)
     parser.add_argument("--limit", type=float, default=5.0, help="largest overhead in per cent")
     args = parser.parse_args()
 
@@ -62,14 +64,15 @@ def main():
         with open(program_cb, "rb") as a, open(module_cb, "rb") as b:
             if a.read() != b.read():
                 sys.exit("module_overhead.py: the module's codebook differs from tovek's")
-    program = statistics.median(program_times)
-    module = statistics.median(module_times)
-    overhead = (module - program) / program * 100.0
+    overhead = (min(module_times) - min(program_times)) / min(program_times) * 100.0
+    median_overhead = ((statistics.median(module_times) - statistics.median(program_times)) /
+                       statistics.median(program_times) * 100.0)
     print("command: %s" % " ".join(command))
-    print("tovek program: median %.3f s of %s" % (program, " ".join("%.3f" % t for t in program_times)))
-    print("vq module:     median %.3f s of %s" % (module, " ".join("%.3f" % t for t in module_times)))
-    print("overhead of the module: %+.1f %% of the program's time (limit %.1f %%); codebooks equal"
-          % (overhead, args.limit))
+    for label, times in (("tovek program", program_times), ("vq module    ", module_times)):
+        print("%s: fastest %.3f s, median %.3f s, of %s" %
+              (label, min(times), statistics.median(times), " ".join("%.3f" % t for t in times)))
+    print("overhead of the module: %+.1f %% of the program's time by the fastest runs, %+.1f %% by "
+          "the medians (limit %.1f %%); codebooks equal" % (overhead, median_overhead, args.limit))
     for name in (program_cb, module_cb):
         os.remove(name)
     os.rmdir(work)
