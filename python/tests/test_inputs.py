@@ -127,3 +127,18 @@ def test_gla_refuses_what_the_gla_program_refuses(no_leak, small_set):
         vq.gla(small_set, small_set[:3, :2])
     with pytest.raises(ValueError, match="ERROR: .*current distance"):
         vq.gla(small_set, small_set[:3], method="local", current_distance=False)
+
+
+def test_a_contiguous_int32_array_is_used_in_place_and_others_are_copied_once(sample):
+    tracemalloc = pytest.importorskip("tracemalloc")
+    X32 = np.ascontiguousarray(sample.vectors, dtype=np.int32)
+    X64 = X32.astype(np.int64)
+    size = X32.nbytes  # 1 MiB
+    peaks = []
+    for X in (X32, X64):
+        tracemalloc.start()
+        vq.Quantizer(n_codes=8, iterations=1, seed=1).fit(X)
+        peaks.append(tracemalloc.get_traced_memory()[1])
+        tracemalloc.stop()
+    assert peaks[0] < size / 4            # the results only: no copy of X
+    assert peaks[1] - peaks[0] > 0.9 * size  # the int32 copy of the int64 array
