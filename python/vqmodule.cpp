@@ -874,6 +874,20 @@ with the best codebook so far on the object.)")
           py::arg("X"), py::arg("y") = py::none(), py::kw_only(),
           py::arg("sample_weight") = py::none(), py::arg("init_codebook") = py::none(),
           "fit(X), then labels_.")
+      .def(py::pickle(
+          // The parameters and the fitted attributes, so that a quantizer can be pickled (as
+          // joblib and scikit-learn's parallel searches do).
+          [](py::object self) {
+            const Quantizer& q = self.cast<const Quantizer&>();
+            return py::make_tuple(q.n_codes, q.iterations, q.gla_iterations, q.swap, q.init, q.seed,
+                                  q.threads, q.verbose, q.callback, self.attr("__dict__"));
+          },
+          [](py::tuple state) {
+            if (state.size() != 10) throw std::runtime_error("vq.Quantizer: unknown pickled state");
+            Quantizer q{state[0], state[1], state[2], state[3], state[4],
+                        state[5], state[6], state[7], state[8]};
+            return std::make_pair(q, state[9].cast<py::dict>());
+          }))
       .def("get_params", &GetParams, py::arg("deep") = true)
       .def("set_params", &SetParams)
       .def("__repr__", &Repr);

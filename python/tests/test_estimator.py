@@ -63,3 +63,13 @@ def test_many_fits_leave_no_block_and_no_reference_behind(no_leak, small_set):
         vq.gla(X, q.codebook_, max_iter=2)
     del q
     assert (sys.getrefcount(X), sys.getrefcount(weights)) == before
+
+
+def test_a_fitted_quantizer_survives_pickling(small_set):
+    import pickle
+
+    q = vq.Quantizer(n_codes=4, iterations=5, swap="tabu", seed=1).fit(small_set)
+    copy = pickle.loads(pickle.dumps(q))
+    assert copy.get_params() == q.get_params()
+    assert np.array_equal(copy.codebook_, q.codebook_) and copy.error_ == q.error_
+    assert np.array_equal(copy.predict(small_set), q.predict(small_set))
