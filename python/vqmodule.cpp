@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "cb.h"
+#include "cbdraw.h"
+#include "cbweight.h"
 #include "driver.h"
 #include "file.h"
 #include "gla.h"
@@ -511,7 +513,7 @@ struct Quantizer {
 
 py::tuple RunGla(py::object X, py::object codebookData, py::object method, py::object maxIter,
                  py::object sampleWeight, bool pds, bool currentDistance, bool snap,
-                 py::object seedValue, bool verbose) {
+                 py::object initValue, py::object seedValue, bool verbose) {
   if (!py::isinstance<py::str>(method))
     Refuse("ERROR: method must be a text, a name of the gla program's methods.");
   const std::string wanted = Lower(method.cast<std::string>());
@@ -531,15 +533,26 @@ py::tuple RunGla(py::object X, py::object codebookData, py::object method, py::o
   const int32_t n = RowCount(data, "X");
   const int32_t d = static_cast<int32_t>(data.shape(1));
   const IntArray freq = Frequencies(sampleWeight, n, "sample_weight");
-  const IntArray init = VectorArray(codebookData, "codebook");
-  if (init.shape(1) != d) {
-    Refuse("ERROR: Codebook dimension (" + std::to_string(init.shape(1)) +
-           ") differs from training set dimension (" + std::to_string(d) + ").");
+  // A number in place of the codebook: that many code vectors drawn as gla draws them.
+  const bool drawn = py::isinstance<py::int_>(codebookData) ||
+                     py::isinstance(codebookData, py::module_::import("numpy").attr("integer"));
+  const int initial = ChoiceSetting(initValue, "init", kInitialCodebooks);
+  IntArray init;
+  int32_t k = 0;
+  if (drawn) {
+    k = IntegerSetting(codebookData, "codebook", 1, 30000, "gla's -S");
+  } else {
+    init = VectorArray(codebookData, "codebook");
+    if (init.shape(1) != d) {
+      Refuse("ERROR: Codebook dimension (" + std::to_string(init.shape(1)) +
+             ") differs from training set dimension (" + std::to_string(d) + ").");
+    }
+    k = RowCount(init, "codebook");
+    if (k > 30000) {
+      Refuse("ERROR: codebook has " + std::to_string(k) +
+             " code vectors, more than 30000 (gla's -S).");
+    }
   }
-  const int32_t k = RowCount(init, "codebook");
-  if (k > 30000)
-    Refuse("ERROR: codebook has " + std::to_string(k) +
-           " code vectors, more than 30000 (gla's -S).");
   Results results;
   results.Codebook = IntArray({static_cast<py::ssize_t>(k), static_cast<py::ssize_t>(d)});
   results.Counts = IntArray(static_cast<py::ssize_t>(k));
@@ -548,7 +561,7 @@ py::tuple RunGla(py::object X, py::object codebookData, py::object method, py::o
   settings.Verbose = verbose;
   const int32_t* rows = data.data();
   const int32_t* weights = freq.data();
-  const int32_t* initRows = init.data();
+  const int32_t* initRows = drawn ? nullptr : init.data();
   vqpy::RunLibraryCall(settings, [&] {
     // The steps of gla's run: the settings checked, the initial codebook, its optimal partition,
     // the engine, the output step.
@@ -560,8 +573,22 @@ py::tuple RunGla(py::object X, py::object codebookData, py::object method, py::o
     CheckTrainingSetUsable(set, "X");
     initrandom(seed);
     Codebook codebook{};
-    OwnCodebook(codebook, initRows, k, set);
-    CheckInputCodebookUsable(codebook, set, "codebook");
+    if (initRows != nullptr) {
+      OwnCodebook(codebook, initRows, k, set);
+      CheckInputCodebookUsable(codebook, set, "codebook");
+    } else {
+      CheckEnoughDistinctVectors(set, k);
+      CreateNewCodebook(codebook, k, set);
+      if (initial == kSpreadInitial) {
+        CheckDistanceRange(set, nullptr);
+        GenerateSpreadCodebook(set, codebook);
+      } else {
+        GenerateRandomCodebook(set, codebook);
+      }
+      ClearString(codebook.GenerationMethod);
+      AddString(codebook.GenerationMethod, initial == kSpreadInitial ? "Spread" : "Random",
+                kTextFieldSize);
+    }
     AddString(codebook.GenerationMethod, "+GLA", kTextFieldSize);
     CheckDistanceRange(set, &codebook);
     Partitioning partitioning{};
@@ -895,13 +922,15 @@ with the best codebook so far on the object.)")
   m.def("gla", &RunGla, py::arg("X"), py::arg("codebook"), py::kw_only(),
         py::arg("method") = "local mps", py::arg("max_iter") = 1000,
         py::arg("sample_weight") = py::none(), py::arg("pds") = true,
-        py::arg("current_distance") = true, py::arg("snap") = false, py::arg("seed") = py::none(),
-        py::arg("verbose") = false,
+        py::arg("current_distance") = true, py::arg("snap") = false, py::arg("init") = "random",
+        py::arg("seed") = py::none(), py::arg("verbose") = false,
         R"(Refines the codebook for the rows of X by the GLA engine, as the gla program does.
 
 method: one of the gla program's methods ("full search", "local", "wu", "tie", "local tie",
-"mps", "local mps"; letter case does not count).  Returns (codebook, labels, error): the codebook
-sorted as gla writes it, the code vector of every row and the mean squared error per element.)");
+"mps", "local mps"; letter case does not count).  codebook: the initial code vectors (rows), or
+a number of code vectors that gla draws from X as its -S, -I and -R do (init "random" or
+"spread", seed None or 0 from the clock).  Returns (codebook, labels, error): the codebook sorted
+as gla writes it, the code vector of every row and the mean squared error per element.)");
 
   m.def("read", &Read, py::arg("path"),
         R"(Reads a training-set, codebook or partitioning file.

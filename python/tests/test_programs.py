@@ -111,3 +111,15 @@ def test_gla_method_names_ignore_letter_case_and_unknown_ones_are_refused(small_
     assert np.array_equal(a[0], b[0])
     with pytest.raises(ValueError, match="'kmeans' is not one of 'full search', 'local'"):
         vq.gla(small_set, init, method="kmeans")
+
+
+@pytest.mark.parametrize("initial,flag", [("random", 0), ("spread", 1)])
+def test_gla_draws_the_initial_codebook_as_the_gla_program(tmp_path, sample, sample_path, initial,
+                                                           flag):
+    text = run([program("gla"), "-S24", "-R5", f"-I{flag}", "-N10", "-P", "-O", "-Q0", sample_path,
+                str(tmp_path / "prog")])
+    codebook, labels, error = vq.gla(sample.vectors, 24, init=initial, seed=5, max_iter=10,
+                                     sample_weight=sample.freq)
+    assert np.array_equal(codebook, vq.read(str(tmp_path / "prog.cb")).vectors)
+    assert np.array_equal(labels, vq.read(str(tmp_path / "prog.pa")).labels)
+    assert round(error, 4) == float(text.split()[-1])
