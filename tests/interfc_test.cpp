@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform.h"
 
@@ -81,6 +83,38 @@ TEST(Messages, InfoFlowCanMoveToStandardError) {
   testing::internal::CaptureStdout();
   PrintMessage("%3i: %9.4f \n", 7, 1.5);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "  7:    1.5000 \n");
+}
+
+// What a message sink received: the stream and the text of each message.
+std::vector<std::pair<FILE*, std::string>> sunk;
+void Collect(FILE* stream, const char* text) {
+  sunk.emplace_back(stream, text);
+}
+
+TEST(Messages, ASinkTakesEveryMessageInPlaceOfTheStreams) {
+  OpenInfoFlow(0);
+  sunk.clear();
+  SetMessageSink(Collect);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(PrintMessage("%3i: %9.4f \n", 7, 1.5), 16);
+  PrintProgramMessage("%s", "final");
+  EXPECT_EQ(ErrorMessage("ERROR: %s\n", "bad"), 11);
+  const std::string longText(5000, 'x');
+  EXPECT_EQ(ErrorMessage("%s", longText.c_str()), 5000);  // the length of the whole text
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  SetMessageSink(nullptr);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "");
+  ASSERT_EQ(sunk.size(), 4u);
+  EXPECT_EQ(sunk[0], std::make_pair(stdout, std::string("  7:    1.5000 \n")));
+  EXPECT_EQ(sunk[1], std::make_pair(stdout, std::string("final")));
+  EXPECT_EQ(sunk[2], std::make_pair(stderr, std::string("ERROR: bad\n")));
+  EXPECT_EQ(sunk[3].second, longText.substr(0, kMessageSinkTextSize - 1));  // cut to the buffer
+  testing::internal::CaptureStdout();
+  PrintMessage("again\n");  // without the sink the stream has it again
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "again\n");
 }
 
 TEST(Progress, BarPercentagesAndZeroTotal) {
