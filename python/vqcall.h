@@ -12,9 +12,11 @@
 //    MemoryError when the counted allocator ran out of memory;
 //  - standard output of the library is caught in memory and, with verbose, passed on to Python's
 //    sys.stdout, as are its messages; progress lines of the search ("%3i: %9.4f") go to the
-//    callback;
+//    callback.  The C stream stdout of the process is the one swapped, so what other threads
+//    print through it during the call is caught too (Python's own sys.stdout is not affected);
 //  - the console keyboard is not polled (the interpreter owns it): the search stops early only on
-//    Ctrl-C, or when the callback raised an exception.
+//    Ctrl-C, or when the callback raised an exception.  The search holds SIGINT while it runs, as
+//    in the program: a first Ctrl-C stops it after the iteration, a second one ends the process.
 #pragma once
 
 #include <pybind11/pybind11.h>
