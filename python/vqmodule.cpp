@@ -46,6 +46,10 @@ IntArray IntegerArray(py::handle data, const char* name, int ndim) {
   py::module_ np = py::module_::import("numpy");
   py::array array = np.attr("asarray")(data);
   const char kind = array.dtype().kind();
+  if ((kind == 'f' || kind == 'c') && ndim == 1) {
+    Refuse(std::string(name) + " holds floating-point values, and they are counts (integers): " +
+           "round them first, for example np.rint(" + name + ").astype(np.int32)");
+  }
   if (kind == 'f' || kind == 'c') {
     Refuse(std::string(name) +
            " holds floating-point values, and the vectors are integers: scale and round them "
