@@ -47,7 +47,7 @@ IntArray IntegerArray(py::handle data, const char* name, int ndim) {
   py::array array = np.attr("asarray")(data);
   const char kind = array.dtype().kind();
   if ((kind == 'f' || kind == 'c') && ndim == 1) {
-    Refuse(std::string(name) + " holds floating-point values, and they are counts (integers): " +
+    Refuse(std::string(name) + " holds floating-point values, and it must hold integers: " +
            "round them first, for example np.rint(" + name + ").astype(np.int32)");
   }
   if (kind == 'f' || kind == 'c') {

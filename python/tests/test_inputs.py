@@ -52,7 +52,7 @@ BAD_FITS = [
     (dict(X=np.arange(8).reshape(4, 2), sample_weight=[1, -2, 3, 1]), dict(n_codes=2),
      r"ERROR: Negative frequency \(-2\) of vector 1 in sample_weight\."),
     (dict(X=np.arange(8).reshape(4, 2), sample_weight=[1.0, 2.0, 3.0, 1.0]), dict(n_codes=2),
-     r"sample_weight holds floating-point values, and they are counts \(integers\): round them "
+     r"sample_weight holds floating-point values, and it must hold integers: round them "
      r"first, for example np.rint\(sample_weight\).astype\(np.int32\)"),
     (dict(X=np.arange(8).reshape(4, 2), sample_weight=[2**30, 2**30, 0, 0]), dict(n_codes=2),
      r"ERROR: Total frequency of the vectors in sample_weight exceeds 2147483647 \(at vector 1\)\."),
