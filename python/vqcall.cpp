@@ -170,6 +170,8 @@ void RequestStop() {
 
 CallReport RunLibraryCall(const CallSettings& settings, const std::function<void()>& body,
                           CallReport* report) {
+  // A Ctrl-C that came before the call is raised now, not after a long search.
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   ActiveCall call;
   call.settings = &settings;
   bool fatal = false;
