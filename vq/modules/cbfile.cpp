@@ -418,6 +418,21 @@ void ReadCodebookShare(const char* path, const RecordShare& share, Codebook& cod
   codebook.TotalFreq = static_cast<int32_t>(total);
 }
 
+int32_t CodebookFileRecords(const char* path, int& version) {
+  struct stat info;
+  if (stat(path, &info) == 0 && S_ISDIR(info.st_mode)) {
+    FatalError("ERROR: The name is a folder, not a file: %s\n", path);
+  }
+  FILE* file = OpenFile(path, kFileModeRead, 0);
+  if (LooksLikeText(file)) SetFailureNote(kImportHint);
+  const CodebookHeader header = ParseCodebookHeader(file, RegularFileSize(file));
+  if (header.fault != CodebookHeaderFault::kNone) ReportCodebookHeaderFault(header, path);
+  FileClose(file);
+  SetFailureNote(nullptr);
+  version = header.version;
+  return header.values.BookSize;
+}
+
 void WriteCodebook(const char* path, Codebook& codebook, int overwrite) {
   int64_t total = 0;
   for (int32_t i = 0; i < codebook.BookSize; ++i) total += codebook.Book[i].Freq;

@@ -113,6 +113,11 @@ RecordShare ShareOfRecords(int64_t total, int32_t parts, int32_t part);
 void ReadCodebookShare(const char* path, const RecordShare& share, Codebook& codebook,
                        int32_t& headerTotalFreq);
 
+// The number of records (BookSize) of a codebook or training-set file, its header read and
+// checked as ReadCodebook checks it (every fault stops the program with the same message), and
+// its version digit in version.
+int32_t CodebookFileRecords(const char* path, int& version);
+
 // Writes the codebook as a version 2 file (safe output, see file.h; an existing file is replaced
 // only when overwrite is 1) and sets TotalFreq to the sum of the frequencies.  Refuses, before the
 // output is opened, everything the format cannot hold: BytesPerElement outside 1 to 4, an element
