@@ -52,7 +52,7 @@ cases=(
   "-M2 -S3 -R5 -A3,4,0,100 -Q3|$work/seven.ts|-"
   "-M1 -S2 -R7 -Q3|$work/three.ts|-"
   "-M6 -Q3|$work/refill.ts|$work/refill.cb"
-  "-M0 -Q3 -A2,3,0,100|$work/refill.ts|$work/refill.cb"
+  "-M0 -Q3 -R8 -A2,3,0,100|$work/refill.ts|$work/refill.cb"
   "-M3 -Q3|$work/refill.ts|$work/refill.cb"
 )
 

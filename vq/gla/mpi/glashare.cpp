@@ -75,14 +75,15 @@ void CombineStep(Partitioning& partitioning, glaengine::ErrorSum& error, int32_t
     const PartitionSum& sum = partitioning.PartitionSums[j];
     int64_t* d = delta.data() + static_cast<std::size_t>(j) * (state.Dimension + 1);
     for (int32_t k = 0; k < state.Dimension; ++k) {
-      d[k] = static_cast<int64_t>(static_cast<uint64_t>(sum.Sum[k]) - static_cast<uint64_t>(base[k]));
+      d[k] =
+          static_cast<int64_t>(static_cast<uint64_t>(sum.Sum[k]) - static_cast<uint64_t>(base[k]));
     }
     d[state.Dimension] = sum.Freq - base[state.Dimension];
   }
   AllSum(delta.data(), count);
   for (std::size_t i = 0; i < count; ++i) {
-    state.Base[i] =
-        static_cast<int64_t>(static_cast<uint64_t>(state.Base[i]) + static_cast<uint64_t>(delta[i]));
+    state.Base[i] = static_cast<int64_t>(static_cast<uint64_t>(state.Base[i]) +
+                                         static_cast<uint64_t>(delta[i]));
   }
   GiveBase(partitioning);
   error = SumOverProcesses128(error);
@@ -115,8 +116,10 @@ void FillEmpty(const Codebook& share, Codebook& codebook, Partitioning& partitio
                            share.Book[t].Freq;
     if (static_cast<int32_t>(mine.size()) == empty && error <= mine.back().Error) continue;
     std::size_t at = mine.size();
-    if (static_cast<int32_t>(mine.size()) < empty) mine.push_back({});
-    else --at;
+    if (static_cast<int32_t>(mine.size()) < empty)
+      mine.push_back({});
+    else
+      --at;
     while (at > 0 && mine[at - 1].Error < error) {
       mine[at] = mine[at - 1];
       --at;
@@ -228,8 +231,8 @@ int AnyStopRequest(int local) {
   return any;
 }
 
-glaengine::ShareSeam seam = {CombineStep,     FillEmpty,      BeginVectorNoise, EndVectorNoise,
-                             CombineCounters, AnyStopRequest, 0};
+glaengine::ShareSeam seam = {
+    CombineStep, FillEmpty, BeginVectorNoise, EndVectorNoise, CombineCounters, AnyStopRequest, 0};
 
 }  // namespace
 
@@ -273,8 +276,7 @@ int64_t SumOverProcesses(int64_t value) {
 __int128 SumOverProcesses128(__int128 value) {
   // Gathered and added in rank order: exact, and the same on every process.
   std::vector<__int128> all(state.Run.Processes);
-  MPI_Allgather(&value, sizeof value, MPI_BYTE, all.data(), sizeof value, MPI_BYTE,
-                MPI_COMM_WORLD);
+  MPI_Allgather(&value, sizeof value, MPI_BYTE, all.data(), sizeof value, MPI_BYTE, MPI_COMM_WORLD);
   __int128 sum = 0;
   for (const __int128 v : all) sum += v;
   return sum;
@@ -355,8 +357,8 @@ void GatherMapsInOrder(const Partitioning& partitioning,
   write(context, partitioning.Map, run.Share.Count);
   for (int32_t r = 1; r < run.Processes; ++r) {
     const RecordShare other = ShareOfRecords(run.Share.Total, run.Processes, r);
-    int32_t* map = allocatearray<int32_t>(static_cast<std::size_t>(other.Count) + 1, kModule,
-                                          __LINE__);
+    int32_t* map =
+        allocatearray<int32_t>(static_cast<std::size_t>(other.Count) + 1, kModule, __LINE__);
     MPI_Recv(map, static_cast<int>(other.Count), MPI_INT32_T, r, 0, MPI_COMM_WORLD,
              MPI_STATUS_IGNORE);
     write(context, map, other.Count);

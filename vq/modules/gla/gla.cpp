@@ -369,8 +369,7 @@ void EndSearchVectors(SearchVectors& search) {
 namespace {
 
 // The method's preparation; in a shared run only one process counts its work.
-void Prepare(PrepareRoutine prepare, const Codebook& codebook, GLAWorkspace& workspace,
-             int first) {
+void Prepare(PrepareRoutine prepare, const Codebook& codebook, GLAWorkspace& workspace, int first) {
   const WorkCounters before = Engine.Counters;
   prepare(codebook, workspace, first);
   if (Engine.Share != nullptr && Engine.Share->CountsCodebookWork == 0) {
