@@ -48,6 +48,7 @@ cases=(
   "-M4 -S16 -R4 -A1,8,0,200|$sample|-"
   "-M6 -S16 -R4 -N0 -Q3|$sample|-"
   "-M6 -S128 -R1 -Q0|$sample|-"
+  "-M6 -S64 -R2 -I1 -Q3|$sample|-"
   "-M6 -S3 -R5 -Q3|$work/seven.ts|-"
   "-M2 -S3 -R5 -A3,4,0,100 -Q3|$work/seven.ts|-"
   "-M1 -S2 -R7 -Q3|$work/three.ts|-"
