@@ -104,7 +104,10 @@ int32_t Setting(int row) {
   return Parameter[row].Value;
 }
 
-// The codebook size and the seed matter only where they are used.
+}  // namespace
+
+namespace glaprog {
+
 void ShowUsedSettings(const RunRequest& request) {
   if (request.InputCodebookName.empty()) return;
   Parameter[glaprog::kBookSize].ShallWePrint = 0;
@@ -157,6 +160,12 @@ void MakeInitialCodebook(const RunRequest& request, const TrainingSet& trainingS
   AddString(codebook.GenerationMethod, "+GLA", kTextFieldSize);
   CheckDistanceRange(trainingSet, &codebook);
 }
+
+}  // namespace glaprog
+
+namespace {
+
+using namespace glaprog;
 
 // Runs the engine from the initial codebook and prints the final error.
 void Refine(const RunRequest& request, const TrainingSet& trainingSet, Codebook& codebook,

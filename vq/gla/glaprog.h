@@ -10,6 +10,7 @@
 
 #include "driver.h"
 #include "param.h"
+#include "sa.h"
 
 namespace glaprog {
 
@@ -38,6 +39,18 @@ extern ParameterRecord Parameter[kParameterRows];
 
 void UseGlaParameters();
 void InitializePrintingConditions();
+
+// The steps of the run that the shared (MPI) run of the program uses as well:
+// The codebook size and the seed are shown only where they are used.
+void ShowUsedSettings(const RunRequest& request);
+// The annealing noise of the settings, or nullptr for none; schedule receives it.
+SASchedule* NoiseSchedule(SASchedule& schedule);
+// Refuses unsound engine settings before the outputs are checked and the run starts.
+void CheckEngineSettings(const RunRequest& request);
+// The initial codebook: read from its file, or drawn at random from the training set (the
+// generator seeded from the settings first).
+void MakeInitialCodebook(const RunRequest& request, const TrainingSet& trainingSet,
+                         Codebook& codebook);
 
 }  // namespace glaprog
 

@@ -345,6 +345,94 @@ void ReadCodebook(const char* path, Codebook& codebook) {
   codebook.TotalFreq = static_cast<int32_t>(total);
 }
 
+RecordShare ShareOfRecords(int64_t total, int32_t parts, int32_t part) {
+  const int64_t base = total / parts;
+  const int64_t extra = total % parts;
+  RecordShare share;
+  share.First = part * base + (part < extra ? part : extra);
+  share.Count = base + (part < extra ? 1 : 0);
+  share.Total = total;
+  return share;
+}
+
+void ReadCodebookShare(const char* path, const RecordShare& share, Codebook& codebook,
+                       int32_t& headerTotalFreq) {
+  struct stat info;
+  if (stat(path, &info) == 0 && S_ISDIR(info.st_mode)) {
+    FatalError("ERROR: The name is a folder, not a file: %s\n", path);
+  }
+  FILE* file = OpenFile(path, kFileModeRead, 0);
+  if (LooksLikeText(file)) SetFailureNote(kImportHint);
+  const CodebookHeader header = ParseCodebookHeader(file, RegularFileSize(file));
+  if (header.fault != CodebookHeaderFault::kNone) ReportCodebookHeaderFault(header, path);
+  const int version = header.version;
+  codebook = header.values;
+  headerTotalFreq = codebook.TotalFreq;
+  const int64_t records = codebook.BookSize;
+  if (share.Total != records || share.First < 0 || share.Count < 0 ||
+      share.First + share.Count > records) {
+    FatalError("ERROR: Share of records %lld to %lld is outside %s, which holds %d.\n",
+               static_cast<long long>(share.First),
+               static_cast<long long>(share.First + share.Count - 1), path, codebook.BookSize);
+  }
+  // Old-layout records have no names and always one size; a version 2 record has one size only
+  // when its name is empty, which holds for every record exactly when they fill the rest of the
+  // file at the smallest size.
+  if (version == 2 && header.remaining != records * header.recordBytes) {
+    FatalError(
+        "ERROR: The records of %s are not all of one size (named vectors, or bytes after the last "
+        "record): a share cannot be found by seeking.\n",
+        path);
+  }
+  const long start = std::ftell(file);
+  if (start < 0 ||
+      fseeko(file, static_cast<off_t>(start + share.First * header.recordBytes), SEEK_SET) != 0) {
+    FatalError("ERROR: premature end of file\n");
+  }
+
+  const int32_t dimension = CodebookDimension(codebook);
+  codebook.BookSize = static_cast<int32_t>(share.Count);
+  codebook.AllocatedSize = codebook.BookSize;
+  codebook.Book =
+      allocatearray<BookNode>(static_cast<std::size_t>(codebook.BookSize), "cbfile", __LINE__);
+  for (int32_t i = 0; i < codebook.BookSize; ++i) {
+    CreateEmptyNode(&codebook.Book[i], dimension);
+    std::memset(codebook.Book[i].Vector, 0, sizeof(int32_t) * static_cast<std::size_t>(dimension));
+  }
+  int64_t total = 0;
+  for (int32_t i = 0; i < codebook.BookSize; ++i) {
+    BookNode& entry = codebook.Book[i];
+    ReadVectorFromFile(file, entry, dimension, codebook.BytesPerElement, version);
+    const long long index = static_cast<long long>(share.First + i);
+    if (entry.Freq < 0) {
+      FatalError("ERROR: Negative frequency (%d) of vector %lld in %s.\n", entry.Freq, index, path);
+    }
+    total += entry.Freq;
+    if (total > INT32_MAX) {
+      FatalError("ERROR: Total frequency of the vectors in %s exceeds %d (at vector %lld).\n", path,
+                 INT32_MAX, index);
+    }
+  }
+  FileClose(file);
+  SetFailureNote(nullptr);
+  codebook.TotalFreq = static_cast<int32_t>(total);
+}
+
+int32_t CodebookFileRecords(const char* path, int& version) {
+  struct stat info;
+  if (stat(path, &info) == 0 && S_ISDIR(info.st_mode)) {
+    FatalError("ERROR: The name is a folder, not a file: %s\n", path);
+  }
+  FILE* file = OpenFile(path, kFileModeRead, 0);
+  if (LooksLikeText(file)) SetFailureNote(kImportHint);
+  const CodebookHeader header = ParseCodebookHeader(file, RegularFileSize(file));
+  if (header.fault != CodebookHeaderFault::kNone) ReportCodebookHeaderFault(header, path);
+  FileClose(file);
+  SetFailureNote(nullptr);
+  version = header.version;
+  return header.values.BookSize;
+}
+
 void WriteCodebook(const char* path, Codebook& codebook, int overwrite) {
   int64_t total = 0;
   for (int32_t i = 0; i < codebook.BookSize; ++i) total += codebook.Book[i].Freq;

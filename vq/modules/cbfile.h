@@ -86,6 +86,38 @@ CodebookHeader ParseCodebookHeader(FILE* file, int64_t fileSize);
 // message of any failure to read it, the line that suggests `vqtool import`.
 void ReadCodebook(const char* path, Codebook& codebook);
 
+// One process's contiguous share of a training set's records: records First to
+// First + Count - 1 of a file of Total records.
+struct RecordShare {
+  int64_t First;
+  int64_t Count;
+  int64_t Total;
+};
+
+// The share of part `part` (0 .. parts - 1) when total records are cut into `parts` contiguous
+// shares in index order: the first total % parts shares hold one record more than the others, so
+// shares differ by at most one record (some are empty when parts > total).  parts must be >= 1.
+RecordShare ShareOfRecords(int64_t total, int32_t parts, int32_t part);
+
+// Reads only the records of `share` (whose Total must be the file's BookSize) of a codebook or
+// training-set file into a new record that the caller owns (FreeCodebook): BookSize becomes
+// share.Count and TotalFreq the sum of the share's frequencies; the header's own TotalFreq is
+// left in headerTotalFreq.  The share is found by seeking, so every record must take the same
+// number of bytes: a version 2 file whose records do not (a named vector, or bytes after the
+// last record) stops the program with
+// "ERROR: The records of %s are not all of one size (named vectors, or bytes after the last
+// record): a share cannot be found by seeking.\n"
+// and a share that does not fit the file with "ERROR: Share of records %lld to %lld is outside
+// %s, which holds %d.\n".  Header faults, record faults and the frequency checks stop the program
+// with the messages of ReadCodebook (vector numbers are those of the whole file).
+void ReadCodebookShare(const char* path, const RecordShare& share, Codebook& codebook,
+                       int32_t& headerTotalFreq);
+
+// The number of records (BookSize) of a codebook or training-set file, its header read and
+// checked as ReadCodebook checks it (every fault stops the program with the same message), and
+// its version digit in version.
+int32_t CodebookFileRecords(const char* path, int& version);
+
 // Writes the codebook as a version 2 file (safe output, see file.h; an existing file is replaced
 // only when overwrite is 1) and sets TotalFreq to the sum of the frequencies.  Refuses, before the
 // output is opened, everything the format cannot hold: BytesPerElement outside 1 to 4, an element

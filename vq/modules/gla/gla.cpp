@@ -12,7 +12,7 @@
 
 namespace glaengine {
 
-EngineState Engine = {{2, 0, 1, 1, 0, 0, 0}, DistanceKind::kPartial, {0, 0, 0, 0, 0, 0}};
+EngineState Engine = {{2, 0, 1, 1, 0, 0, 0}, DistanceKind::kPartial, {0, 0, 0, 0, 0, 0}, nullptr};
 
 namespace {
 constexpr const char* kModule = "gla";
@@ -196,7 +196,11 @@ void ComputeNewBook(const Codebook& trainingSet, Codebook& codebook, const SASch
                     Partitioning& partitioning, GLAWorkspace& workspace) {
   const int32_t dimension = CodebookDimension(codebook);
   GenerateOptimalCodebook(trainingSet, codebook, partitioning);
-  FillEmptyPartitions(trainingSet, codebook, partitioning);
+  if (Engine.Share != nullptr) {
+    Engine.Share->FillEmpty(trainingSet, codebook, partitioning);
+  } else {
+    FillEmptyPartitions(trainingSet, codebook, partitioning);
+  }
 
   if (Engine.Settings.SnapToTrainingVectors == 1) {
     for (int32_t j = 0; j < codebook.BookSize; j++) {
@@ -295,6 +299,7 @@ void PrintIterationInfo(const Codebook& trainingSet, const Codebook& codebook,
   if (NoiseIsActive(schedule)) std::printf(" temper.= %8.4f ", schedule->Temperature);
   WorkCounters& counters = Engine.Counters;
   if (Engine.Settings.QuietLevel >= 3) {
+    if (Engine.Share != nullptr) Engine.Share->CombineCounters(counters);
     const ChangeSet& set = *workspace.ChangeSet;
     int64_t nc = 0;
     for (int32_t k = 0; k < set.Size; k++) nc += workspace.ChangedFreq[ChangeSetAt(set, k)];
@@ -322,6 +327,15 @@ void PrintIterationInfo(const Codebook& trainingSet, const Codebook& codebook,
 
 // ---- Search vectors --------------------------------------------------------------------------
 
+namespace {
+
+// The generator steps that the noisy copy of one training vector draws.
+int64_t NoiseDrawsPerVector(const SearchVectors& search) {
+  return search.Schedule->NoiseType == 0 ? CodebookDimension(*search.TrainingSet) : 0;
+}
+
+}  // namespace
+
 void BeginSearchVectors(SearchVectors& search, const Codebook& trainingSet,
                         const SASchedule* schedule) {
   search.TrainingSet = &trainingSet;
@@ -329,6 +343,9 @@ void BeginSearchVectors(SearchVectors& search, const Codebook& trainingSet,
   search.Noisy = schedule != nullptr && schedule->NoiseToTrainingSet != 0;
   search.Scratch = BookNode{};
   if (search.Noisy) CreateEmptyNode(&search.Scratch, CodebookDimension(trainingSet));
+  if (search.Noisy && Engine.Share != nullptr) {
+    Engine.Share->BeginVectorNoise(NoiseDrawsPerVector(search));
+  }
 }
 
 const int32_t* SearchVector(SearchVectors& search, int32_t i) {
@@ -340,11 +357,36 @@ const int32_t* SearchVector(SearchVectors& search, int32_t i) {
 }
 
 void EndSearchVectors(SearchVectors& search) {
+  if (search.Noisy && Engine.Share != nullptr) {
+    Engine.Share->EndVectorNoise(NoiseDrawsPerVector(search));
+  }
   if (search.Noisy) FreeNode(&search.Scratch);
   search.Noisy = 0;
 }
 
 // ---- Iteration frame -------------------------------------------------------------------------
+
+namespace {
+
+// The method's preparation; in a shared run only one process counts its work.
+void Prepare(PrepareRoutine prepare, const Codebook& codebook, GLAWorkspace& workspace, int first) {
+  const WorkCounters before = Engine.Counters;
+  prepare(codebook, workspace, first);
+  if (Engine.Share != nullptr && Engine.Share->CountsCodebookWork == 0) {
+    Engine.Counters.Elements = before.Elements;
+    Engine.Counters.Distances = before.Distances;
+    Engine.Counters.SavedByZero = before.SavedByZero;
+  }
+}
+
+// Esc or Ctrl-C here, or (in a shared run) on any process.
+bool StopRequested() {
+  const int local = ExitRequested();
+  if (Engine.Share != nullptr) return Engine.Share->AnyStopRequest(local) != 0;
+  return local != 0;
+}
+
+}  // namespace
 
 void TakeFrequenciesOfPartitions(const Partitioning& partitioning, Codebook& codebook) {
   for (int32_t j = 0; j < codebook.BookSize; j++) {
@@ -361,30 +403,32 @@ void RunGLAFrame(const Codebook& trainingSet, Codebook& codebook, SASchedule* sc
   const int32_t quiet = Engine.Settings.QuietLevel;
   ErrorSum previous = kNoErrorYet;
   iterations = 0;
-  prepare(codebook, workspace, 1);
+  Prepare(prepare, codebook, workspace, 1);
   int32_t changed = step(trainingSet, codebook, schedule, partitioning, workspace, 1);
   ErrorSum current = WeightedError(trainingSet, workspace);
+  if (Engine.Share != nullptr) Engine.Share->CombineStep(partitioning, current, changed);
   const ErrorSum first = current;
   if (quiet >= 2) {
     PrintIterationInfo(trainingSet, codebook, schedule, 0, previous, current, changed, workspace);
   }
   // Esc or a first Ctrl-C ends the run after the partition step in progress, so that the codebook
   // and the partition left behind still belong together.
-  bool stopRequested = ExitRequested() != 0;
+  bool stopRequested = StopRequested();
   while (!stopRequested && ((current < previous && iterations < maxIterations) ||
                             (NoiseIsActive(schedule) && schedule->Temperature >= 0.5))) {
     ComputeNewBook(trainingSet, codebook, schedule, partitioning, workspace);
-    prepare(codebook, workspace, 0);
+    Prepare(prepare, codebook, workspace, 0);
     changed = step(trainingSet, codebook, schedule, partitioning, workspace, 0);
     previous = current;
     current = WeightedError(trainingSet, workspace);
+    if (Engine.Share != nullptr) Engine.Share->CombineStep(partitioning, current, changed);
     DecreaseTemperature(schedule);
     iterations++;
     if (quiet >= 2) {
       PrintIterationInfo(trainingSet, codebook, schedule, iterations, previous, current, changed,
                          workspace);
     }
-    stopRequested = ExitRequested() != 0;
+    stopRequested = StopRequested();
   }
   const double N = ErrorDivisor(trainingSet);
   startError = static_cast<double>(first) / N;

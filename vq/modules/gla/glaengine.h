@@ -46,12 +46,40 @@ struct WorkCounters {
   int64_t SavedByZero;  // code vectors a full search skipped after a zero distance
 };
 
+// Weighted error sums are formed in 128 bits, so no training set can wrap them.
+using ErrorSum = __int128;
+
+// How a run whose training set is cut into shares, one per process, joins the shares.  Each
+// process runs the engine on its share with the same codebook; the partitioning's sums and
+// frequencies are those of the whole set after every partition step and centroid step, the map
+// and the chains those of the share.  The one-process run has no seam (Share is null).
+struct ShareSeam {
+  // After a partition step: the sums and frequencies of every partition, the weighted error and
+  // the number of vectors that moved become those of the whole set, on every process.
+  void (*CombineStep)(Partitioning& partitioning, ErrorSum& error, int32_t& changed);
+  // The refill of empty partitions (FillEmptyPartitions) over the whole set.
+  void (*FillEmpty)(const Codebook& share, Codebook& codebook, Partitioning& partitioning);
+  // Around the noisy search vectors of a partition step, each drawing drawsPerVector generator
+  // steps: Begin puts the generator at the share's first draw, End where the whole set's end.
+  void (*BeginVectorNoise)(int64_t drawsPerVector);
+  void (*EndVectorNoise)(int64_t drawsPerVector);
+  // The counters of the iteration (Elements, Distances, NearerFreq, SavedByZero) summed over the
+  // shares, before the iteration line shows them.
+  void (*CombineCounters)(WorkCounters& counters);
+  // Whether a stop is asked for on any process (local: on this one).
+  int (*AnyStopRequest)(int local);
+  // 1 on the one process that counts the work done on the codebook alone (the preparations of
+  // the methods), which every process repeats; 0 on the others.
+  int CountsCodebookWork;
+};
+
 // The one record of the engine's state: the settings of every run, the distance kind of the run
-// in progress and the counters.  Tests that change it restore it.
+// in progress, the counters and the seam of a shared run.  Tests that change it restore it.
 struct EngineState {
   EngineSettings Settings;
   DistanceKind Distance;
   WorkCounters Counters;
+  const ShareSeam* Share;
 };
 extern EngineState Engine;
 
@@ -88,8 +116,6 @@ inline int64_t FourTimes(int64_t d) {
   return d > kMax / 4 ? kMax : 4 * d;
 }
 
-// Weighted error sums are formed in 128 bits, so no training set can wrap them.
-using ErrorSum = __int128;
 inline constexpr ErrorSum kNoErrorYet =
     static_cast<ErrorSum>((static_cast<unsigned __int128>(1) << 127) - 1);  // no error computed yet
 
