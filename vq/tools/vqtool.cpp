@@ -37,6 +37,7 @@ struct ToolOptions {
   int32_t BlockHeight;
   int HaveBase;
   int32_t Base;
+  int Colour;  // blocks: colour images give colour blocks
   const char* Partitioning;
   const char* Names[3];
   int NameCount;
@@ -136,6 +137,7 @@ void ParseLongOption(const Command& command, int argc, char** argv, int& i, Tool
     if (std::strncmp(name, "freq", length) == 0) options.FreqColumn = 1;
     if (std::strncmp(name, "codebook", length) == 0) options.AsCodebook = 1;
     if (std::strncmp(name, "ascii", length) == 0) options.Ascii = 1;
+    if (std::strncmp(name, "colour", length) == 0) options.Colour = 1;
   }
 }
 
@@ -189,6 +191,33 @@ void CloseOutput(FILE* stream) {
   if (FileClose(stream) != 0) ExitProcessing(-1);
 }
 
+// "-" names standard input or standard output in import and export.
+bool IsStandardStream(const char* name) {
+  return std::strcmp(name, "-") == 0;
+}
+
+// A name that ends in ".csv" (letters in either case) asks for commas between the values.
+char SeparatorFor(const char* name) {
+  const std::size_t n = std::strlen(name);
+  if (n < 4) return ' ';
+  const char* e = name + n - 4;
+  return e[0] == '.' && (e[1] | 0x20) == 'c' && (e[2] | 0x20) == 's' && (e[3] | 0x20) == 'v' ? ','
+                                                                                             : ' ';
+}
+
+// The output stream of export: standard output for "-", otherwise the named file.
+FILE* OpenTextOutput(const char* name, int overwrite) {
+  return IsStandardStream(name) ? stdout : OpenFile(name, kFileModeWrite, overwrite);
+}
+
+void CloseTextOutput(const char* name, FILE* stream) {
+  if (!IsStandardStream(name)) {
+    CloseOutput(stream);
+  } else if (std::fflush(stream) != 0 || std::ferror(stream)) {
+    FatalError("ERROR: cannot write to standard output.\n");
+  }
+}
+
 void RequireDimension(const char* nameA, int32_t a, const char* nameB, int32_t b) {
   if (a != b) {
     FatalError("ERROR: %s has dimension %d but %s has dimension %d.\n", nameA, a, nameB, b);
@@ -201,12 +230,18 @@ void Import(const Command&, const ToolOptions& options) {
   const char* textName = options.Names[0];
   char* outName = NameWithExtension(options.Names[1], options.AsCodebook ? "cb" : "ts");
   // Refuse an existing output before reading a large input.
-  CheckOutputBeforeRun(outName, options.Overwrite, ExistingOutput::kReadableFile, {textName});
+  const bool fromStandardInput = IsStandardStream(textName);
+  CheckOutputBeforeRun(outName, options.Overwrite, ExistingOutput::kReadableFile,
+                       {fromStandardInput ? nullptr : textName});
   VectorTable table;
   InitVectorTable(table);
-  FILE* in = OpenFile(textName, kFileModeRead, 0);
-  ReadVectorText(in, textName, TextReadOptions{options.FreqColumn}, table);
-  FileClose(in);
+  if (fromStandardInput) {
+    ReadVectorText(stdin, "standard input", TextReadOptions{options.FreqColumn}, table);
+  } else {
+    FILE* in = OpenFile(textName, kFileModeRead, 0);
+    ReadVectorText(in, textName, TextReadOptions{options.FreqColumn}, table);
+    FileClose(in);
+  }
   const int32_t lines = table.Count;
   if (options.Merge) MergeIdenticalVectors(table);
   int32_t width = table.Dimension;
@@ -246,19 +281,27 @@ void ExportCodebook(const Command& command, const ToolOptions& options) {
     FatalError("ERROR: %s is not a partitioning; --base applies to partitionings.\nUsage: %s\n",
                options.Names[0], command.Usage);
   }
-  CheckOutputBeforeRun(options.Names[1], options.Overwrite, ExistingOutput::kReadableFile,
-                       {options.Names[0]});
+  const char* textName = options.Names[1];
+  const bool toStandardOutput = IsStandardStream(textName);
+  if (!toStandardOutput) {
+    CheckOutputBeforeRun(textName, options.Overwrite, ExistingOutput::kReadableFile,
+                         {options.Names[0]});
+  }
   Codebook codebook;
   ReadCodebook(options.Names[0], codebook);
-  FILE* out = OpenFile(options.Names[1], kFileModeWrite, options.Overwrite);
+  FILE* out = OpenTextOutput(textName, options.Overwrite);
   const int32_t dimension = CodebookDimension(codebook);
+  const char separator = SeparatorFor(textName);
   for (int32_t i = 0; i < codebook.BookSize; i++) {
-    WriteVectorLine(out, codebook.Book[i].Vector, dimension,
-                    options.FreqColumn ? &codebook.Book[i].Freq : nullptr);
+    WriteSeparatedVectorLine(out, codebook.Book[i].Vector, dimension,
+                             options.FreqColumn ? &codebook.Book[i].Freq : nullptr, separator);
   }
-  CloseOutput(out);
-  PrintMessage("%s: %d vectors of dimension %d written to %s\n", options.Names[0],
-               codebook.BookSize, dimension, options.Names[1]);
+  CloseTextOutput(textName, out);
+  // On standard output the vectors are the whole output.
+  if (!toStandardOutput) {
+    PrintMessage("%s: %d vectors of dimension %d written to %s\n", options.Names[0],
+                 codebook.BookSize, dimension, textName);
+  }
   FreeCodebook(codebook);
 }
 
@@ -268,20 +311,25 @@ void ExportPartitioning(const Command& command, const ToolOptions& options) {
                options.Names[0], command.Usage);
   }
   char* setName = NameWithExtension(options.Names[1], "ts");
-  CheckOutputBeforeRun(options.Names[2], options.Overwrite, ExistingOutput::kReadableFile,
-                       {options.Names[0], setName});
+  const char* textName = options.Names[2];
+  const bool toStandardOutput = IsStandardStream(textName);
+  if (!toStandardOutput) {
+    CheckOutputBeforeRun(textName, options.Overwrite, ExistingOutput::kReadableFile,
+                         {options.Names[0], setName});
+  }
   Codebook trainingSet;
   ReadCodebook(setName, trainingSet);
   Partitioning partitioning;
   ReadPartitioning(options.Names[0], partitioning, trainingSet);
-  FILE* out = OpenFile(options.Names[2], kFileModeWrite, options.Overwrite);
+  FILE* out = OpenTextOutput(textName, options.Overwrite);
   for (int32_t v = 0; v < partitioning.TrainingSetSize; v++) {
     std::fprintf(out, "%d\n", partitioning.Map[v] + options.Base);
   }
-  CloseOutput(out);
-  PrintMessage("%s: %d labels (%d partitions, %d-based) written to %s\n", options.Names[0],
-               partitioning.TrainingSetSize, partitioning.PartitionCount, options.Base,
-               options.Names[2]);
+  CloseTextOutput(textName, out);
+  if (!toStandardOutput) {
+    PrintMessage("%s: %d labels (%d partitions, %d-based) written to %s\n", options.Names[0],
+                 partitioning.TrainingSetSize, partitioning.PartitionCount, options.Base, textName);
+  }
   FreePartitioning(partitioning);
   FreeCodebook(trainingSet);
   deallocate(setName);
@@ -316,6 +364,20 @@ void LoadImage(const char* name, Image& image) {
   FileClose(in);
 }
 
+// What an image of the given number of channels is called in messages.
+const char* ImageKind(int32_t channels) {
+  switch (channels) {
+    case 1:
+      return "grayscale";
+    case 2:
+      return "grayscale and alpha";
+    case 3:
+      return "colour";
+    default:
+      return "RGB and alpha";
+  }
+}
+
 void Blocks(const Command& command, const ToolOptions& options) {
   char* outName = NameWithExtension(options.Names[1], "ts");
   CheckOutputBeforeRun(outName, options.Overwrite, ExistingOutput::kReadableFile,
@@ -324,7 +386,10 @@ void Blocks(const Command& command, const ToolOptions& options) {
   LoadImage(options.Names[0], image);
   int32_t width = options.HaveBlock ? options.BlockWidth : 4;
   int32_t height = options.HaveBlock ? options.BlockHeight : 4;
-  if (image.Channels == 3) {
+  // The pixels of an image with more than one channel are its vectors unless --colour asks for
+  // blocks of them.
+  const bool pixels = image.Channels > 1 && !options.Colour;
+  if (pixels) {
     if (options.HaveBlock) {
       FatalError(
           "ERROR: %s is a colour image: its pixels become the vectors, --block applies "
@@ -334,24 +399,32 @@ void Blocks(const Command& command, const ToolOptions& options) {
     width = height = 1;
   }
   Codebook trainingSet;
-  ImageToTrainingSet(image, width, height, trainingSet);
-  WriteCodebook(outName, trainingSet, options.Overwrite);
-  if (image.Channels == 3) {
-    PrintMessage("%s: %d x %d colour image, maximum value %d\n", options.Names[0], image.Width,
-                 image.Height, image.MaxValue);
-    PrintMessage("%s: training set of %d RGB pixels (dimension 3)\n", outName,
-                 trainingSet.BookSize);
+  if (options.Merge) {
+    ImageToMergedTrainingSet(image, width, height, trainingSet, nullptr);
   } else {
-    PrintMessage("%s: %d x %d grayscale image, maximum value %d\n", options.Names[0], image.Width,
-                 image.Height, image.MaxValue);
+    ImageToTrainingSet(image, width, height, trainingSet);
+  }
+  WriteCodebook(outName, trainingSet, options.Overwrite);
+  PrintMessage("%s: %d x %d %s image, maximum value %d\n", options.Names[0], image.Width,
+               image.Height, ImageKind(image.Channels), image.MaxValue);
+  const int32_t blockCount = BlockColumns(image, width) * BlockRows(image, height);
+  if (pixels && image.Channels == 3) {
+    PrintMessage("%s: training set of %d RGB pixels (dimension 3)", outName, blockCount);
+  } else if (pixels) {
+    PrintMessage("%s: training set of %d pixels of %d channels (dimension %d)", outName, blockCount,
+                 image.Channels, image.Channels);
+  } else {
     PrintMessage("%s: training set of %d blocks of %d x %d (%d across, %d down)", outName,
-                 trainingSet.BookSize, width, height, BlockColumns(image, width),
-                 BlockRows(image, height));
+                 blockCount, width, height, BlockColumns(image, width), BlockRows(image, height));
+    if (image.Channels > 1) {
+      PrintMessage(", %d channels (dimension %d)", image.Channels, CodebookDimension(trainingSet));
+    }
     if (image.Width % width != 0 || image.Height % height != 0) {
       PrintMessage("; edge blocks repeat the last column or row");
     }
-    PrintMessage("\n");
   }
+  if (options.Merge) PrintMessage(", %d distinct", trainingSet.BookSize);
+  PrintMessage("\n");
   FreeCodebook(trainingSet);
   FreeImage(image);
   deallocate(outName);
@@ -378,8 +451,8 @@ void Decode(const Command&, const ToolOptions& options) {
   const double mse = ImageMeanSquaredError(image, decoded);
   const double psnr = PeakSignalToNoiseRatio(mse, image.MaxValue);
   PrintMessage("%s: %d x %d %s image coded with %d code vectors of %s\n", options.Names[0],
-               image.Width, image.Height, image.Channels == 3 ? "colour" : "grayscale",
-               codebook.BookSize, codebookName);
+               image.Width, image.Height, ImageKind(image.Channels), codebook.BookSize,
+               codebookName);
   PrintMessage("%s: reconstructed image\n", outName);
   PrintMessage("MSE  = %.6f\n", mse);
   if (std::isinf(psnr)) {
@@ -498,8 +571,8 @@ constexpr Command kCommands[] = {
      "vqtool export [-O] [--freq] <training set or codebook> <text file>\n"
      "       vqtool export [-O] [--base 0|1] <partitioning> <training set> <text file>",
      "freq base ", true, 2, 3, Export},
-    {"blocks", "vqtool blocks [-O] [--block WxH] <image> <training set>", "block ", true, 2, 2,
-     Blocks},
+    {"blocks", "vqtool blocks [-O] [--block WxH] [--colour] [--merge] <image> <training set>",
+     "block colour merge ", true, 2, 2, Blocks},
     {"decode", "vqtool decode [-O] [--ascii] <image> <codebook> <output image>", "ascii ", true, 3,
      3, Decode},
     {"eval", "vqtool eval <codebook> <training set> [<ground-truth codebook>]", "", false, 2, 3,
