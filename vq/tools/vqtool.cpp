@@ -537,19 +537,43 @@ void Plot(const Command&, const ToolOptions& options) {
   RequireDimension(setName, 2, codebookName, CodebookDimension(codebook));
   Partitioning partitioning;
   if (partitioningName != nullptr) ReadPartitioning(partitioningName, partitioning, trainingSet);
+  if (codebook.BookSize > 0) CheckDistanceRange(trainingSet, &codebook);
+  // Without a partitioning every point takes the colour of its nearest code vector; the error of
+  // the legend is the codebook's on the set, as eval gives it.
+  int32_t* nearest =
+      allocatearray<int32_t>(static_cast<std::size_t>(trainingSet.BookSize) + 1, kModule, __LINE__);
+  double error = -1.0;
+  if (codebook.BookSize > 0 && trainingSet.TotalFreq > 0) {
+    long double sum = 0;
+    for (int32_t i = 0; i < trainingSet.BookSize; i++) {
+      int64_t distance = MAXDIST;
+      nearest[i] = FindNearestVector(trainingSet.Book[i], codebook, &distance, 0, 0);
+      sum += static_cast<long double>(distance) * trainingSet.Book[i].Freq;
+    }
+    error = static_cast<double>(sum / (2.0L * trainingSet.TotalFreq));
+  }
   int32_t* points = PairsOf(trainingSet);
   int32_t* codes = PairsOf(codebook);
   char title[200];
   std::snprintf(title, sizeof title, "%s with %s", setName, codebookName);
-  const ScatterPlot plot = {
-      points, trainingSet.BookSize, partitioningName != nullptr ? partitioning.Map : nullptr,
-      codes,  codebook.BookSize,    title};
+  const int32_t* labels = partitioningName != nullptr ? partitioning.Map
+                          : codebook.BookSize > 0     ? nearest
+                                                      : nullptr;
+  const ScatterPlot plot = {points, trainingSet.BookSize, labels, codes, codebook.BookSize, title,
+                            error};
   FILE* out = OpenFile(outName, kFileModeWrite, options.Overwrite);
-  WriteScatterSvg(out, plot);
+  const int32_t drawn = WriteScatterSvg(out, plot);
   CloseOutput(out);
   PrintMessage("%s: %d points and %d code vectors%s%s\n", outName, trainingSet.BookSize,
-               codebook.BookSize, partitioningName ? ", coloured by the partitions of " : "",
+               codebook.BookSize,
+               partitioningName ? ", coloured by the partitions of "
+                                : ", coloured by their nearest code vectors",
                partitioningName ? partitioningName : "");
+  if (drawn < trainingSet.BookSize) {
+    PrintMessage("%s: %d of the %d points drawn (the set is thinned to keep the file small)\n",
+                 outName, drawn, trainingSet.BookSize);
+  }
+  deallocate(nearest);
   deallocate(points);
   deallocate(codes);
   if (partitioningName != nullptr) {
