@@ -60,10 +60,25 @@ void ImageToMergedTrainingSet(const Image& image, int32_t blockWidth, int32_t bl
   // first block.
   int32_t* order = allocatearray<int32_t>(static_cast<std::size_t>(count), kModule, __LINE__);
   for (int32_t i = 0; i < count; i++) order[i] = i;
-  std::sort(order, order + count, [&](int32_t a, int32_t b) {
-    const int c = CompareVectors(all.Book[a].Vector, all.Book[b].Vector, dimension);
-    return c != 0 ? c < 0 : a < b;
-  });
+  if (dimension <= 4 && all.MaxValue <= 65535) {
+    // Pixels: the samples packed into one key, 16 bits each, sort in the same order.
+    uint64_t* keys = allocatearray<uint64_t>(static_cast<std::size_t>(count), kModule, __LINE__);
+    for (int32_t i = 0; i < count; i++) {
+      uint64_t key = 0;
+      for (int32_t k = 0; k < dimension; k++) {
+        key = (key << 16) | static_cast<uint64_t>(all.Book[i].Vector[k]);
+      }
+      keys[i] = key;
+    }
+    std::sort(order, order + count,
+              [&](int32_t a, int32_t b) { return keys[a] != keys[b] ? keys[a] < keys[b] : a < b; });
+    deallocate(keys);
+  } else {
+    std::sort(order, order + count, [&](int32_t a, int32_t b) {
+      const int c = CompareVectors(all.Book[a].Vector, all.Book[b].Vector, dimension);
+      return c != 0 ? c < 0 : a < b;
+    });
+  }
   int32_t* head = allocatearray<int32_t>(static_cast<std::size_t>(count), kModule, __LINE__);
   for (int32_t s = 0; s < count; s++) {
     const int32_t i = order[s];

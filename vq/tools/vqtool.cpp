@@ -17,6 +17,7 @@
 #include "memctrl.h"
 #include "number.h"
 #include "quality.h"
+#include "quantize.h"
 #include "search.h"
 #include "svgplot.h"
 #include "textdata.h"
@@ -38,6 +39,11 @@ struct ToolOptions {
   int HaveBase;
   int32_t Base;
   int Colour;  // blocks: colour images give colour blocks
+  int Dither;
+  int32_t Seed;        // 0: not given
+  double Seconds;      // 0: not given
+  int HaveLetter[26];  // -Xn options, by letter
+  int32_t Letter[26];
   const char* Partitioning;
   const char* Names[3];
   int NameCount;
@@ -57,6 +63,7 @@ struct Command {
   int MinNames;
   int MaxNames;
   CommandHandler Run;
+  const char* Letters = "";  // the letters of the -Xn options it accepts (n 0 or more)
 };
 
 void ParseBlockShape(const Command& command, const char* text, ToolOptions& options) {
@@ -129,6 +136,23 @@ void ParseLongOption(const Command& command, int argc, char** argv, int& i, Tool
     options.HaveBase = 1;
   } else if (std::strncmp(name, "partitioning", length) == 0) {
     options.Partitioning = value();
+  } else if (std::strncmp(name, "seed", length) == 0) {
+    const char* seed = value();
+    const ParsedNumber parsed = ParsePositiveNumber(seed);
+    if (!parsed.Parsed) {
+      FatalError("ERROR: invalid seed \"%s\": give a number from 1 to 2147483647.\nUsage: %s\n",
+                 seed, command.Usage);
+    }
+    options.Seed = parsed.Value;
+  } else if (std::strncmp(name, "time", length) == 0) {
+    const char* text = value();
+    char* end = nullptr;
+    const double seconds = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !(seconds > 0) || seconds > 1e6) {
+      FatalError("ERROR: invalid time \"%s\": give the seconds, more than 0.\nUsage: %s\n", text,
+                 command.Usage);
+    }
+    options.Seconds = seconds;
   } else {
     if (equals != nullptr) {
       FatalError("ERROR: the option %s takes no value.\nUsage: %s\n", arg, command.Usage);
@@ -138,6 +162,7 @@ void ParseLongOption(const Command& command, int argc, char** argv, int& i, Tool
     if (std::strncmp(name, "codebook", length) == 0) options.AsCodebook = 1;
     if (std::strncmp(name, "ascii", length) == 0) options.Ascii = 1;
     if (std::strncmp(name, "colour", length) == 0) options.Colour = 1;
+    if (std::strncmp(name, "dither", length) == 0) options.Dither = 1;
   }
 }
 
@@ -154,6 +179,15 @@ ToolOptions ParseOptions(const Command& command, int argc, char** argv) {
       options.Overwrite = 1;
     } else if (std::strncmp(arg, "--", 2) == 0) {
       ParseLongOption(command, argc, argv, i, options);
+    } else if (arg[0] == '-' && arg[1] != '\0' &&
+               std::strchr(command.Letters, arg[1] & ~0x20) != nullptr && (arg[1] & ~0x20) != 0) {
+      const int letter = (arg[1] & ~0x20) - 'A';
+      const ParsedNumber number = ParsePositiveNumber(arg + 2);
+      if (!number.Parsed && std::strcmp(arg + 2, "0") != 0) {
+        FatalError("ERROR: invalid number in %s.\nUsage: %s\n", arg, command.Usage);
+      }
+      options.HaveLetter[letter] = 1;
+      options.Letter[letter] = number.Value;
     } else if (arg[0] == '-' && arg[1] != '\0') {
       FatalError("ERROR: unknown option %s for this command.\nUsage: %s\n", arg, command.Usage);
     } else if (options.NameCount == command.MaxNames) {
@@ -586,6 +620,32 @@ void Plot(const Command&, const ToolOptions& options) {
   deallocate(setName);
 }
 
+// ---- quantize -----------------------------------------------------------------------------------
+
+void Quantize(const Command& command, const ToolOptions& options) {
+  QuantizeSettings settings = {};
+  settings.CodebookSize = options.HaveLetter['S' - 'A'] ? options.Letter['S' - 'A'] : 256;
+  settings.Iterations =
+      options.HaveLetter['N' - 'A'] ? options.Letter['N' - 'A'] : kQuantizeDefaultIterations;
+  settings.Seconds = options.Seconds;
+  settings.Seed = options.Seed != 0 ? options.Seed : 1;
+  settings.Threads = options.HaveLetter['J' - 'A'] ? options.Letter['J' - 'A'] : 1;
+  settings.Dither = options.Dither;
+  settings.BlockWidth = options.HaveBlock ? options.BlockWidth : 1;
+  settings.BlockHeight = options.HaveBlock ? options.BlockHeight : 1;
+  settings.Overwrite = options.Overwrite;
+  if (settings.CodebookSize < 1 || settings.CodebookSize > 30000) {
+    FatalError("ERROR: -S%d: the codebook size must be 1 to 30000.\nUsage: %s\n",
+               settings.CodebookSize, command.Usage);
+  }
+  if (options.Seconds > 0 && options.HaveLetter['N' - 'A']) {
+    FatalError("ERROR: give either --time or -N, not both.\nUsage: %s\n", command.Usage);
+  }
+  // A time budget runs as many iterations as fit in it.
+  if (options.Seconds > 0) settings.Iterations = 2147483647;
+  QuantizeImage(options.Names, options.NameCount, settings);
+}
+
 // The subcommands, in the order of the usage text.
 constexpr Command kCommands[] = {
     {"import",
@@ -603,6 +663,11 @@ constexpr Command kCommands[] = {
      Eval},
     {"plot", "vqtool plot [-O] [--partitioning <file>] <training set> <codebook> <svg file>",
      "partitioning ", true, 3, 3, Plot},
+    {"quantize",
+     "vqtool quantize [-O] [-S256] [--time SECONDS | -N iterations] [--seed N] [-J n] "
+     "[--dither]\n"
+     "                [--block WxH] <image> <output image> [<codebook>]",
+     "time seed dither block ", true, 2, 3, Quantize, "SNJ"},
 };
 
 void PrintUsage(FILE* stream) {
