@@ -93,8 +93,8 @@ void WriteAxes(FILE* stream, const Mapping& map) {
     std::fprintf(stream, "<line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\"/>\n", px,
                  kTop + kPlotSize, px, kTop + kPlotSize + 6);
     std::fprintf(stream,
-                 "<text x=\"%.1f\" y=\"%d\" text-anchor=\"middle\" stroke=\"none\">%.0f</text>\n",
-                 px, kTop + kPlotSize + 20, v);
+                 "<text x=\"%.1f\" y=\"%d\" text-anchor=\"middle\" stroke=\"none\">%lld</text>\n",
+                 px, kTop + kPlotSize + 20, static_cast<long long>(std::llround(v)));
   }
   const double stepY = TickStep(highY - lowY);
   for (double v = std::ceil(lowY / stepY) * stepY; v <= highY; v += stepY) {
@@ -102,8 +102,8 @@ void WriteAxes(FILE* stream, const Mapping& map) {
     std::fprintf(stream, "<line x1=\"%d\" y1=\"%.1f\" x2=\"%d\" y2=\"%.1f\"/>\n", kLeft - 6, py,
                  kLeft, py);
     std::fprintf(stream,
-                 "<text x=\"%d\" y=\"%.1f\" text-anchor=\"end\" stroke=\"none\">%.0f</text>\n",
-                 kLeft - 9, py + 4, v);
+                 "<text x=\"%d\" y=\"%.1f\" text-anchor=\"end\" stroke=\"none\">%lld</text>\n",
+                 kLeft - 9, py + 4, static_cast<long long>(std::llround(v)));
   }
   std::fprintf(stream,
                "<text x=\"%d\" y=\"%d\" text-anchor=\"middle\" stroke=\"none\">element 1</text>\n",

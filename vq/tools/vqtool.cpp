@@ -261,7 +261,7 @@ void RequireDimension(const char* nameA, int32_t a, const char* nameB, int32_t b
 // ---- import -------------------------------------------------------------------------------------
 
 void Import(const Command&, const ToolOptions& options) {
-  const char* textName = options.Names[0];
+  const char* textName = options.Names[0];  // becomes "standard input" for "-" in messages
   char* outName = NameWithExtension(options.Names[1], options.AsCodebook ? "cb" : "ts");
   // Refuse an existing output before reading a large input.
   const bool fromStandardInput = IsStandardStream(textName);
@@ -277,6 +277,7 @@ void Import(const Command&, const ToolOptions& options) {
     FileClose(in);
   }
   const int32_t lines = table.Count;
+  if (fromStandardInput) textName = "standard input";
   if (options.Merge) MergeIdenticalVectors(table);
   int32_t width = table.Dimension;
   int32_t height = 1;
