@@ -6,6 +6,7 @@
 
 #include "cb.h"
 #include "cbdraw.h"
+#include "cbweight.h"
 #include "driver.h"
 #include "gla.h"
 #include "interfc.h"
@@ -52,6 +53,7 @@ ParameterRecord Parameter[kParameterRows] = {
     {"Cooling type", 'A', 3, kEnumerationParameter, 0, 0, 1, 1, 1, {"Linear", "Proportional"}, 0},
     {"Cooling step", 'A', 4, kIntegerParameter, 0, 1, 1000000, 100, 1, {}, 0},
     {"Random seed (0 = clock)", 'R', 1, kIntegerParameter, 0, 0, 2147483647, 0, 0, {}, 0},
+    {"Initial codebook", 'I', 1, kIntegerParameter, 0, 0, 1, 0, 0, {}, 0},
     kSentinelRecord,
 };
 
@@ -89,6 +91,7 @@ void InitializePrintingConditions() {
   Parameter[kCoolingType].ShallWePrint = noise ? 1 : 0;
   Parameter[kCoolingStep].ShallWePrint = noise ? 1 : 0;
   Parameter[kSeed].ShallWePrint = 1;
+  Parameter[kInitialCodebook].ShallWePrint = Parameter[kInitialCodebook].Value != 0 ? 1 : 0;
 }
 
 }  // namespace glaprog
@@ -105,6 +108,7 @@ int32_t Setting(int row) {
 void ShowUsedSettings(const RunRequest& request) {
   if (request.InputCodebookName.empty()) return;
   Parameter[glaprog::kBookSize].ShallWePrint = 0;
+  Parameter[glaprog::kInitialCodebook].ShallWePrint = 0;
   if (Setting(glaprog::kNoiseTarget) == 0) Parameter[glaprog::kSeed].ShallWePrint = 0;
 }
 
@@ -127,7 +131,8 @@ void CheckEngineSettings(const RunRequest& request) {
   CheckGLASettings(NoiseSchedule(schedule));
 }
 
-// The initial codebook: read from its file, or drawn at random from the training set.
+// The initial codebook: read from its file, or drawn from the training set (-I: at random in
+// proportion to frequency, or spread).
 void MakeInitialCodebook(const RunRequest& request, const TrainingSet& trainingSet,
                          Codebook& codebook) {
   initrandom(Setting(glaprog::kSeed));
@@ -139,9 +144,15 @@ void MakeInitialCodebook(const RunRequest& request, const TrainingSet& trainingS
     const int32_t bookSize = Setting(glaprog::kBookSize);
     CheckEnoughDistinctVectors(trainingSet, bookSize);
     CreateNewCodebook(codebook, bookSize, trainingSet);
-    GenerateRandomCodebook(trainingSet, codebook);
+    const bool spread = Setting(glaprog::kInitialCodebook) == 1;
+    if (spread) {
+      CheckDistanceRange(trainingSet, nullptr);
+      GenerateSpreadCodebook(trainingSet, codebook);
+    } else {
+      GenerateRandomCodebook(trainingSet, codebook);
+    }
     ClearString(codebook.GenerationMethod);
-    AddString(codebook.GenerationMethod, "Random", kTextFieldSize);
+    AddString(codebook.GenerationMethod, spread ? "Spread" : "Random", kTextFieldSize);
   }
   AddString(codebook.GenerationMethod, "+GLA", kTextFieldSize);
   CheckDistanceRange(trainingSet, &codebook);
