@@ -13,6 +13,7 @@
 #include "ls.h"
 #include "memctrl.h"
 #include "quality.h"
+#include "workers.h"
 
 namespace {
 
@@ -128,16 +129,24 @@ void QuantizeImage(const char* const* names, int nameCount, const QuantizeSettin
                  trainingSet.BookSize, pixels ? "pixels" : "blocks");
   }
 
-  // The search.
+  // The search: the spread initial codebook and the error-weighted swap, the choice for short
+  // budgets.
   CheckDistanceRange(trainingSet, nullptr);
   Codebook codebook;
   CreateNewCodebook(codebook, size, trainingSet);
   Partitioning partitioning;
   CreateNewPartitioning(partitioning, trainingSet, size);
-  SetLSParameters(0, kRandomSwap, 2, std::min(settings.Iterations, 30000), size, size, 0);
+  SetLSParameters(0, kErrorWeightedSwap, 2, std::min(settings.Iterations, 30000), size, size, 0);
+  SetLSRunLimits(settings.Iterations > 30000 ? settings.Iterations : 0, settings.Seconds);
+  SetLSInitialCodebook(kSpreadInitial);
   SetLSSeed(settings.Seed);
+  platform::SetWorkerThreads(settings.Threads);
   double error = 0.0;
+  PrintMessage("Search error per element:");  // the search ends the line with its final error
   IterateByLocalSearch(trainingSet, codebook, partitioning, 0, &error);
+  PrintMessage("\n");
+  SetLSRunLimits(0, 0.0);
+  SetLSInitialCodebook(kRandomInitial);
   FreePartitioning(partitioning);
 
   // The output image.

@@ -21,7 +21,9 @@ struct QuantizeSettings {
 };
 
 // The default budget: this many iterations (a fixed count, so that the result depends only on the
-// image and the seed) take about a third of a second for a 512 x 512 photograph on one core.
+// image and the seed), after the spread initial codebook and its GLA to the fixed point, take well
+// under a second for a 512 x 512 photograph on one core (0.7 s here, about 1 s on a loaded
+// machine), reading and writing included.
 inline constexpr int32_t kQuantizeDefaultIterations = 100;
 
 // For every pixel, the index of the nearest palette entry (squared distance over all channels,
