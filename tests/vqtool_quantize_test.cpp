@@ -191,6 +191,16 @@ TEST(Dithering, FloydSteinbergInIntegersMatchesTheHandWorkedImages) {
     EXPECT_EQ(indices, c.plain);
     FreeImage(image);
   }
+  // Negative errors round down, not toward zero: with the palette {0, 100}, 59 goes to 100 (error
+  // -41), and 68 becomes 68 + floor((-287 + 8) / 16) = 50, which ties and takes the lower index
+  // (truncation would give 51 and 100).
+  Codebook hundred = MakeCodebook(1, 1, {{0}, {100}});
+  Image pair = MakeImage(2, 1, 1, {59, 68});
+  std::vector<int32_t> two(2);
+  DitherToPalette(pair, hundred, two.data());
+  EXPECT_EQ(two, (std::vector<int32_t>{1, 0}));
+  FreeImage(pair);
+  FreeCodebook(hundred);
   // Colour: the error of each channel travels on its own; a mid grey between black and white
   // alternates as in the grey case.
   Codebook colours = MakeCodebook(3, 1, {{0, 0, 0}, {255, 255, 255}});
