@@ -8,9 +8,12 @@ flower.jpg when found, converted with PIL) it runs, one after the other on this 
   - pngquant --nofs K, at --speed 1 and at its default speed, timed (the median wall time of
     R runs, reading and writing included);
   - vqtool quantize -J0 -SK --seed 1 with the time budgets 1x, 3x and 10x each pngquant time.
-    The whole run of vqtool counts: --time is the budget less vqtool's own work outside the
-    search (reading, merging, the initial codebook, mapping and writing, measured by a run with
-    -N0 in the same run), and the table gives the wall time the run really took.
+    The whole run of vqtool counts: --time is the budget less the median time of a run with -N0
+    in the same run (reading, merging, the spread initial codebook with its GLA to the fixed
+    point, mapping and writing; the search's clock already runs during that GLA, so this is on
+    the safe side), at least 0.001 s, and the table gives the wall time the run really took.
+    MSE, PSNR and size are those of the last of the R runs (a time budget makes them depend on
+    the machine's speed).
 Every output image is scored by one routine (build/bench/image_mse): the mean squared error per
 sample against the original, and the PSNR.  Sizes are the bytes of the PNG files.
 """
@@ -124,7 +127,7 @@ def main():
                                  (name, pixels, factor, label, search, wall, mse, psnr,
                                   os.path.getsize(out)))
                 print("\n".join(lines[-4:]), flush=True)
-            lines.append("| %s | %s | vqtool quantize -J0 -N0 (work outside the search) | | "
+            lines.append("| %s | %s | vqtool quantize -J0 -N0 (no swaps: the fixed work) | | "
                          "%.3f | | | |" % (name, pixels, overhead))
     text = "\n".join(lines) + "\n"
     print(text)

@@ -367,6 +367,29 @@ TEST_F(QuantizeCommandTest, GreyStaysGreyAndRunsRepeatExactly) {
 }
 #endif
 
+#ifdef VQ_HAVE_PNG
+TEST_F(QuantizeCommandTest, TheImageIsWhatDecodeMakesWithTheWrittenCodebook) {
+  // 64 distinct colours to 6: the palette PNG holds every pixel's nearest colour, as decode finds
+  // it with the codebook that quantize wrote.
+  std::vector<int32_t> samples;
+  for (int32_t p = 0; p < 64; p++) {
+    samples.insert(samples.end(), {(p * 37) % 256, (p * 91) % 256, (p * 13) % 256});
+  }
+  Image image = MakeImage(8, 8, 3, samples);
+  WriteImageFile(File("c.ppm"), image);
+  FreeImage(image);
+  RunResult run = Vqtool({"quantize", "-S6", "-N30", File("c.ppm"), File("q.png"), File("q")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  run = Vqtool({"decode", File("c.ppm"), File("q.cb"), File("d.ppm")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  Image quantized = ReadImageFile(File("q.png"));
+  Image decoded = ReadImageFile(File("d.ppm"));
+  EXPECT_EQ(SamplesOf(quantized), SamplesOf(decoded));
+  FreeImage(decoded);
+  FreeImage(quantized);
+}
+#endif
+
 TEST_F(QuantizeCommandTest, ColourBlocksThroughBlocksAndDecode) {
   WriteFileBytes(File("c.ppm"), "P3 3 2 255\n1 2 3 4 5 6 7 8 9\n1 2 3 4 5 6 7 8 9\n");
   RunResult run =

@@ -667,7 +667,7 @@ constexpr Command kCommands[] = {
     {"quantize",
      "vqtool quantize [-O] [-S256] [--time SECONDS | -N iterations] [--seed N] [-J n] "
      "[--dither]\n"
-     "                [--block WxH] <image> <output image> [<codebook>]",
+     "                       [--block WxH] <image> <output image> [<codebook>]",
      "time seed dither block ", true, 2, 3, Quantize, "SNJ"},
 };
 
