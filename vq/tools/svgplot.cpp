@@ -200,7 +200,7 @@ int32_t WriteScatterSvg(FILE* stream, const ScatterPlot& plot) {
   } else {
     std::fprintf(stream, "; %d points", plot.PointCount);
   }
-  std::fprintf(stream, "; + code vectors</text>\n");
+  std::fprintf(stream, "; crosses: code vectors</text>\n");
 
   std::fprintf(stream, "<g transform=\"translate(%d %d)\">\n", kLeft, kTop);
   std::fprintf(stream, "<g id=\"points\" stroke=\"none\" fill-opacity=\"0.7\">\n");
