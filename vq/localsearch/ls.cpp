@@ -539,7 +539,9 @@ struct Pipeline {
   int32_t Workers;
   std::mutex Lock;
   std::condition_variable Finished;  // a trial is done
-  std::condition_variable Work;      // a record was freed, or Next, Taking or Stop changed
+  // Per worker: its record was freed, or Next, Window or Stop changed.  Each wakes only the
+  // workers that may go on, since every wake costs the calling thread a turn at the lock.
+  std::condition_variable* Work;
   std::shared_mutex BestLock;
   std::atomic<uint64_t> Generation;
   int32_t Next;    // the iteration whose swap is drawn next
@@ -595,7 +597,7 @@ void RunWorker(Pipeline& p, int32_t worker, const Codebook& trainingSet,
   TrialRecord& record = p.Records[worker];
   std::unique_lock<std::mutex> lock(p.Lock);
   for (;;) {
-    p.Work.wait(lock, [&] {
+    p.Work[worker].wait(lock, [&] {
       return p.Stop || (record.State == RecordState::kFree && p.Next <= p.Last &&
                         p.Next < p.Taking + p.Window);
     });
@@ -648,11 +650,18 @@ int RunConsumer(Pipeline& p, const Codebook& trainingSet, lsdetail::BestSolution
     record->State = RecordState::kFree;
     keptOfSpan += static_cast<int32_t>(kept) - static_cast<int32_t>(recent[i % kRateSpan]);
     recent[i % kRateSpan] = kept;
-    p.Window = WindowFor(keptOfSpan, p.Workers);
+    const int32_t window = WindowFor(keptOfSpan, p.Workers);
+    const bool wider = window > p.Window;
+    p.Window = window;
     p.Taking = i + 1;
-    // The trial of the next iteration may be done already.
     lock.unlock();
-    p.Work.notify_all();
+    // Taking one trial frees its record and lets one more be drawn: its worker draws it.  A kept
+    // trial or a wider window lets more be drawn.
+    if (kept || wider) {
+      for (int32_t w = 0; w < p.Workers; ++w) p.Work[w].notify_one();
+    } else {
+      p.Work[record - p.Records].notify_one();
+    }
     PrintProgressLine(i, PrintableError(best.Error, *best.Codes),
                       PrintableError(error, *best.Codes), kept ? '+' : '-', startTime);
     *bestError = best.Error;
@@ -666,7 +675,7 @@ int RunConsumer(Pipeline& p, const Codebook& trainingSet, lsdetail::BestSolution
     p.Stop = true;
     p.Generation.fetch_add(1, std::memory_order_relaxed);
   }
-  p.Work.notify_all();
+  for (int32_t w = 0; w < p.Workers; ++w) p.Work[w].notify_one();
   return result;
 }
 
@@ -728,6 +737,9 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
       MeasureLike(p.Records[r].Trial, first);
     }
   }
+  const std::unique_ptr<std::condition_variable[]> work(
+      new std::condition_variable[static_cast<std::size_t>(p.Workers)]);
+  p.Work = work.get();
   p.Generation.store(0, std::memory_order_relaxed);
   p.Next = 1;
   p.Last = Parameters.Iterations;
