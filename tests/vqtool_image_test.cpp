@@ -165,7 +165,7 @@ Image ReadWrittenPng(int colourType, int depth, const std::vector<png_byte>& row
   return image;
 }
 
-TEST(ImageFiles, PngPalettesSmallDepthsAndAlphaBecomeGrayOrRgb) {
+TEST(ImageFiles, PngPalettesAndSmallDepthsBecomeGrayOrRgbAndAlphaIsKept) {
   struct Case {
     int colourType, depth, width;
     std::vector<png_byte> row;
@@ -191,8 +191,16 @@ TEST(ImageFiles, PngPalettesSmallDepthsAndAlphaBecomeGrayOrRgb) {
        {1, 2, 3, 4, 5, 6, 7, 8, 9}},
       {PNG_COLOR_TYPE_GRAY, 1, 3, {0xA0}, {}, 1, 255, {255, 0, 255}},
       {PNG_COLOR_TYPE_GRAY, 4, 2, {0x0F}, {}, 1, 255, {0, 255}},
-      {PNG_COLOR_TYPE_GRAY_ALPHA, 8, 2, {5, 0, 250, 255}, {}, 1, 255, {5, 250}},
-      {PNG_COLOR_TYPE_RGB_ALPHA, 16, 1, {1, 2, 3, 4, 5, 6, 0, 0}, {}, 3, 65535, {258, 772, 1286}},
+      // Alpha is kept as the last sample of every pixel.
+      {PNG_COLOR_TYPE_GRAY_ALPHA, 8, 2, {5, 0, 250, 255}, {}, 2, 255, {5, 0, 250, 255}},
+      {PNG_COLOR_TYPE_RGB_ALPHA,
+       16,
+       1,
+       {1, 2, 3, 4, 5, 6, 0, 0},
+       {},
+       4,
+       65535,
+       {258, 772, 1286, 0}},
   };
   for (const Case& c : cases) {
     Image image = ReadWrittenPng(c.colourType, c.depth, c.row, c.width, c.palette);

@@ -1,6 +1,6 @@
 // Worker pool: every chunk runs exactly once whatever the thread count, results combined in chunk
-// order do not depend on it, nested jobs run on the calling thread, and the processor count
-// follows the affinity mask.
+// order do not depend on it, nested jobs run on the calling thread, the helpers of RunAlongside run
+// at once, and the processor count follows the affinity mask.
 #include "workers.h"
 
 #include <gtest/gtest.h>
@@ -56,6 +56,36 @@ TEST_F(WorkersTest, NestedJobsRunOnTheCallingThread) {
   });
   EXPECT_EQ(foreign.load(), 0);
   EXPECT_EQ(total.load(), 16 * 45);
+}
+
+// The helpers of RunAlongside run at once with the caller: each waits until all have arrived, which
+// would never end were they run one after another.  A job that a helper starts stays on its thread.
+TEST_F(WorkersTest, HelpersRunAlongsideTheCallerAndTheirJobsStayOnTheirThreads) {
+  platform::SetWorkerThreads(4);
+  constexpr int32_t kHelpers = 6;
+  std::atomic<int32_t> arrived{0};
+  std::atomic<int32_t> foreign{0};
+  std::vector<int32_t> ran(kHelpers, 0);
+  int32_t reported = -1;
+  platform::RunAlongside(
+      kHelpers,
+      [&](int32_t helper) {
+        arrived.fetch_add(1);
+        while (arrived.load() < kHelpers + 1) std::this_thread::yield();
+        const std::thread::id self = std::this_thread::get_id();
+        platform::RunChunks(8, [&](int64_t) {
+          if (std::this_thread::get_id() != self) foreign.fetch_add(1);
+        });
+        ++ran[helper];
+      },
+      [&](int32_t started) {
+        reported = started;
+        arrived.fetch_add(1);
+        while (arrived.load() < started + 1) std::this_thread::yield();
+      });
+  ASSERT_EQ(reported, kHelpers);
+  EXPECT_EQ(ran, std::vector<int32_t>(kHelpers, 1));
+  EXPECT_EQ(foreign.load(), 0);
 }
 
 TEST_F(WorkersTest, ThreadCountsAreClampedAndZeroMeansEveryAvailableProcessor) {

@@ -7,9 +7,12 @@
 #include <atomic>
 #include <cassert>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
 
 #include "cbdraw.h"
 #include "cbweight.h"
@@ -62,9 +65,6 @@ int32_t WidthInUse = 1;
 // Extra trial workers may hold at most this many bytes of trial records, or as many as the rest of
 // the search holds when that is more.
 constexpr uint64_t kExtraTrialBudget = uint64_t{64} << 20;
-
-// The trials drawn ahead per round, per worker.
-constexpr int32_t kRoundsPerWorker = 4;
 
 // A trial is accepted only when it lowers the best error by more than this absolute margin, the
 // single-precision machine epsilon 2^-23.
@@ -506,100 +506,188 @@ int32_t ChooseWorkers(const lsdetail::Trial& trial, const Codebook& trainingSet,
   return swaps ? std::max(1, std::min(platform::WorkerThreads(), memoryCap)) : 1;
 }
 
-// The trials of one search and what a round of speculation needs.  A round draws the swaps of
-// Width trials ahead; Workers records serve them, each trial taking a free one.
-struct TrialSet {
-  lsdetail::Trial* Trials;  // Workers records
-  int32_t Workers;
-  int32_t* FreeRecords;  // the records not in use, FreeCount of them
-  int32_t FreeCount;
-  std::mutex FreeLock;
-  int32_t Width;
-  lsdetail::SwapDraw* Draws;  // per trial of a round (Width)
-  MoveState* Moves;           // after each trial's draws
-  double* Errors;
-  int32_t* RecordOf;  // the record each trial ran in
+// The state of a worker's trial record.
+enum class RecordState : int32_t { kFree, kRunning, kDone };
+
+// A worker's trial record and the trial it holds.
+struct TrialRecord {
+  lsdetail::Trial Trial;
+  RecordState State;
+  int32_t Iteration;    // the iteration of its trial
+  uint64_t Generation;  // the generation in which its swap was drawn
+  double Error;         // its trial's error, once done
+  MoveState Moves;      // the moves as its swap's draws left them
 };
 
-int32_t TakeRecord(TrialSet& set) {
-  const std::lock_guard<std::mutex> guard(set.FreeLock);
-  assert(set.FreeCount > 0);
-  return set.FreeRecords[--set.FreeCount];
-}
-
-void ReturnRecord(TrialSet& set, int32_t record) {
-  const std::lock_guard<std::mutex> guard(set.FreeLock);
-  set.FreeRecords[set.FreeCount++] = record;
-}
-
-// Iterations first .. first + count - 1 at once: the draws of every trial in order, the trials on
-// the worker threads, then the walk in order that a one-thread run takes.  The first trial kept
-// ends the round; the moves resume as they were after its draws, the later trials are dropped.
-// Returns the iteration after the last one taken, or -1 when an exit request came after one.
+// The pipelined search: each worker draws the swap of the next iteration, in order and from the
+// best solution as it then is, into its own record and runs the trial; the calling thread takes the
+// finished trials in order, as a one-thread run takes them, and decides.  When it keeps a trial,
+// the trials after it were drawn from a best solution that is no longer the best: the generation
+// number grows, which gives them up, and the draws resume from the kept trial's moves and the new
+// best.  A worker whose trial is done waits until the calling thread has taken it.
 //
-// The threads take the trials in increasing order, and a trial after the first one kept so far is
-// not started.  So every trial up to the first one kept runs (only a kept trial before it could
-// have stopped it), and none starts once a trial is kept: a kept trial keeps its record, and no
-// more than Workers records are ever in use.
-int32_t RunRound(TrialSet& set, const Codebook& trainingSet, lsdetail::BestSolution& best,
-                 int32_t first, int32_t count, int64_t startTime, double* bestError) {
-  using namespace lsdetail;
-  for (int32_t k = 0; k < count; ++k) {
-    set.Draws[k] = DrawSwap(Parameters.SwapMethod, trainingSet, *best.Codes);
-    SaveMoves(set.Moves[k]);
+// Draws run at most Window iterations ahead of the one being taken: a window that the rate of kept
+// trials sets, so that early in a search, where many are kept, fewer trials are run only to be
+// given up (they hold memory bandwidth that the others need).  The window changes no result.
+//
+// Lock holds over the records' states, the counters and the draws (the random generator, the tabu
+// ring, the weights of the error-weighted swap and the best codebook they read); BestLock is held
+// shared while a trial copies the best solution and exclusively, with Lock, while the best
+// solution changes.  Only the calling thread changes the best solution, so it reads it freely.
+struct Pipeline {
+  TrialRecord* Records;  // one per worker
+  int32_t Workers;
+  std::mutex Lock;
+  std::condition_variable Finished;  // a trial is done
+  // Per worker: its record was freed, or Next, Window or Stop changed.  Each wakes only the
+  // workers that may go on, since every wake costs the calling thread a turn at the lock.
+  std::condition_variable* Work;
+  std::shared_mutex BestLock;
+  std::atomic<uint64_t> Generation;
+  int32_t Next;    // the iteration whose swap is drawn next
+  int32_t Last;    // the last iteration of the search
+  int32_t Taking;  // the iteration that the calling thread takes next
+  int32_t Window;
+  bool Stop;
+};
+
+// The iterations of the recent rate of kept trials, and the window it sets: about kWindowReach
+// kept trials' worth of iterations, from 2 to the workers.
+constexpr int32_t kRateSpan = 64;
+constexpr int32_t kWindowReach = 2;
+
+int32_t WindowFor(int32_t keptOfSpan, int32_t workers) {
+  const int32_t window = kWindowReach * kRateSpan / std::max(keptOfSpan, 1);
+  return std::clamp(window, std::min(2, workers), workers);
+}
+
+TrialRecord* DoneRecord(Pipeline& p, int32_t iteration) {
+  for (int32_t r = 0; r < p.Workers; ++r) {
+    TrialRecord& record = p.Records[r];
+    if (record.State == RecordState::kDone && record.Iteration == iteration) return &record;
   }
-  std::atomic<int32_t> firstKept{count};
-  const BestSolution& start = best;
-  platform::RunChunks(count, [&](int64_t chunk) {
-    const int32_t k = static_cast<int32_t>(chunk);
-    if (k > firstKept.load(std::memory_order_relaxed)) return;
-    const int32_t record = TakeRecord(set);
-    Trial& trial = set.Trials[record];
-    StartTrial(trial, trainingSet, start);
-    SwapInTrial(trial, trainingSet, set.Draws[k]);
-    set.RecordOf[k] = record;
-    // A trial that a kept one before it has made useless since it started stops here.
-    if (k > firstKept.load(std::memory_order_relaxed)) {
-      ReturnRecord(set, record);
-      return;
-    }
-    RefineTrial(trial, trainingSet, Parameters.GLAIterations, startTime);
-    set.Errors[k] = TrialError(trial, trainingSet);
-    if (start.Error - set.Errors[k] > kAcceptanceMargin) {
-      int32_t seen = firstKept.load(std::memory_order_relaxed);
-      while (k < seen && !firstKept.compare_exchange_weak(seen, k, std::memory_order_relaxed)) {
-      }
+  return nullptr;
+}
+
+// Runs the trial of a record whose swap was drawn in `generation`; false when it was given up.
+bool RunDrawnTrial(Pipeline& p, TrialRecord& record, const Codebook& trainingSet,
+                   const lsdetail::BestSolution& best, const lsdetail::SwapDraw& draw,
+                   uint64_t generation, int64_t startTime) {
+  using namespace lsdetail;
+  const auto current = [&] { return p.Generation.load(std::memory_order_relaxed) == generation; };
+  {
+    const std::shared_lock<std::shared_mutex> guard(p.BestLock);
+    if (!current()) return false;
+    StartTrial(record.Trial, trainingSet, best);
+  }
+  if (!current()) return false;
+  SwapInTrial(record.Trial, trainingSet, draw);
+  if (!current()) return false;
+  const TrialCancel cancel{&p.Generation, generation};
+  RefineTrial(record.Trial, trainingSet, Parameters.GLAIterations, startTime, &cancel);
+  if (!current()) return false;
+  record.Error = TrialError(record.Trial, trainingSet);
+  return true;
+}
+
+// The loop of worker `worker`: while the search runs, draws the next iteration's swap into its
+// record and runs the trial.
+void RunWorker(Pipeline& p, int32_t worker, const Codebook& trainingSet,
+               const lsdetail::BestSolution& best, int64_t startTime) {
+  TrialRecord& record = p.Records[worker];
+  std::unique_lock<std::mutex> lock(p.Lock);
+  for (;;) {
+    p.Work[worker].wait(lock, [&] {
+      return p.Stop || (record.State == RecordState::kFree && p.Next <= p.Last &&
+                        p.Next < p.Taking + p.Window);
+    });
+    if (p.Stop) return;
+    record.Iteration = p.Next++;
+    record.Generation = p.Generation.load(std::memory_order_relaxed);
+    record.State = RecordState::kRunning;
+    const lsdetail::SwapDraw draw =
+        lsdetail::DrawSwap(Parameters.SwapMethod, trainingSet, *best.Codes);
+    SaveMoves(record.Moves);
+    const uint64_t generation = record.Generation;
+    lock.unlock();
+    const bool finished = RunDrawnTrial(p, record, trainingSet, best, draw, generation, startTime);
+    lock.lock();
+    if (finished && p.Generation.load(std::memory_order_relaxed) == generation) {
+      record.State = RecordState::kDone;
+      if (record.Iteration == p.Taking) p.Finished.notify_one();
     } else {
-      ReturnRecord(set, record);
+      record.State = RecordState::kFree;
     }
-  });
-  int32_t next = first + count;
-  for (int32_t k = 0; k < count; ++k) {
-    const double error = set.Errors[k];
+  }
+}
+
+// The calling thread's part: iterations 1 .. p.Last in order, each the trial a worker ran for it.
+// Returns -2 when an exit request came after one, else 0.
+int RunConsumer(Pipeline& p, const Codebook& trainingSet, lsdetail::BestSolution& best,
+                int64_t startTime, double* bestError) {
+  using namespace lsdetail;
+  bool recent[kRateSpan] = {};
+  int32_t keptOfSpan = 0;
+  int result = 0;
+  for (int32_t i = 1; i <= p.Last; ++i) {
+    std::unique_lock<std::mutex> lock(p.Lock);
+    TrialRecord* record = nullptr;
+    p.Finished.wait(lock, [&] { return (record = DoneRecord(p, i)) != nullptr; });
+    const double error = record->Error;
     const bool kept = best.Error - error > kAcceptanceMargin;
-    assert(kept == (k == firstKept.load()));
     if (kept) {
-      AcceptTrial(set.Trials[set.RecordOf[k]], error, best);
+      const std::unique_lock<std::shared_mutex> guard(p.BestLock);
+      p.Generation.fetch_add(1, std::memory_order_relaxed);
+      AcceptTrial(record->Trial, error, best);
       FollowBest(trainingSet, best);
+      RestoreMoves(record->Moves);
+      p.Next = i + 1;
+      // The finished trials after this one were drawn from the old best.
+      for (int32_t r = 0; r < p.Workers; ++r) {
+        if (p.Records[r].State == RecordState::kDone) p.Records[r].State = RecordState::kFree;
+      }
     }
-    PrintProgressLine(first + k, PrintableError(best.Error, *best.Codes),
+    record->State = RecordState::kFree;
+    keptOfSpan += static_cast<int32_t>(kept) - static_cast<int32_t>(recent[i % kRateSpan]);
+    recent[i % kRateSpan] = kept;
+    const int32_t window = WindowFor(keptOfSpan, p.Workers);
+    const bool wider = window > p.Window;
+    p.Window = window;
+    p.Taking = i + 1;
+    lock.unlock();
+    // Taking one trial frees its record and lets one more be drawn: its worker draws it.  A kept
+    // trial or a wider window lets more be drawn.
+    if (kept || wider) {
+      for (int32_t w = 0; w < p.Workers; ++w) p.Work[w].notify_one();
+    } else {
+      p.Work[record - p.Records].notify_one();
+    }
+    PrintProgressLine(i, PrintableError(best.Error, *best.Codes),
                       PrintableError(error, *best.Codes), kept ? '+' : '-', startTime);
     *bestError = best.Error;
     if (StopRequested()) {
-      next = -1;
-      break;
-    }
-    if (kept) {
-      if (k + 1 < count) RestoreMoves(set.Moves[k]);
-      next = first + k + 1;
+      result = -2;
       break;
     }
   }
-  // The kept trials give their records back.
-  set.FreeCount = 0;
-  for (int32_t r = 0; r < set.Workers; ++r) set.FreeRecords[r] = r;
-  set.FreeCount = set.Workers;
-  return next;
+  {
+    const std::lock_guard<std::mutex> guard(p.Lock);
+    p.Stop = true;
+    p.Generation.fetch_add(1, std::memory_order_relaxed);
+  }
+  for (int32_t w = 0; w < p.Workers; ++w) p.Work[w].notify_one();
+  return result;
+}
+
+// The iterations one after another on the calling thread, in record 0.
+int RunInOrder(lsdetail::Trial& trial, const Codebook& trainingSet, lsdetail::BestSolution& best,
+               int64_t startTime, double* bestError) {
+  for (int32_t i = 1; i <= Parameters.Iterations; ++i) {
+    RunIteration(trial, trainingSet, best, i, startTime);
+    *bestError = best.Error;
+    if (StopRequested()) return -2;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -635,66 +723,54 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
   const uint64_t budget = std::max(GetMemoryCounters().allocated, kExtraTrialBudget);
   const int32_t memoryCap = static_cast<int32_t>(
       std::min<uint64_t>(1 + budget / trialBytes, platform::kMaxWorkerThreads));
-  TrialSet set;
-  set.Workers = ChooseWorkers(first, trainingSet, codebook, memoryCap);
-  // A round reaches well past the next kept trial late in a search, where few are kept.
-  set.Width = set.Workers == 1
-                  ? 1
-                  : std::min(kRoundsPerWorker * set.Workers, std::max(Parameters.Iterations, 1));
-  WidthInUse = set.Workers;
-  set.Trials = allocatearray<Trial>(set.Workers, "ls", __LINE__);
-  set.FreeRecords = allocatearray<int32_t>(set.Workers, "ls", __LINE__);
-  set.FreeCount = set.Workers;
-  for (int32_t r = 0; r < set.Workers; ++r) set.FreeRecords[r] = r;
-  set.Draws = allocatearray<SwapDraw>(set.Width, "ls", __LINE__);
-  set.Moves = allocatearray<MoveState>(set.Width, "ls", __LINE__);
-  set.Errors = allocatearray<double>(set.Width, "ls", __LINE__);
-  set.RecordOf = allocatearray<int32_t>(set.Width, "ls", __LINE__);
-  set.Trials[0] = first;
-  for (int32_t k = 1; k < set.Workers; ++k) {
-    CreateTrial(set.Trials[k], kind, trainingSet, capacity);
-    MeasureLike(set.Trials[k], first);
+  Pipeline p;
+  p.Workers = ChooseWorkers(first, trainingSet, codebook, memoryCap);
+  WidthInUse = p.Workers;
+  p.Records = allocatearray<TrialRecord>(p.Workers, "ls", __LINE__);
+  for (int32_t r = 0; r < p.Workers; ++r) {
+    p.Records[r] = TrialRecord{};
+    p.Records[r].State = RecordState::kFree;
+    if (r == 0) {
+      p.Records[r].Trial = first;
+    } else {
+      CreateTrial(p.Records[r].Trial, kind, trainingSet, capacity);
+      MeasureLike(p.Records[r].Trial, first);
+    }
   }
-  // No more threads than records take part.
-  const int32_t threads = platform::WorkerThreads();
-  if (set.Workers < threads) platform::SetWorkerThreads(set.Workers);
+  const std::unique_ptr<std::condition_variable[]> work(
+      new std::condition_variable[static_cast<std::size_t>(p.Workers)]);
+  p.Work = work.get();
+  p.Generation.store(0, std::memory_order_relaxed);
+  p.Next = 1;
+  p.Last = Parameters.Iterations;
+  p.Taking = 1;
+  p.Window = WindowFor(0, p.Workers);
+  p.Stop = false;
 
   const double shown = PrintableError(best.Error, codebook);
   PrintProgressLine(0, shown, shown, '-', startTime);
   int result = 0;
-  if (set.Width == 1) {
-    for (int32_t i = 1; i <= Parameters.Iterations; ++i) {
-      RunIteration(set.Trials[0], trainingSet, best, i, startTime);
-      *bestError = best.Error;
-      if (StopRequested()) {
-        result = -2;
-        break;
-      }
-    }
+  if (p.Workers == 1) {
+    result = RunInOrder(p.Records[0].Trial, trainingSet, best, startTime, bestError);
   } else {
-    for (int32_t i = 1; i <= Parameters.Iterations;) {
-      const int32_t count = std::min(set.Width, Parameters.Iterations - i + 1);
-      i = RunRound(set, trainingSet, best, i, count, startTime, bestError);
-      if (i < 0) {
-        result = -2;
-        break;
-      }
-    }
+    platform::RunAlongside(
+        p.Workers, [&](int32_t worker) { RunWorker(p, worker, trainingSet, best, startTime); },
+        [&](int32_t started) {
+          // The workers that started serve the search (the records of the others stay unused);
+          // without any the trials run in order here.
+          result = started > 0
+                       ? RunConsumer(p, trainingSet, best, startTime, bestError)
+                       : RunInOrder(p.Records[0].Trial, trainingSet, best, startTime, bestError);
+        });
   }
   SetFinalFrequencies(codebook, partitioning);
-  std::printf("%9.4f  ", PrintableError(best.Error, set.Trials[0].Codes));
+  std::printf("%9.4f  ", PrintableError(best.Error, codebook));
   PrintElapsedTime(startTime);
   std::fflush(stdout);
 
   FreeBestSolution(best);
-  platform::SetWorkerThreads(threads);
-  for (int32_t k = 0; k < set.Workers; ++k) FreeTrial(set.Trials[k]);
-  deallocate(set.Trials);
-  deallocate(set.FreeRecords);
-  deallocate(set.RecordOf);
-  deallocate(set.Draws);
-  deallocate(set.Moves);
-  deallocate(set.Errors);
+  for (int32_t r = 0; r < p.Workers; ++r) FreeTrial(p.Records[r].Trial);
+  deallocate(p.Records);
   EndMoves();
   EndExitRequestWatch();
   Parameters.Iterations = setIterations;

@@ -138,12 +138,14 @@ void IterateByGLA(const Codebook& trainingSet, Codebook& previousCodebook, Codeb
 // with the draws that the one-thread search would give it, and take them in order up to the first
 // one kept; the random state and the tabu ring then resume as after that trial's draws, so the
 // results and the printed lines (elapsed times aside) are those of one trial at a time.  There is
-// one trial worker (with its own trial records) per thread, capped so that the extra workers'
-// records take no more memory than the rest of the search (or 64 MiB when that is more); a round
-// draws four trials per worker ahead.  There is one worker at quiet level 5 and above (the trials
-// print), for the plain trials, for named vectors (their copies allocate) and without swaps.
-// Makes the following searches run `width` trial workers where they may speculate at all, even
-// beyond the thread count and without swaps (0: the search's own choice).  For tests.
+// one trial worker (a thread of its own with its own trial records) per thread asked for, capped
+// so that the extra workers' records take no more memory than the rest of the search (or 64 MiB
+// when that is more); the workers draw the next trials as they become free, at most a window set
+// by the recent rate of kept trials ahead of the one taken next.  There is one worker at quiet
+// level 5 and above (the trials print), for the plain trials, for named vectors (their copies
+// allocate) and without swaps. Makes the following searches run `width` trial workers where they
+// may speculate at all, even beyond the thread count and without swaps (0: the search's own
+// choice).  For tests.
 void ForceSpeculationWidthForTesting(int32_t width);
 // The number of trial workers of the last search.
 int32_t SpeculationWidthInUse();

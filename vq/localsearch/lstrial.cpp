@@ -57,14 +57,20 @@ void Move(const Codebook& trainingSet, Partitioning& partitioning, int32_t code,
 
 // The frame of the GLA iterations of a trial: at most maxIterations times a centroid step, then
 // partitionStep(number of code vectors that moved), a trace line at quiet level 5 and above, and
-// the end after an iteration in which no code vector moved.
-// The refill of empty partitions in the centroid step uses `scratch` when it is given (see
-// CentroidStep).
+// the end after an iteration in which no code vector moved, or once `cancel` (when given) tells
+// that the trial was given up. The refill of empty partitions in the centroid step uses `scratch`
+// when it is given (see CentroidStep).
+bool GivenUp(const TrialCancel* cancel) {
+  return cancel != nullptr &&
+         cancel->Generation->load(std::memory_order_relaxed) != cancel->Expected;
+}
+
 template <typename PartitionStep>
 void RunGLAIterations(const Codebook& trainingSet, Codebook& previousCodebook, Codebook& codebook,
                       Partitioning& partitioning, int32_t* CodeVectorChanged,
                       int32_t* ChangedCodeVectors, int maxIterations, int64_t startTime,
-                      const RefillScratch* scratch, const PartitionStep& partitionStep) {
+                      const RefillScratch* scratch, const TrialCancel* cancel,
+                      const PartitionStep& partitionStep) {
   if (maxIterations <= 0) return;
   for (int iteration = 1;; ++iteration) {
     const int32_t changed = CentroidStep(trainingSet, previousCodebook, codebook, partitioning,
@@ -74,7 +80,7 @@ void RunGLAIterations(const Codebook& trainingSet, Codebook& previousCodebook, C
       PrintMessage("GLA(%i):  ", iteration);
       PrintElapsedTime(startTime);
     }
-    if (iteration >= maxIterations || changed == 0) break;
+    if (iteration >= maxIterations || changed == 0 || GivenUp(cancel)) break;
   }
 }
 
@@ -412,7 +418,8 @@ struct TrialImplementation {
   void (*Measure)(Trial& trial, const Codebook& trainingSet, BestSolution& best);
   void (*Start)(Trial& trial, const Codebook& trainingSet, const BestSolution& best);
   void (*Repair)(Trial& trial, const Codebook& trainingSet, int32_t code);
-  void (*Refine)(Trial& trial, const Codebook& trainingSet, int iterations, int64_t startTime);
+  void (*Refine)(Trial& trial, const Codebook& trainingSet, int iterations, int64_t startTime,
+                 const TrialCancel* cancel);
   double (*Error)(const Trial& trial, const Codebook& trainingSet);
   void (*Accept)(Trial& trial, BestSolution& best);
 };
@@ -428,7 +435,8 @@ const TrialImplementation kPlainTrial = {
       LocalRepartitioningGeneral(trainingSet, trial.Codes, trial.Partition, code, 0);
       RepartitionDueToNewVectorGeneral(trainingSet, trial.Codes, trial.Partition, code, 0);
     },
-    [](Trial& trial, const Codebook& trainingSet, int iterations, int64_t startTime) {
+    [](Trial& trial, const Codebook& trainingSet, int iterations, int64_t startTime,
+       const TrialCancel*) {
       IterateByGLA(trainingSet, trial.Previous, trial.Codes, trial.Partition,
                    trial.CodeVectorChanged, trial.ChangedCodeVectors, iterations, startTime);
     },
@@ -457,13 +465,15 @@ const TrialImplementation kFastTrial = {
         RepairAfterSwap<false>(trainingSet, trial.Codes, trial.Partition, code, trial.Fast);
       }
     },
-    [](Trial& trial, const Codebook& trainingSet, int iterations, int64_t startTime) {
-      RunGLAIterations(
-          trainingSet, trial.Previous, trial.Codes, trial.Partition, trial.CodeVectorChanged,
-          trial.ChangedCodeVectors, iterations, startTime, &trial.Refill, [&](int32_t changed) {
-            FastPartitionStep(trainingSet, trial.Codes, trial.Partition, trial.CodeVectorChanged,
-                              trial.ChangedCodeVectors, changed, trial.Fast);
-          });
+    [](Trial& trial, const Codebook& trainingSet, int iterations, int64_t startTime,
+       const TrialCancel* cancel) {
+      RunGLAIterations(trainingSet, trial.Previous, trial.Codes, trial.Partition,
+                       trial.CodeVectorChanged, trial.ChangedCodeVectors, iterations, startTime,
+                       &trial.Refill, cancel, [&](int32_t changed) {
+                         FastPartitionStep(trainingSet, trial.Codes, trial.Partition,
+                                           trial.CodeVectorChanged, trial.ChangedCodeVectors,
+                                           changed, trial.Fast);
+                       });
     },
     [](const Trial& trial, const Codebook& trainingSet) {
       return ErrorOfDistances(trainingSet, trial.Fast.Distance);
@@ -508,7 +518,8 @@ void IterateByGLA(const Codebook& trainingSet, Codebook& previousCodebook, Codeb
                   Partitioning& partitioning, int32_t* CodeVectorChanged,
                   int32_t* ChangedCodeVectors, int maxIterations, int64_t startTime) {
   RunGLAIterations(trainingSet, previousCodebook, codebook, partitioning, CodeVectorChanged,
-                   ChangedCodeVectors, maxIterations, startTime, nullptr, [&](int32_t changed) {
+                   ChangedCodeVectors, maxIterations, startTime, nullptr, nullptr,
+                   [&](int32_t changed) {
                      PlainPartitionStep(trainingSet, codebook, partitioning, CodeVectorChanged,
                                         ChangedCodeVectors, changed);
                    });
@@ -597,8 +608,9 @@ void SwapInTrial(Trial& trial, const Codebook& trainingSet, const SwapDraw& draw
   trial.Implementation->Repair(trial, trainingSet, draw.Code);
 }
 
-void RefineTrial(Trial& trial, const Codebook& trainingSet, int iterations, int64_t startTime) {
-  trial.Implementation->Refine(trial, trainingSet, iterations, startTime);
+void RefineTrial(Trial& trial, const Codebook& trainingSet, int iterations, int64_t startTime,
+                 const TrialCancel* cancel) {
+  trial.Implementation->Refine(trial, trainingSet, iterations, startTime, cancel);
 }
 
 double TrialError(const Trial& trial, const Codebook& trainingSet) {

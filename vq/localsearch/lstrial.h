@@ -10,6 +10,7 @@
 // (see lstrial.cpp).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "cb.h"
@@ -102,9 +103,18 @@ bool RunsOnWorkers(const Trial& trial);
 void StartTrial(Trial& trial, const Codebook& trainingSet, const BestSolution& best);
 // Makes the swap that was drawn in the trial and repairs its partition.
 void SwapInTrial(Trial& trial, const Codebook& trainingSet, const SwapDraw& draw);
+// How a trial on a worker thread learns that it was given up: once *Generation no longer equals
+// Expected, its results will not be used.
+struct TrialCancel {
+  const std::atomic<uint64_t>* Generation;
+  uint64_t Expected;
+};
 // At most `iterations` GLA iterations on the trial, stopping after one in which no code vector
 // moved (IterateByGLA); at quiet level 5 and above each prints "GLA(i):" with the elapsed time.
-void RefineTrial(Trial& trial, const Codebook& trainingSet, int iterations, int64_t startTime);
+// With `cancel` given, a fast trial also stops after the iteration in which it learns that it was
+// given up, leaving results that must not be used; the plain trials run to their end.
+void RefineTrial(Trial& trial, const Codebook& trainingSet, int iterations, int64_t startTime,
+                 const TrialCancel* cancel = nullptr);
 // The trial's average error, exactly as AverageErrorForSolution gives it with error function 0.
 double TrialError(const Trial& trial, const Codebook& trainingSet);
 // Makes the trial, whose error is `error`, the best solution.  The kept distances are exchanged,

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -132,6 +133,25 @@ void RunChunks(int64_t chunks, const std::function<void(int64_t chunk)>& body) {
   TakeChunks(pool, body, chunks);
   lock.lock();
   pool.Done.wait(lock, [&] { return pool.Busy == 0; });
+}
+
+void RunAlongside(int32_t helpers, const std::function<void(int32_t helper)>& helper,
+                  const std::function<void(int32_t started)>& caller) {
+  std::unique_ptr<std::thread[]> threads;
+  int32_t started = 0;
+  try {
+    threads.reset(new std::thread[helpers > 0 ? helpers : 1]);
+    for (; started < helpers; ++started) {
+      threads[started] = std::thread([&helper, started] {
+        insideChunk = true;
+        helper(started);
+      });
+    }
+  } catch (const std::system_error&) {
+  } catch (const std::bad_alloc&) {
+  }
+  caller(started);
+  for (int32_t h = 0; h < started; ++h) threads[h].join();
 }
 
 }  // namespace platform

@@ -35,6 +35,14 @@ int32_t WorkerThreads();
 // each becomes free.  body must not throw.
 void RunChunks(int64_t chunks, const std::function<void(int64_t chunk)>& body);
 
+// Runs helper(h) on threads of their own for h in 0..started-1, where `started` is how many of the
+// `helpers` threads asked for the system gave (it may give none), while the calling thread runs
+// caller(started); returns when all have returned.  Unlike the chunks of RunChunks these run at
+// once, so they may wait for one another.  Jobs that a helper starts run on its own thread, as
+// from inside a chunk; the rules of a chunk hold for the helpers.  Neither body may throw.
+void RunAlongside(int32_t helpers, const std::function<void(int32_t helper)>& helper,
+                  const std::function<void(int32_t started)>& caller);
+
 // The chunks of `count` items in chunks of `grain` (at least 1) items: the number of chunks and
 // the item range of one.
 inline int64_t ChunkCount(int64_t count, int64_t grain) {

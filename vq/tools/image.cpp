@@ -200,7 +200,17 @@ void ReadImage(FILE* stream, const char* name, Image& image) {
   }
 }
 
+int32_t PaletteBitDepth(int32_t colourCount) {
+  if (colourCount <= 2) return 1;
+  if (colourCount <= 4) return 2;
+  if (colourCount <= 16) return 4;
+  return 8;
+}
+
 void CheckImageName(const char* name, const Image& image) {
+  if ((image.Channels == 2 || image.Channels == 4) && !EndsWith(name, ".png")) {
+    ImageError(name, "an image with an alpha channel can only be written as PNG.");
+  }
   if (EndsWith(name, ".pgm")) {
     if (image.Channels != 1) ImageError(name, "a colour image cannot be written as PGM.");
   } else if (EndsWith(name, ".ppm")) {

@@ -1,6 +1,6 @@
-// Images for the data tools: a grayscale or RGB raster of integer samples, read from and written to
-// PGM/PPM (binary and ASCII) and PNG files, cut into blocks and put together again, and compared by
-// mean squared error and PSNR.
+// Images for the data tools: a grayscale or RGB raster of integer samples, with or without an alpha
+// channel, read from and written to PGM/PPM (binary and ASCII) and PNG files (palette PNGs too),
+// cut into blocks and put together again, and compared by mean squared error and PSNR.
 //
 // Blocks: an image of W x H pixels is covered by ceil(W / w) x ceil(H / h) blocks of w x h pixels,
 // taken row by row.  Where the image size is not a multiple of the block size, the blocks at the
@@ -16,7 +16,7 @@
 struct Image {
   int32_t Width;
   int32_t Height;
-  int32_t Channels;  // 1 grayscale, 3 RGB
+  int32_t Channels;  // 1 grayscale, 2 grayscale and alpha, 3 RGB, 4 RGB and alpha
   int32_t MaxValue;  // largest possible sample value, 1 to 65535
   int32_t* Samples;  // Width * Height * Channels, row by row, samples of a pixel together; owned
 };
@@ -39,7 +39,8 @@ inline int32_t* ImagePixel(const Image& image, int32_t x, int32_t y) {
 void ReadImage(FILE* stream, const char* name, Image& image);
 
 // Writes the image in the format the name's extension asks for: ".pgm" (grayscale), ".ppm" (RGB),
-// ".pnm" (either), binary unless ascii is 1; ".png" (8 or 16 bits, needs MaxValue 255 or 65535).
+// ".pnm" (either), binary unless ascii is 1; ".png" (8 or 16 bits, needs MaxValue 255 or 65535;
+// the only format for images with alpha).
 // Ends the program for an unknown extension or an image the format cannot hold; CheckImageName
 // makes the same checks before anything is written.
 void CheckImageName(const char* name, const Image& image);
@@ -51,6 +52,26 @@ void WriteNetpbmImage(FILE* stream, const Image& image, int ascii);
 int PngSupported();  // 1 when built with libpng
 void ReadPngImage(FILE* stream, const char* name, Image& image);
 void WritePngImage(FILE* stream, const char* name, const Image& image);
+
+// An image of palette indices: pixel (x, y) has the colour Palette[Indices[y * Width + x]].  The
+// palette's entries have Channels samples of 0 to 255 each (1 gray, 2 gray and alpha, 3 RGB, 4 RGB
+// and alpha), ColourCount of them, 1 to 256.
+struct PaletteImage {
+  int32_t Width;
+  int32_t Height;
+  int32_t Channels;
+  int32_t ColourCount;
+  const int32_t* Palette;  // ColourCount * Channels samples
+  const uint8_t* Indices;  // Width * Height indices below ColourCount
+};
+
+// The fewest bits per index (1, 2, 4 or 8) that number colourCount (1 to 256) colours.
+int32_t PaletteBitDepth(int32_t colourCount);
+
+// Writes a PNG of colour type palette with PaletteBitDepth bits per index; gray entries become
+// equal red, green and blue, and the alpha of the entries, unless all are opaque (255), goes into
+// a transparency chunk.  Needs libpng.
+void WritePalettePng(FILE* stream, const char* name, const PaletteImage& image);
 
 // Number of blocks across and down (partial blocks at the edges included).
 int32_t BlockColumns(const Image& image, int32_t blockWidth);

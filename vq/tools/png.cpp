@@ -45,14 +45,15 @@ void ReadPngImage(FILE* stream, const char* name, Image& image) {
   png_init_io(png, stream);
   png_read_info(png, info);
 
-  // Every image becomes 8- or 16-bit grayscale or RGB: palettes are expanded, small gray depths
-  // widened to 8 bits, alpha channels dropped.
+  // Every image becomes 8- or 16-bit grayscale or RGB, with an alpha channel when the file has one
+  // (an alpha channel or a transparency chunk): palettes are expanded, small gray depths widened
+  // to 8 bits.  No channel is dropped.
   const png_byte colourType = png_get_color_type(png, info);
   if (colourType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
   if (colourType == PNG_COLOR_TYPE_GRAY && png_get_bit_depth(png, info) < 8) {
     png_set_expand_gray_1_2_4_to_8(png);
   }
-  if (colourType & PNG_COLOR_MASK_ALPHA) png_set_strip_alpha(png);
+  if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
   png_set_interlace_handling(png);
   png_read_update_info(png, info);
 
@@ -60,7 +61,7 @@ void ReadPngImage(FILE* stream, const char* name, Image& image) {
   const png_uint_32 height = png_get_image_height(png, info);
   const int channels = png_get_channels(png, info);
   const int depth = png_get_bit_depth(png, info);
-  if (channels != 1 && channels != 3) PngError(png, "unsupported colour type");
+  if (channels < 1 || channels > 4) PngError(png, "unsupported colour type");
   if (width > 0x7FFFFFFF || height > 0x7FFFFFFF ||
       static_cast<int64_t>(width) * height * channels > kMaxImageSamples) {
     PngError(png, "image too large");
@@ -104,10 +105,11 @@ void WritePngImage(FILE* stream, const char* name, const Image& image) {
   if (info == nullptr) PngError(png, "cannot start the PNG writer");
   png_init_io(png, stream);
   const int depth = image.MaxValue > 255 ? 16 : 8;
+  const int colourTypes[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
+                             PNG_COLOR_TYPE_RGB_ALPHA};
   png_set_IHDR(png, info, static_cast<png_uint_32>(image.Width),
-               static_cast<png_uint_32>(image.Height), depth,
-               image.Channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+               static_cast<png_uint_32>(image.Height), depth, colourTypes[image.Channels - 1],
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
   const int64_t rowSamples = int64_t{image.Width} * image.Channels;
   const int bytes = depth / 8;
@@ -130,6 +132,51 @@ void WritePngImage(FILE* stream, const char* name, const Image& image) {
   png_destroy_write_struct(&png, &info);
 }
 
+void WritePalettePng(FILE* stream, const char* name, const PaletteImage& image) {
+  png_structp png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, const_cast<char*>(name),
+                                              PngError, PngWarning, nullptr, PngAllocate, PngFree);
+  if (png == nullptr) PngError(nullptr, "cannot start the PNG writer");
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr) PngError(png, "cannot start the PNG writer");
+  png_init_io(png, stream);
+  const int depth = PaletteBitDepth(image.ColourCount);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(image.Width),
+               static_cast<png_uint_32>(image.Height), depth, PNG_COLOR_TYPE_PALETTE,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_color colours[256];
+  png_byte alphas[256];
+  const bool alpha = image.Channels == 2 || image.Channels == 4;
+  const int colourChannels = alpha ? image.Channels - 1 : image.Channels;
+  int lastOpaque = -1;  // the transparency chunk ends after the last entry that is not opaque
+  for (int32_t i = 0; i < image.ColourCount; i++) {
+    const int32_t* entry = image.Palette + i * image.Channels;
+    colours[i].red = static_cast<png_byte>(entry[0]);
+    colours[i].green = static_cast<png_byte>(entry[colourChannels == 3 ? 1 : 0]);
+    colours[i].blue = static_cast<png_byte>(entry[colourChannels == 3 ? 2 : 0]);
+    alphas[i] = alpha ? static_cast<png_byte>(entry[image.Channels - 1]) : 255;
+    if (alphas[i] != 255) lastOpaque = i;
+  }
+  png_set_PLTE(png, info, colours, image.ColourCount);
+  if (lastOpaque >= 0) png_set_tRNS(png, info, alphas, lastOpaque + 1, nullptr);
+  png_write_info(png, info);
+  // Indices are packed from the most significant bit of each byte, as PNG stores them.
+  const std::size_t rowBytes = (static_cast<std::size_t>(image.Width) * depth + 7) / 8;
+  png_bytep row = allocatearray<png_byte>(rowBytes, kModule, __LINE__);
+  const int perByte = 8 / depth;
+  for (int32_t y = 0; y < image.Height; y++) {
+    const uint8_t* in = image.Indices + static_cast<int64_t>(y) * image.Width;
+    for (std::size_t b = 0; b < rowBytes; b++) row[b] = 0;
+    for (int32_t x = 0; x < image.Width; x++) {
+      const int shift = 8 - depth * (x % perByte + 1);
+      row[x / perByte] = static_cast<png_byte>(row[x / perByte] | (in[x] << shift));
+    }
+    png_write_row(png, row);
+  }
+  png_write_end(png, nullptr);
+  deallocate(row);
+  png_destroy_write_struct(&png, &info);
+}
+
 #else  // no libpng
 
 int PngSupported() {
@@ -141,6 +188,10 @@ void ReadPngImage(FILE*, const char* name, Image&) {
 }
 
 void WritePngImage(FILE*, const char* name, const Image&) {
+  FatalError("ERROR: %s: PNG images need a build with libpng.\n", name);
+}
+
+void WritePalettePng(FILE*, const char* name, const PaletteImage&) {
   FatalError("ERROR: %s: PNG images need a build with libpng.\n", name);
 }
 

@@ -1,5 +1,6 @@
 #include "quality.h"
 
+#include "convert.h"
 #include "interfc.h"
 #include "memctrl.h"
 
@@ -29,17 +30,9 @@ int32_t CentroidIndex(const Codebook& a, const Codebook& b) {
 
 void DecodeImage(const Image& image, const Codebook& codebook, Image& output) {
   const int32_t dimension = CodebookDimension(codebook);
-  int32_t blockWidth = codebook.BlockSizeX;
-  int32_t blockHeight = codebook.BlockSizeY;
-  if (image.Channels == 3) {
-    if (dimension != 3) {
-      FatalError(
-          "ERROR: a colour image needs a codebook of RGB colours (dimension 3), "
-          "this one has dimension %d.\n",
-          dimension);
-    }
-    blockWidth = blockHeight = 1;
-  }
+  int32_t blockWidth = 0;
+  int32_t blockHeight = 0;
+  CodebookBlockShape(image, codebook, &blockWidth, &blockHeight);
   CreateImage(output, image.Width, image.Height, image.Channels, image.MaxValue);
   BookNode block;
   CreateEmptyNode(&block, dimension);

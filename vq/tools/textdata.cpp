@@ -359,9 +359,18 @@ int32_t BytesPerElementForRange(int32_t minValue, int32_t maxValue) {
 }
 
 void WriteVectorLine(FILE* stream, const int32_t* vector, int32_t dimension, const int32_t* freq) {
+  WriteSeparatedVectorLine(stream, vector, dimension, freq, ' ');
+}
+
+void WriteSeparatedVectorLine(FILE* stream, const int32_t* vector, int32_t dimension,
+                              const int32_t* freq, char separator) {
   for (int32_t k = 0; k < dimension; k++) {
-    std::fprintf(stream, k == 0 ? "%d" : " %d", vector[k]);
+    if (k > 0) std::fputc(separator, stream);
+    std::fprintf(stream, "%d", vector[k]);
   }
-  if (freq != nullptr) std::fprintf(stream, dimension == 0 ? "%d" : " %d", *freq);
+  if (freq != nullptr) {
+    if (dimension > 0) std::fputc(separator, stream);
+    std::fprintf(stream, "%d", *freq);
+  }
   std::fputc('\n', stream);
 }

@@ -52,3 +52,7 @@ int32_t BytesPerElementForRange(int32_t minValue, int32_t maxValue);
 // Writes one line per vector: its elements separated by single blanks and, when freq is not null,
 // the frequency as the last column.
 void WriteVectorLine(FILE* stream, const int32_t* vector, int32_t dimension, const int32_t* freq);
+
+// The same with another separator in place of the blank (',' for CSV files).
+void WriteSeparatedVectorLine(FILE* stream, const int32_t* vector, int32_t dimension,
+                              const int32_t* freq, char separator);

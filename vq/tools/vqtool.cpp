@@ -17,6 +17,7 @@
 #include "memctrl.h"
 #include "number.h"
 #include "quality.h"
+#include "quantize.h"
 #include "search.h"
 #include "svgplot.h"
 #include "textdata.h"
@@ -37,6 +38,12 @@ struct ToolOptions {
   int32_t BlockHeight;
   int HaveBase;
   int32_t Base;
+  int Colour;  // blocks: colour images give colour blocks
+  int Dither;
+  int32_t Seed;        // 0: not given
+  double Seconds;      // 0: not given
+  int HaveLetter[26];  // -Xn options, by letter
+  int32_t Letter[26];
   const char* Partitioning;
   const char* Names[3];
   int NameCount;
@@ -56,6 +63,7 @@ struct Command {
   int MinNames;
   int MaxNames;
   CommandHandler Run;
+  const char* Letters = "";  // the letters of the -Xn options it accepts (n 0 or more)
 };
 
 void ParseBlockShape(const Command& command, const char* text, ToolOptions& options) {
@@ -128,6 +136,23 @@ void ParseLongOption(const Command& command, int argc, char** argv, int& i, Tool
     options.HaveBase = 1;
   } else if (std::strncmp(name, "partitioning", length) == 0) {
     options.Partitioning = value();
+  } else if (std::strncmp(name, "seed", length) == 0) {
+    const char* seed = value();
+    const ParsedNumber parsed = ParsePositiveNumber(seed);
+    if (!parsed.Parsed) {
+      FatalError("ERROR: invalid seed \"%s\": give a number from 1 to 2147483647.\nUsage: %s\n",
+                 seed, command.Usage);
+    }
+    options.Seed = parsed.Value;
+  } else if (std::strncmp(name, "time", length) == 0) {
+    const char* text = value();
+    char* end = nullptr;
+    const double seconds = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !(seconds > 0) || seconds > 1e6) {
+      FatalError("ERROR: invalid time \"%s\": give the seconds, more than 0.\nUsage: %s\n", text,
+                 command.Usage);
+    }
+    options.Seconds = seconds;
   } else {
     if (equals != nullptr) {
       FatalError("ERROR: the option %s takes no value.\nUsage: %s\n", arg, command.Usage);
@@ -136,6 +161,8 @@ void ParseLongOption(const Command& command, int argc, char** argv, int& i, Tool
     if (std::strncmp(name, "freq", length) == 0) options.FreqColumn = 1;
     if (std::strncmp(name, "codebook", length) == 0) options.AsCodebook = 1;
     if (std::strncmp(name, "ascii", length) == 0) options.Ascii = 1;
+    if (std::strncmp(name, "colour", length) == 0) options.Colour = 1;
+    if (std::strncmp(name, "dither", length) == 0) options.Dither = 1;
   }
 }
 
@@ -152,6 +179,15 @@ ToolOptions ParseOptions(const Command& command, int argc, char** argv) {
       options.Overwrite = 1;
     } else if (std::strncmp(arg, "--", 2) == 0) {
       ParseLongOption(command, argc, argv, i, options);
+    } else if (arg[0] == '-' && arg[1] != '\0' &&
+               std::strchr(command.Letters, arg[1] & ~0x20) != nullptr && (arg[1] & ~0x20) != 0) {
+      const int letter = (arg[1] & ~0x20) - 'A';
+      const ParsedNumber number = ParsePositiveNumber(arg + 2);
+      if (!number.Parsed && std::strcmp(arg + 2, "0") != 0) {
+        FatalError("ERROR: invalid number in %s.\nUsage: %s\n", arg, command.Usage);
+      }
+      options.HaveLetter[letter] = 1;
+      options.Letter[letter] = number.Value;
     } else if (arg[0] == '-' && arg[1] != '\0') {
       FatalError("ERROR: unknown option %s for this command.\nUsage: %s\n", arg, command.Usage);
     } else if (options.NameCount == command.MaxNames) {
@@ -189,6 +225,33 @@ void CloseOutput(FILE* stream) {
   if (FileClose(stream) != 0) ExitProcessing(-1);
 }
 
+// "-" names standard input or standard output in import and export.
+bool IsStandardStream(const char* name) {
+  return std::strcmp(name, "-") == 0;
+}
+
+// A name that ends in ".csv" (letters in either case) asks for commas between the values.
+char SeparatorFor(const char* name) {
+  const std::size_t n = std::strlen(name);
+  if (n < 4) return ' ';
+  const char* e = name + n - 4;
+  return e[0] == '.' && (e[1] | 0x20) == 'c' && (e[2] | 0x20) == 's' && (e[3] | 0x20) == 'v' ? ','
+                                                                                             : ' ';
+}
+
+// The output stream of export: standard output for "-", otherwise the named file.
+FILE* OpenTextOutput(const char* name, int overwrite) {
+  return IsStandardStream(name) ? stdout : OpenFile(name, kFileModeWrite, overwrite);
+}
+
+void CloseTextOutput(const char* name, FILE* stream) {
+  if (!IsStandardStream(name)) {
+    CloseOutput(stream);
+  } else if (std::fflush(stream) != 0 || std::ferror(stream)) {
+    FatalError("ERROR: cannot write to standard output.\n");
+  }
+}
+
 void RequireDimension(const char* nameA, int32_t a, const char* nameB, int32_t b) {
   if (a != b) {
     FatalError("ERROR: %s has dimension %d but %s has dimension %d.\n", nameA, a, nameB, b);
@@ -198,16 +261,23 @@ void RequireDimension(const char* nameA, int32_t a, const char* nameB, int32_t b
 // ---- import -------------------------------------------------------------------------------------
 
 void Import(const Command&, const ToolOptions& options) {
-  const char* textName = options.Names[0];
+  const char* textName = options.Names[0];  // becomes "standard input" for "-" in messages
   char* outName = NameWithExtension(options.Names[1], options.AsCodebook ? "cb" : "ts");
   // Refuse an existing output before reading a large input.
-  CheckOutputBeforeRun(outName, options.Overwrite, ExistingOutput::kReadableFile, {textName});
+  const bool fromStandardInput = IsStandardStream(textName);
+  CheckOutputBeforeRun(outName, options.Overwrite, ExistingOutput::kReadableFile,
+                       {fromStandardInput ? nullptr : textName});
   VectorTable table;
   InitVectorTable(table);
-  FILE* in = OpenFile(textName, kFileModeRead, 0);
-  ReadVectorText(in, textName, TextReadOptions{options.FreqColumn}, table);
-  FileClose(in);
+  if (fromStandardInput) {
+    ReadVectorText(stdin, "standard input", TextReadOptions{options.FreqColumn}, table);
+  } else {
+    FILE* in = OpenFile(textName, kFileModeRead, 0);
+    ReadVectorText(in, textName, TextReadOptions{options.FreqColumn}, table);
+    FileClose(in);
+  }
   const int32_t lines = table.Count;
+  if (fromStandardInput) textName = "standard input";
   if (options.Merge) MergeIdenticalVectors(table);
   int32_t width = table.Dimension;
   int32_t height = 1;
@@ -246,19 +316,27 @@ void ExportCodebook(const Command& command, const ToolOptions& options) {
     FatalError("ERROR: %s is not a partitioning; --base applies to partitionings.\nUsage: %s\n",
                options.Names[0], command.Usage);
   }
-  CheckOutputBeforeRun(options.Names[1], options.Overwrite, ExistingOutput::kReadableFile,
-                       {options.Names[0]});
+  const char* textName = options.Names[1];
+  const bool toStandardOutput = IsStandardStream(textName);
+  if (!toStandardOutput) {
+    CheckOutputBeforeRun(textName, options.Overwrite, ExistingOutput::kReadableFile,
+                         {options.Names[0]});
+  }
   Codebook codebook;
   ReadCodebook(options.Names[0], codebook);
-  FILE* out = OpenFile(options.Names[1], kFileModeWrite, options.Overwrite);
+  FILE* out = OpenTextOutput(textName, options.Overwrite);
   const int32_t dimension = CodebookDimension(codebook);
+  const char separator = SeparatorFor(textName);
   for (int32_t i = 0; i < codebook.BookSize; i++) {
-    WriteVectorLine(out, codebook.Book[i].Vector, dimension,
-                    options.FreqColumn ? &codebook.Book[i].Freq : nullptr);
+    WriteSeparatedVectorLine(out, codebook.Book[i].Vector, dimension,
+                             options.FreqColumn ? &codebook.Book[i].Freq : nullptr, separator);
   }
-  CloseOutput(out);
-  PrintMessage("%s: %d vectors of dimension %d written to %s\n", options.Names[0],
-               codebook.BookSize, dimension, options.Names[1]);
+  CloseTextOutput(textName, out);
+  // On standard output the vectors are the whole output.
+  if (!toStandardOutput) {
+    PrintMessage("%s: %d vectors of dimension %d written to %s\n", options.Names[0],
+                 codebook.BookSize, dimension, textName);
+  }
   FreeCodebook(codebook);
 }
 
@@ -268,20 +346,25 @@ void ExportPartitioning(const Command& command, const ToolOptions& options) {
                options.Names[0], command.Usage);
   }
   char* setName = NameWithExtension(options.Names[1], "ts");
-  CheckOutputBeforeRun(options.Names[2], options.Overwrite, ExistingOutput::kReadableFile,
-                       {options.Names[0], setName});
+  const char* textName = options.Names[2];
+  const bool toStandardOutput = IsStandardStream(textName);
+  if (!toStandardOutput) {
+    CheckOutputBeforeRun(textName, options.Overwrite, ExistingOutput::kReadableFile,
+                         {options.Names[0], setName});
+  }
   Codebook trainingSet;
   ReadCodebook(setName, trainingSet);
   Partitioning partitioning;
   ReadPartitioning(options.Names[0], partitioning, trainingSet);
-  FILE* out = OpenFile(options.Names[2], kFileModeWrite, options.Overwrite);
+  FILE* out = OpenTextOutput(textName, options.Overwrite);
   for (int32_t v = 0; v < partitioning.TrainingSetSize; v++) {
     std::fprintf(out, "%d\n", partitioning.Map[v] + options.Base);
   }
-  CloseOutput(out);
-  PrintMessage("%s: %d labels (%d partitions, %d-based) written to %s\n", options.Names[0],
-               partitioning.TrainingSetSize, partitioning.PartitionCount, options.Base,
-               options.Names[2]);
+  CloseTextOutput(textName, out);
+  if (!toStandardOutput) {
+    PrintMessage("%s: %d labels (%d partitions, %d-based) written to %s\n", options.Names[0],
+                 partitioning.TrainingSetSize, partitioning.PartitionCount, options.Base, textName);
+  }
   FreePartitioning(partitioning);
   FreeCodebook(trainingSet);
   deallocate(setName);
@@ -316,6 +399,20 @@ void LoadImage(const char* name, Image& image) {
   FileClose(in);
 }
 
+// What an image of the given number of channels is called in messages.
+const char* ImageKind(int32_t channels) {
+  switch (channels) {
+    case 1:
+      return "grayscale";
+    case 2:
+      return "grayscale and alpha";
+    case 3:
+      return "colour";
+    default:
+      return "RGB and alpha";
+  }
+}
+
 void Blocks(const Command& command, const ToolOptions& options) {
   char* outName = NameWithExtension(options.Names[1], "ts");
   CheckOutputBeforeRun(outName, options.Overwrite, ExistingOutput::kReadableFile,
@@ -324,7 +421,10 @@ void Blocks(const Command& command, const ToolOptions& options) {
   LoadImage(options.Names[0], image);
   int32_t width = options.HaveBlock ? options.BlockWidth : 4;
   int32_t height = options.HaveBlock ? options.BlockHeight : 4;
-  if (image.Channels == 3) {
+  // The pixels of an image with more than one channel are its vectors unless --colour asks for
+  // blocks of them.
+  const bool pixels = image.Channels > 1 && !options.Colour;
+  if (pixels) {
     if (options.HaveBlock) {
       FatalError(
           "ERROR: %s is a colour image: its pixels become the vectors, --block applies "
@@ -334,24 +434,32 @@ void Blocks(const Command& command, const ToolOptions& options) {
     width = height = 1;
   }
   Codebook trainingSet;
-  ImageToTrainingSet(image, width, height, trainingSet);
-  WriteCodebook(outName, trainingSet, options.Overwrite);
-  if (image.Channels == 3) {
-    PrintMessage("%s: %d x %d colour image, maximum value %d\n", options.Names[0], image.Width,
-                 image.Height, image.MaxValue);
-    PrintMessage("%s: training set of %d RGB pixels (dimension 3)\n", outName,
-                 trainingSet.BookSize);
+  if (options.Merge) {
+    ImageToMergedTrainingSet(image, width, height, trainingSet, nullptr);
   } else {
-    PrintMessage("%s: %d x %d grayscale image, maximum value %d\n", options.Names[0], image.Width,
-                 image.Height, image.MaxValue);
+    ImageToTrainingSet(image, width, height, trainingSet);
+  }
+  WriteCodebook(outName, trainingSet, options.Overwrite);
+  PrintMessage("%s: %d x %d %s image, maximum value %d\n", options.Names[0], image.Width,
+               image.Height, ImageKind(image.Channels), image.MaxValue);
+  const int32_t blockCount = BlockColumns(image, width) * BlockRows(image, height);
+  if (pixels && image.Channels == 3) {
+    PrintMessage("%s: training set of %d RGB pixels (dimension 3)", outName, blockCount);
+  } else if (pixels) {
+    PrintMessage("%s: training set of %d pixels of %d channels (dimension %d)", outName, blockCount,
+                 image.Channels, image.Channels);
+  } else {
     PrintMessage("%s: training set of %d blocks of %d x %d (%d across, %d down)", outName,
-                 trainingSet.BookSize, width, height, BlockColumns(image, width),
-                 BlockRows(image, height));
+                 blockCount, width, height, BlockColumns(image, width), BlockRows(image, height));
+    if (image.Channels > 1) {
+      PrintMessage(", %d channels (dimension %d)", image.Channels, CodebookDimension(trainingSet));
+    }
     if (image.Width % width != 0 || image.Height % height != 0) {
       PrintMessage("; edge blocks repeat the last column or row");
     }
-    PrintMessage("\n");
   }
+  if (options.Merge) PrintMessage(", %d distinct", trainingSet.BookSize);
+  PrintMessage("\n");
   FreeCodebook(trainingSet);
   FreeImage(image);
   deallocate(outName);
@@ -378,8 +486,8 @@ void Decode(const Command&, const ToolOptions& options) {
   const double mse = ImageMeanSquaredError(image, decoded);
   const double psnr = PeakSignalToNoiseRatio(mse, image.MaxValue);
   PrintMessage("%s: %d x %d %s image coded with %d code vectors of %s\n", options.Names[0],
-               image.Width, image.Height, image.Channels == 3 ? "colour" : "grayscale",
-               codebook.BookSize, codebookName);
+               image.Width, image.Height, ImageKind(image.Channels), codebook.BookSize,
+               codebookName);
   PrintMessage("%s: reconstructed image\n", outName);
   PrintMessage("MSE  = %.6f\n", mse);
   if (std::isinf(psnr)) {
@@ -464,19 +572,43 @@ void Plot(const Command&, const ToolOptions& options) {
   RequireDimension(setName, 2, codebookName, CodebookDimension(codebook));
   Partitioning partitioning;
   if (partitioningName != nullptr) ReadPartitioning(partitioningName, partitioning, trainingSet);
+  if (codebook.BookSize > 0) CheckDistanceRange(trainingSet, &codebook);
+  // Without a partitioning every point takes the colour of its nearest code vector; the error of
+  // the legend is the codebook's on the set, as eval gives it.
+  int32_t* nearest =
+      allocatearray<int32_t>(static_cast<std::size_t>(trainingSet.BookSize) + 1, kModule, __LINE__);
+  double error = -1.0;
+  if (codebook.BookSize > 0 && trainingSet.TotalFreq > 0) {
+    long double sum = 0;
+    for (int32_t i = 0; i < trainingSet.BookSize; i++) {
+      int64_t distance = MAXDIST;
+      nearest[i] = FindNearestVector(trainingSet.Book[i], codebook, &distance, 0, 0);
+      sum += static_cast<long double>(distance) * trainingSet.Book[i].Freq;
+    }
+    error = static_cast<double>(sum / (2.0L * trainingSet.TotalFreq));
+  }
   int32_t* points = PairsOf(trainingSet);
   int32_t* codes = PairsOf(codebook);
   char title[200];
   std::snprintf(title, sizeof title, "%s with %s", setName, codebookName);
-  const ScatterPlot plot = {
-      points, trainingSet.BookSize, partitioningName != nullptr ? partitioning.Map : nullptr,
-      codes,  codebook.BookSize,    title};
+  const int32_t* labels = partitioningName != nullptr ? partitioning.Map
+                          : codebook.BookSize > 0     ? nearest
+                                                      : nullptr;
+  const ScatterPlot plot = {points, trainingSet.BookSize, labels, codes, codebook.BookSize, title,
+                            error};
   FILE* out = OpenFile(outName, kFileModeWrite, options.Overwrite);
-  WriteScatterSvg(out, plot);
+  const int32_t drawn = WriteScatterSvg(out, plot);
   CloseOutput(out);
   PrintMessage("%s: %d points and %d code vectors%s%s\n", outName, trainingSet.BookSize,
-               codebook.BookSize, partitioningName ? ", coloured by the partitions of " : "",
+               codebook.BookSize,
+               partitioningName ? ", coloured by the partitions of "
+                                : ", coloured by their nearest code vectors",
                partitioningName ? partitioningName : "");
+  if (drawn < trainingSet.BookSize) {
+    PrintMessage("%s: %d of the %d points drawn (the set is thinned to keep the file small)\n",
+                 outName, drawn, trainingSet.BookSize);
+  }
+  deallocate(nearest);
   deallocate(points);
   deallocate(codes);
   if (partitioningName != nullptr) {
@@ -489,6 +621,32 @@ void Plot(const Command&, const ToolOptions& options) {
   deallocate(setName);
 }
 
+// ---- quantize -----------------------------------------------------------------------------------
+
+void Quantize(const Command& command, const ToolOptions& options) {
+  QuantizeSettings settings = {};
+  settings.CodebookSize = options.HaveLetter['S' - 'A'] ? options.Letter['S' - 'A'] : 256;
+  settings.Iterations =
+      options.HaveLetter['N' - 'A'] ? options.Letter['N' - 'A'] : kQuantizeDefaultIterations;
+  settings.Seconds = options.Seconds;
+  settings.Seed = options.Seed != 0 ? options.Seed : 1;
+  settings.Threads = options.HaveLetter['J' - 'A'] ? options.Letter['J' - 'A'] : 1;
+  settings.Dither = options.Dither;
+  settings.BlockWidth = options.HaveBlock ? options.BlockWidth : 1;
+  settings.BlockHeight = options.HaveBlock ? options.BlockHeight : 1;
+  settings.Overwrite = options.Overwrite;
+  if (settings.CodebookSize < 1 || settings.CodebookSize > 30000) {
+    FatalError("ERROR: -S%d: the codebook size must be 1 to 30000.\nUsage: %s\n",
+               settings.CodebookSize, command.Usage);
+  }
+  if (options.Seconds > 0 && options.HaveLetter['N' - 'A']) {
+    FatalError("ERROR: give either --time or -N, not both.\nUsage: %s\n", command.Usage);
+  }
+  // A time budget runs as many iterations as fit in it.
+  if (options.Seconds > 0) settings.Iterations = 2147483647;
+  QuantizeImage(options.Names, options.NameCount, settings);
+}
+
 // The subcommands, in the order of the usage text.
 constexpr Command kCommands[] = {
     {"import",
@@ -498,14 +656,19 @@ constexpr Command kCommands[] = {
      "vqtool export [-O] [--freq] <training set or codebook> <text file>\n"
      "       vqtool export [-O] [--base 0|1] <partitioning> <training set> <text file>",
      "freq base ", true, 2, 3, Export},
-    {"blocks", "vqtool blocks [-O] [--block WxH] <image> <training set>", "block ", true, 2, 2,
-     Blocks},
+    {"blocks", "vqtool blocks [-O] [--block WxH] [--colour] [--merge] <image> <training set>",
+     "block colour merge ", true, 2, 2, Blocks},
     {"decode", "vqtool decode [-O] [--ascii] <image> <codebook> <output image>", "ascii ", true, 3,
      3, Decode},
     {"eval", "vqtool eval <codebook> <training set> [<ground-truth codebook>]", "", false, 2, 3,
      Eval},
     {"plot", "vqtool plot [-O] [--partitioning <file>] <training set> <codebook> <svg file>",
      "partitioning ", true, 3, 3, Plot},
+    {"quantize",
+     "vqtool quantize [-O] [-S256] [--time SECONDS | -N iterations] [--seed N] [-J n] "
+     "[--dither]\n"
+     "                       [--block WxH] <image> <output image> [<codebook>]",
+     "time seed dither block ", true, 2, 3, Quantize, "SNJ"},
 };
 
 void PrintUsage(FILE* stream) {

@@ -4,10 +4,12 @@
 //   vqtool import [-O] [--block WxH] [--merge] [--freq] [--codebook] <text file> <output>
 //   vqtool export [-O] [--freq] <training set or codebook> <text file>
 //   vqtool export [-O] [--base 0|1] <partitioning> <training set> <text file>
-//   vqtool blocks [-O] [--block WxH] <image> <training set>
+//   vqtool blocks [-O] [--block WxH] [--colour] [--merge] <image> <training set>
 //   vqtool decode [-O] [--ascii] <image> <codebook> <output image>
 //   vqtool eval <codebook> <training set> [<ground-truth codebook>]
 //   vqtool plot [-O] [--partitioning <file>] <training set> <codebook> <svg file>
+//   vqtool quantize [-O] [-S256] [--time SECONDS | -N iterations] [--seed N] [-J n] [--dither]
+//                   [--block WxH] <image> <output image> [<codebook>]
 //   vqtool search --seed N [tovek's options and names]
 //
 // Every failure prints "ERROR: ..." on standard error and ends the program with status -1; an
