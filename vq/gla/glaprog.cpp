@@ -13,6 +13,7 @@
 #include "param.h"
 #include "random.h"
 #include "sa.h"
+#include "workers.h"
 
 namespace glaprog {
 
@@ -52,6 +53,17 @@ ParameterRecord Parameter[kParameterRows] = {
     {"Cooling type", 'A', 3, kEnumerationParameter, 0, 0, 1, 1, 1, {"Linear", "Proportional"}, 0},
     {"Cooling step", 'A', 4, kIntegerParameter, 0, 1, 1000000, 100, 1, {}, 0},
     {"Random seed (0 = clock)", 'R', 1, kIntegerParameter, 0, 0, 2147483647, 0, 0, {}, 0},
+    {"Number of threads",
+     'J',
+     1,
+     kIntegerParameter,
+     0,
+     0,
+     platform::kMaxWorkerThreads,
+     0,
+     0,
+     {},
+     0},
     kSentinelRecord,
 };
 
@@ -89,6 +101,8 @@ void InitializePrintingConditions() {
   Parameter[kCoolingType].ShallWePrint = noise ? 1 : 0;
   Parameter[kCoolingStep].ShallWePrint = noise ? 1 : 0;
   Parameter[kSeed].ShallWePrint = 1;
+  // Listed only when set, so that the settings of every older command line read as before.
+  Parameter[kThreads].ShallWePrint = Parameter[kThreads].Value != Parameter[kThreads].Default;
 }
 
 }  // namespace glaprog
@@ -150,6 +164,7 @@ void MakeInitialCodebook(const RunRequest& request, const TrainingSet& trainingS
 // Runs the engine from the initial codebook and prints the final error.
 void Refine(const RunRequest& request, const TrainingSet& trainingSet, Codebook& codebook,
             Partitioning& partitioning) {
+  platform::SetWorkerThreads(Setting(glaprog::kThreads));
   MakeInitialCodebook(request, trainingSet, codebook);
   SASchedule schedule;
   SASchedule* noise = NoiseSchedule(schedule);

@@ -28,7 +28,8 @@ inline constexpr int kTemperature = 11;
 inline constexpr int kCoolingType = 12;
 inline constexpr int kCoolingStep = 13;
 inline constexpr int kSeed = 14;
-inline constexpr int kParameterRows = 16;
+inline constexpr int kThreads = 15;  // 0: every processor the process may use
+inline constexpr int kParameterRows = 17;
 
 // The method used when -M is not given: the fastest on the bundled sample data.
 inline constexpr int32_t kDefaultMethod = 6;
