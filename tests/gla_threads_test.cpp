@@ -75,7 +75,7 @@ class GlaThreadsTest : public ::testing::Test {
 };
 
 TEST_F(GlaThreadsTest, EveryMethodGivesTheBytesOfOneThread) {
-  const std::vector<std::string> noises = {"-A0", "-A1,30,1,100", "-A2,30,1,100", "-A3,30,0,500"};
+  const std::vector<std::string> noises = {"-A0", "-A1,30,0,300", "-A2,30,0,300", "-A3,30,1,2000"};
   std::vector<std::vector<std::string>> cases;
   for (int method = 0; method < 7; method++) {
     const std::string m = "-M" + std::to_string(method);
