@@ -158,6 +158,16 @@ TEST(HeaderLexer, ParseRoutinesReportInsteadOfStopping) {
     EXPECT_STREQ(text, "");
     EXPECT_EQ(std::getc(memory.file), '-');  // the separator is left for SkipSeparator
   }
+  // A text that ends in a carriage return, before a zero byte or at the cut, loses it: written
+  // back with its line feed it would read as a CR LF line end and come back shorter.
+  for (const std::string& line :
+       {std::string("m-\r\0tail\n", 9), std::string(78, 'a') + "\rzz\n"}) {
+    MemoryFile memory(line + "next");
+    char text[kHeaderLineLength + 1];
+    EXPECT_EQ(ParseHeaderLine(memory.file, text).fault, L::kNone);
+    EXPECT_EQ(std::string(text), line[0] == 'm' ? "m-" : std::string(78, 'a'));
+    EXPECT_EQ(std::getc(memory.file), 'n');
+  }
 }
 
 struct MessageCase {

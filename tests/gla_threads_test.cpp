@@ -125,6 +125,8 @@ TEST_F(GlaThreadsTest, EveryMethodGivesTheBytesOfOneThread) {
 
 TEST_F(GlaThreadsTest, TheThreadsRowIsListedOnlyWhenSet) {
   const RunResult plain = testutil::Run(kGla, {"-N0", "-S5", "train", "a"}, dir_.path());
+  const RunResult zero = testutil::Run(kGla, {"-N0", "-S5", "-J0", "train", "z"}, dir_.path());
+  EXPECT_NE(zero.out.find("Number of threads         = 0\n"), std::string::npos) << zero.out;
   ASSERT_EQ(plain.status, 0) << plain.err;
   EXPECT_EQ(plain.out.find("Number of threads"), std::string::npos);
   const RunResult set = testutil::Run(kGla, {"-N0", "-S5", "-J2", "train", "b"}, dir_.path());

@@ -42,6 +42,7 @@ const char kUsage[] =
     "                      n4: Cooling step (1..1000000, default=100)\n"
     "  -Cn              = Use current distance (0..1, default=1)\n"
     "  -Dn              = Partial distance search (0..1, default=1)\n"
+    "  -In              = Initial codebook (0..1, default=0)\n"
     "  -Jn              = Number of threads (0..1024, default=0)\n"
     "  -Mn              = GLA method\n"
     "                            0 = Full search\n"

@@ -21,15 +21,19 @@ const char* const kTovekUsage =
     "\n"
     "  Options:\n"
     "  -Gn              = Number of GLA iterations (0..30000, default=2)\n"
+    "  -In              = Initial codebook (0..1, default=0)\n"
+    "  -Jn              = Number of threads (0..1024, default=0)\n"
     "  -Mn              = Swapping method\n"
     "                            0 = No swapping\n"
     "                            1 = Random swap (default)\n"
     "                            2 = Deterministic swap\n"
     "                            3 = Tabu swap\n"
+    "                            4 = Error-weighted swap\n"
     "  -Nn              = Number of iterations (0..30000, default=1)\n"
     "  -O               = Overwrite existing file (default=NO)\n"
     "  -P               = Save partition file (default=NO)\n"
     "  -Qn              = Quiet level (0..99, default=2)\n"
+    "  -Rn              = Random seed (0..2147483647, default=0)\n"
     "  -Sn1,n2          = Codebook size (default=NO)\n"
     "                      n1: Book size (min) (1..30000, default=256)\n"
     "                      n2: Book size (max) (0..30000, default=0)\n"
@@ -178,7 +182,7 @@ TEST_F(ParamDeathTest, BadOptionsEndWithTheirMessage) {
       {"-S,512", "ERROR: Parameter S(1) = -1 is out of range [1,30000].\n"},
       {"-S0", "ERROR: Parameter S(1) = 0 is out of range [1,30000].\n"},
       {"-S1,30001", "ERROR: Parameter S(2) = 30001 is out of range [0,30000].\n"},
-      {"-M4", "ERROR: Parameter M(1) = 4 is out of range [0,3].\n"},
+      {"-M5", "ERROR: Parameter M(1) = 5 is out of range [0,4].\n"},
       {"-Q,", "ERROR: Parameter Q(1) = -1 is out of range [0,99].\n"},
       {"-N4294967297", "ERROR: Parameter N(1) = 2147483647 is out of range [0,30000].\n"},
       {"-S99999999999999999999999",

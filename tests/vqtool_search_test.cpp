@@ -181,4 +181,63 @@ TEST(VqtoolSearch, SeedErrorsAndTovekErrorsEndWithStatus255) {
   EXPECT_EQ(testutil::ListFolder(dir.path()), std::vector<std::string>{});
 }
 
+TEST(VqtoolSearch, IterationCountPastTovekCapAndTimeBudget) {
+  testutil::TempDir dir;
+  std::string text;
+  std::mt19937 engine(9);
+  for (int i = 0; i < 200; i++) {
+    text += std::to_string(engine() % 500) + " " + std::to_string(engine() % 500) + "\n";
+  }
+  testutil::WriteFileBytes(dir.File("set.txt"), text);
+  ASSERT_EQ(testutil::Run(VQ_VQTOOL_PATH, {"import", "set.txt", "set"}, dir.path()).status, 0);
+  auto search = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"search", "--seed", "7"});
+    return testutil::Run(VQ_VQTOOL_PATH, args, dir.path());
+  };
+  // --iterations replaces -N: the same search as -N with that count.
+  ASSERT_EQ(search({"--iterations", "25", "-N3", "-S6", "set", "a"}).status, 0);
+  ASSERT_EQ(search({"-N25", "-S6", "set", "b"}).status, 0);
+  EXPECT_EQ(testutil::ReadFileBytes(dir.File("a.cb")), testutil::ReadFileBytes(dir.File("b.cb")));
+
+  // Past tovek's range of -N: every iteration runs and prints its line.
+  const testutil::RunResult many = search({"--iterations=30003", "-S2", "-G0", "set", "c"});
+  ASSERT_EQ(many.status, 0) << many.err;
+  EXPECT_NE(many.out.find("\n30003: "), std::string::npos);
+  EXPECT_EQ(many.out.find("\n30004: "), std::string::npos);
+
+  // A time budget stops a search that would run for hours, after a whole iteration, and writes
+  // the best codebook.
+  const testutil::RunResult timed =
+      search({"--time", "0.3", "--iterations", "1000000000", "-S6", "set", "d"});
+  ASSERT_EQ(timed.status, 0) << timed.err;
+  EXPECT_TRUE(testutil::FileExists(dir.File("d.cb")));
+  EXPECT_NE(timed.out.find("\n  1: "), std::string::npos);
+}
+
+TEST(VqtoolSearch, LimitErrorsEndWithStatus255) {
+  testutil::TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"--time", "0", "set", "out"}, "ERROR: invalid time \"0\""},
+      {{"--time=1.2.3", "set", "out"}, "ERROR: invalid time \"1.2.3\""},
+      {{"--time", "-1", "set", "out"}, "ERROR: invalid time \"-1\""},
+      {{"--time", ".", "set", "out"}, "ERROR: invalid time \".\""},
+      {{"set", "out", "--time"}, "ERROR: the option --time needs a value"},
+      {{"--time", "1", "--time", "2", "set", "out"}, "the time is given twice"},
+      {{"--iterations", "0", "set", "out"}, "ERROR: invalid iteration count \"0\""},
+      {{"--iterations", "1000000001", "set", "out"}, "invalid iteration count \"1000000001\""},
+      {{"--iterations=5", "--iterations=6", "set", "out"}, "the iteration count is given twice"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), {"search", "--seed", "1"});
+    const testutil::RunResult run = testutil::Run(VQ_VQTOOL_PATH, args, dir.path());
+    EXPECT_EQ(run.status, 255) << c.message;
+    EXPECT_NE((run.err + run.out).find(c.message), std::string::npos) << run.err << run.out;
+  }
+  EXPECT_EQ(testutil::ListFolder(dir.path()), std::vector<std::string>{});
+}
+
 }  // namespace

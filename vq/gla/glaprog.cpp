@@ -1,11 +1,13 @@
 // The gla program: its parameter table and its steps in the run outline.
 #include "glaprog.h"
 
+#include <cctype>
 #include <cstdio>
 #include <string>
 
 #include "cb.h"
 #include "cbdraw.h"
+#include "cbweight.h"
 #include "driver.h"
 #include "gla.h"
 #include "interfc.h"
@@ -53,6 +55,7 @@ ParameterRecord Parameter[kParameterRows] = {
     {"Cooling type", 'A', 3, kEnumerationParameter, 0, 0, 1, 1, 1, {"Linear", "Proportional"}, 0},
     {"Cooling step", 'A', 4, kIntegerParameter, 0, 1, 1000000, 100, 1, {}, 0},
     {"Random seed (0 = clock)", 'R', 1, kIntegerParameter, 0, 0, 2147483647, 0, 0, {}, 0},
+    {"Initial codebook", 'I', 1, kIntegerParameter, 0, 0, 1, 0, 0, {}, 0},
     {"Number of threads",
      'J',
      1,
@@ -83,6 +86,17 @@ ParameterTable table = {
 
 }  // namespace
 
+bool ThreadsGiven = false;
+
+void NoteGivenOptions(int argc, const char* const* argv) {
+  ThreadsGiven = false;
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] == '-' && std::toupper(static_cast<unsigned char>(argv[i][1])) == 'J') {
+      ThreadsGiven = true;
+    }
+  }
+}
+
 void UseGlaParameters() {
   SetParameterTable(&table);
 }
@@ -101,8 +115,9 @@ void InitializePrintingConditions() {
   Parameter[kCoolingType].ShallWePrint = noise ? 1 : 0;
   Parameter[kCoolingStep].ShallWePrint = noise ? 1 : 0;
   Parameter[kSeed].ShallWePrint = 1;
-  // Listed only when set, so that the settings of every older command line read as before.
-  Parameter[kThreads].ShallWePrint = Parameter[kThreads].Value != Parameter[kThreads].Default;
+  Parameter[kInitialCodebook].ShallWePrint = Parameter[kInitialCodebook].Value != 0 ? 1 : 0;
+  // Listed only when given, so that the settings of every older command line read as before.
+  Parameter[kThreads].ShallWePrint = ThreadsGiven ? 1 : 0;
 }
 
 }  // namespace glaprog
@@ -119,6 +134,7 @@ int32_t Setting(int row) {
 void ShowUsedSettings(const RunRequest& request) {
   if (request.InputCodebookName.empty()) return;
   Parameter[glaprog::kBookSize].ShallWePrint = 0;
+  Parameter[glaprog::kInitialCodebook].ShallWePrint = 0;
   if (Setting(glaprog::kNoiseTarget) == 0) Parameter[glaprog::kSeed].ShallWePrint = 0;
 }
 
@@ -141,7 +157,8 @@ void CheckEngineSettings(const RunRequest& request) {
   CheckGLASettings(NoiseSchedule(schedule));
 }
 
-// The initial codebook: read from its file, or drawn at random from the training set.
+// The initial codebook: read from its file, or drawn from the training set (-I: at random in
+// proportion to frequency, or spread).
 void MakeInitialCodebook(const RunRequest& request, const TrainingSet& trainingSet,
                          Codebook& codebook) {
   initrandom(Setting(glaprog::kSeed));
@@ -153,9 +170,15 @@ void MakeInitialCodebook(const RunRequest& request, const TrainingSet& trainingS
     const int32_t bookSize = Setting(glaprog::kBookSize);
     CheckEnoughDistinctVectors(trainingSet, bookSize);
     CreateNewCodebook(codebook, bookSize, trainingSet);
-    GenerateRandomCodebook(trainingSet, codebook);
+    const bool spread = Setting(glaprog::kInitialCodebook) == 1;
+    if (spread) {
+      CheckDistanceRange(trainingSet, nullptr);
+      GenerateSpreadCodebook(trainingSet, codebook);
+    } else {
+      GenerateRandomCodebook(trainingSet, codebook);
+    }
     ClearString(codebook.GenerationMethod);
-    AddString(codebook.GenerationMethod, "Random", kTextFieldSize);
+    AddString(codebook.GenerationMethod, spread ? "Spread" : "Random", kTextFieldSize);
   }
   AddString(codebook.GenerationMethod, "+GLA", kTextFieldSize);
   CheckDistanceRange(trainingSet, &codebook);
@@ -188,5 +211,6 @@ constexpr ProgramSteps kGlaSteps = {glaprog::UseGlaParameters, ShowUsedSettings,
 }  // namespace
 
 int GlaMain(int argc, char** argv) {
+  glaprog::NoteGivenOptions(argc, argv);
   return RunOutline(argc, argv, kGlaSteps, 0);
 }

@@ -4,10 +4,15 @@
 #include "ls.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 
 #include "cbdraw.h"
+#include "cbweight.h"
 #include "distkernel.h"
 #include "interfc.h"
 #include "lstrial.h"
@@ -15,6 +20,7 @@
 #include "platform.h"
 #include "random.h"
 #include "sumorder.h"
+#include "workers.h"
 
 namespace {
 
@@ -34,6 +40,32 @@ ModuleParameters Parameters = {2, kRandomSwap, 2, 100, 256, 256, 0, 0};
 // The seed of the random numbers of every search; 0 seeds from the clock and the process id.
 int32_t Seed = 0;
 
+// The limits of SetLSRunLimits, and when the running search started.
+int32_t IterationLimit = 0;
+double SecondsLimit = 0.0;
+std::chrono::steady_clock::time_point SearchStart;
+
+// True when the search should stop after the iteration just done: an exit request, or the time
+// budget passed.
+bool StopRequested() {
+  if (ExitRequested()) return true;
+  if (SecondsLimit <= 0.0) return false;
+  const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - SearchStart;
+  return spent.count() >= SecondsLimit;
+}
+
+// The speculation width set by a test (0: chosen by the search).
+int32_t ForcedWidth = 0;
+// The width of the last search.
+int32_t WidthInUse = 1;
+
+// Extra trial workers may hold at most this many bytes of trial records, or as many as the rest of
+// the search holds when that is more.
+constexpr uint64_t kExtraTrialBudget = uint64_t{64} << 20;
+
+// The trials drawn ahead per round, per worker.
+constexpr int32_t kRoundsPerWorker = 4;
+
 // A trial is accepted only when it lowers the best error by more than this absolute margin, the
 // single-precision machine epsilon 2^-23.
 constexpr double kAcceptanceMargin = 1.1920928955078125e-07;
@@ -48,6 +80,15 @@ int32_t* Representatives = nullptr;
 
 // The running frequency sums of the training set, from which every swap draws its vector.
 DrawTable Draws{};
+
+// The initial codebook drawn without an input codebook (kRandomInitial or kSpreadInitial).
+int32_t InitialCodebook = kRandomInitial;
+
+// The weights of the error-weighted swap, of the best solution: made once the initial solution is
+// measured, brought up to date whenever a trial is accepted (FollowSolution), so that every draw
+// made from the best solution sees its weights.  Unused by the other swaps.
+ErrorWeights SwapWeights{};
+bool SwapWeightsMade = false;
 
 // True when some training vector of positive frequency equals none of the code vectors.
 bool SwapCandidateExists(const Codebook& trainingSet, const Codebook& codebook) {
@@ -121,6 +162,8 @@ void EndMoves() {
   Representatives = nullptr;
   DistinctCount = 0;
   FreeDrawTable(Draws);
+  if (SwapWeightsMade) FreeErrorWeights(SwapWeights);
+  SwapWeightsMade = false;
 }
 
 namespace {
@@ -159,11 +202,24 @@ SwapDraw DrawTabuSwap(const Codebook& trainingSet, const Codebook& codebook) {
   return DrawReplacement(trainingSet, codebook, a);
 }
 
+// The draws of an error-weighted swap: the index as in the random swap, the training vector by
+// the weights of the best solution, which `codebook` is a copy of.  Should no weight be positive
+// while a candidate exists (a partition that is not optimal), the vector is drawn by frequency.
+SwapDraw DrawErrorWeightedSwap(const Codebook& trainingSet, const Codebook& codebook) {
+  if (!SwapCandidateExists(trainingSet, codebook)) return {false, 0, 0};
+  const int32_t a = irand(0, codebook.BookSize - 1);
+  assert(SwapWeightsMade);
+  const int32_t t = DrawErrorWeightedVector(SwapWeights, Draws, trainingSet, codebook);
+  if (t < 0) return DrawReplacement(trainingSet, codebook, a);
+  return {true, a, t};
+}
+
 }  // namespace
 
 SwapDraw DrawSwap(int method, const Codebook& trainingSet, const Codebook& codebook) {
   if (method == kRandomSwap) return DrawRandomSwap(trainingSet, codebook);
   if (method == kTabuSwap) return DrawTabuSwap(trainingSet, codebook);
+  if (method == kErrorWeightedSwap) return DrawErrorWeightedSwap(trainingSet, codebook);
   return {false, 0, 0};
 }
 
@@ -287,6 +343,27 @@ void SetLSSeed(int32_t seed) {
   Seed = seed;
 }
 
+void SetLSInitialCodebook(int32_t method) {
+  InitialCodebook = method;
+}
+
+void SetLSRunLimits(int32_t iterations, double seconds) {
+  IterationLimit = iterations;
+  SecondsLimit = seconds;
+}
+
+namespace lsdetail {
+
+void ForceSpeculationWidthForTesting(int32_t width) {
+  ForcedWidth = width;
+}
+
+int32_t SpeculationWidthInUse() {
+  return WidthInUse;
+}
+
+}  // namespace lsdetail
+
 namespace {
 
 // The room of the trial records: an input codebook keeps the size of its file, which may exceed
@@ -308,15 +385,45 @@ void PrepareInitialSolution(const Codebook& trainingSet, Codebook& codebook,
   }
   if (haveInputCodebook == 0) {
     ClearString(codebook.GenerationMethod);
-    AddString(codebook.GenerationMethod, "Random", kTextFieldSize);
+    const bool spread = InitialCodebook == kSpreadInitial;
+    AddString(codebook.GenerationMethod, spread ? "Spread" : "Random", kTextFieldSize);
     codebook.BookSize = Parameters.MaxBookSize;
     partitioning.PartitionCount = Parameters.MaxBookSize;
     assert(DistinctCount >= Parameters.MaxBookSize);
-    GenerateRandomCodebook(trainingSet, codebook);
+    if (spread) {
+      GenerateSpreadCodebook(trainingSet, codebook);
+    } else {
+      GenerateRandomCodebook(trainingSet, codebook);
+    }
     GenerateOptimalPartitioningGeneral(trainingSet, codebook, partitioning, 0);
   }
   AddString(codebook.GenerationMethod, "+LS ", kTextFieldSize);
   AddString(codebook.GenerationMethod, "Version 0.07", kTextFieldSize);
+}
+
+// After the spread initial codebook: GLA iterations on the best solution until one moves no code
+// vector, run as a trial without a swap and taken whatever its error.
+void RefineToFixedPoint(lsdetail::Trial& trial, const Codebook& trainingSet,
+                        lsdetail::BestSolution& best, int64_t startTime) {
+  using namespace lsdetail;
+  constexpr int kUnbounded = 2147483647;
+  StartTrial(trial, trainingSet, best);
+  SwapInTrial(trial, trainingSet, SwapDraw{false, 0, 0});
+  RefineTrial(trial, trainingSet, kUnbounded, startTime);
+  AcceptTrial(trial, TrialError(trial, trainingSet), best);
+}
+
+// Makes the weights of the error-weighted swap from the measured best solution.
+void BeginSwapWeights(const Codebook& trainingSet, const lsdetail::BestSolution& best) {
+  if (Parameters.SwapMethod != kErrorWeightedSwap) return;
+  CreateErrorWeights(SwapWeights, trainingSet, *best.Codes, *best.Partition, best.Distance);
+  SwapWeightsMade = true;
+}
+
+// Brings the weights of the error-weighted swap to the best solution just accepted.
+void FollowBest(const Codebook& trainingSet, const lsdetail::BestSolution& best) {
+  if (!SwapWeightsMade) return;
+  FollowSolution(SwapWeights, trainingSet, *best.Codes, *best.Partition, best.Distance);
 }
 
 // Iteration `iteration` of the search: a trial from the best solution, kept when it lowers the
@@ -335,6 +442,7 @@ void RunIteration(lsdetail::Trial& trial, const Codebook& trainingSet, lsdetail:
   char mark = '-';
   if (best.Error - error > kAcceptanceMargin) {
     AcceptTrial(trial, error, best);
+    FollowBest(trainingSet, best);
     mark = '+';
   }
   PrintProgressLine(iteration, PrintableError(best.Error, trial.Codes),
@@ -355,42 +463,240 @@ void SetFinalFrequencies(Codebook& codebook, const Partitioning& partitioning) {
 
 }  // namespace
 
+namespace {
+
+// The state of the moves that a trial's draws leave behind: the random generator and the tabu ring.
+struct MoveState {
+  int32_t First;
+  int32_t Second;
+  int32_t Pointer;
+  int32_t Ring[kTabuSize];
+};
+
+void SaveMoves(MoveState& state) {
+  getseeds2(&state.First, &state.Second);
+  state.Pointer = lsdetail::Tabupointer;
+  std::memcpy(state.Ring, lsdetail::Tabulist, sizeof state.Ring);
+}
+
+void RestoreMoves(const MoveState& state) {
+  setrangen2(state.First, state.Second);
+  lsdetail::Tabupointer = state.Pointer;
+  std::memcpy(lsdetail::Tabulist, state.Ring, sizeof state.Ring);
+}
+
+bool HasNames(const Codebook& codebook) {
+  for (int32_t i = 0; i < codebook.BookSize; ++i) {
+    if (codebook.Book[i].Name != nullptr) return true;
+  }
+  return false;
+}
+
+// How many trial workers run at once, and so how many trial records there are.  Every trial that
+// prints (quiet level 5 and above) runs alone, in order, as do the plain trials and those of named
+// vectors (see RunsOnWorkers).  Without swaps every trial from one best solution is the same, so
+// one at a time suffices.  Otherwise one per thread, at most as many as `memoryCap` allows.
+int32_t ChooseWorkers(const lsdetail::Trial& trial, const Codebook& trainingSet,
+                      const Codebook& codebook, int32_t memoryCap) {
+  if (Parameters.QuietLevel > 4 || !lsdetail::RunsOnWorkers(trial)) return 1;
+  if (HasNames(trainingSet) || HasNames(codebook)) return 1;
+  if (ForcedWidth > 0) return std::min(ForcedWidth, memoryCap);
+  const bool swaps = Parameters.SwapMethod == kRandomSwap || Parameters.SwapMethod == kTabuSwap ||
+                     Parameters.SwapMethod == kErrorWeightedSwap;
+  return swaps ? std::max(1, std::min(platform::WorkerThreads(), memoryCap)) : 1;
+}
+
+// The trials of one search and what a round of speculation needs.  A round draws the swaps of
+// Width trials ahead; Workers records serve them, each trial taking a free one.
+struct TrialSet {
+  lsdetail::Trial* Trials;  // Workers records
+  int32_t Workers;
+  int32_t* FreeRecords;  // the records not in use, FreeCount of them
+  int32_t FreeCount;
+  std::mutex FreeLock;
+  int32_t Width;
+  lsdetail::SwapDraw* Draws;  // per trial of a round (Width)
+  MoveState* Moves;           // after each trial's draws
+  double* Errors;
+  int32_t* RecordOf;  // the record each trial ran in
+};
+
+int32_t TakeRecord(TrialSet& set) {
+  const std::lock_guard<std::mutex> guard(set.FreeLock);
+  assert(set.FreeCount > 0);
+  return set.FreeRecords[--set.FreeCount];
+}
+
+void ReturnRecord(TrialSet& set, int32_t record) {
+  const std::lock_guard<std::mutex> guard(set.FreeLock);
+  set.FreeRecords[set.FreeCount++] = record;
+}
+
+// Iterations first .. first + count - 1 at once: the draws of every trial in order, the trials on
+// the worker threads, then the walk in order that a one-thread run takes.  The first trial kept
+// ends the round; the moves resume as they were after its draws, the later trials are dropped.
+// Returns the iteration after the last one taken, or -1 when an exit request came after one.
+//
+// The threads take the trials in increasing order, and a trial after the first one kept so far is
+// not started.  So every trial up to the first one kept runs (only a kept trial before it could
+// have stopped it), and none starts once a trial is kept: a kept trial keeps its record, and no
+// more than Workers records are ever in use.
+int32_t RunRound(TrialSet& set, const Codebook& trainingSet, lsdetail::BestSolution& best,
+                 int32_t first, int32_t count, int64_t startTime, double* bestError) {
+  using namespace lsdetail;
+  for (int32_t k = 0; k < count; ++k) {
+    set.Draws[k] = DrawSwap(Parameters.SwapMethod, trainingSet, *best.Codes);
+    SaveMoves(set.Moves[k]);
+  }
+  std::atomic<int32_t> firstKept{count};
+  const BestSolution& start = best;
+  platform::RunChunks(count, [&](int64_t chunk) {
+    const int32_t k = static_cast<int32_t>(chunk);
+    if (k > firstKept.load(std::memory_order_relaxed)) return;
+    const int32_t record = TakeRecord(set);
+    Trial& trial = set.Trials[record];
+    StartTrial(trial, trainingSet, start);
+    SwapInTrial(trial, trainingSet, set.Draws[k]);
+    set.RecordOf[k] = record;
+    // A trial that a kept one before it has made useless since it started stops here.
+    if (k > firstKept.load(std::memory_order_relaxed)) {
+      ReturnRecord(set, record);
+      return;
+    }
+    RefineTrial(trial, trainingSet, Parameters.GLAIterations, startTime);
+    set.Errors[k] = TrialError(trial, trainingSet);
+    if (start.Error - set.Errors[k] > kAcceptanceMargin) {
+      int32_t seen = firstKept.load(std::memory_order_relaxed);
+      while (k < seen && !firstKept.compare_exchange_weak(seen, k, std::memory_order_relaxed)) {
+      }
+    } else {
+      ReturnRecord(set, record);
+    }
+  });
+  int32_t next = first + count;
+  for (int32_t k = 0; k < count; ++k) {
+    const double error = set.Errors[k];
+    const bool kept = best.Error - error > kAcceptanceMargin;
+    assert(kept == (k == firstKept.load()));
+    if (kept) {
+      AcceptTrial(set.Trials[set.RecordOf[k]], error, best);
+      FollowBest(trainingSet, best);
+    }
+    PrintProgressLine(first + k, PrintableError(best.Error, *best.Codes),
+                      PrintableError(error, *best.Codes), kept ? '+' : '-', startTime);
+    *bestError = best.Error;
+    if (StopRequested()) {
+      next = -1;
+      break;
+    }
+    if (kept) {
+      if (k + 1 < count) RestoreMoves(set.Moves[k]);
+      next = first + k + 1;
+      break;
+    }
+  }
+  // The kept trials give their records back.
+  set.FreeCount = 0;
+  for (int32_t r = 0; r < set.Workers; ++r) set.FreeRecords[r] = r;
+  set.FreeCount = set.Workers;
+  return next;
+}
+
+}  // namespace
+
 int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
                          Partitioning& partitioning, int haveInputCodebook, double* bestError) {
   using namespace lsdetail;
   BeginExitRequestWatch();
+  SearchStart = std::chrono::steady_clock::now();
+  const int32_t setIterations = Parameters.Iterations;
+  if (IterationLimit > 0) Parameters.Iterations = IterationLimit;
   initrandom(Seed);
   const int64_t startTime = platform::WallClockSeconds();
   const int32_t capacity = TrialCapacity(codebook, haveInputCodebook);
   // The fast trials give the very results of the plain ones (the plain form is kept for tests).
-  Trial trial;
-  CreateTrial(trial, PlainTrialsInUse() ? TrialKind::kPlain : TrialKind::kFast, trainingSet,
-              capacity);
+  const TrialKind kind = PlainTrialsInUse() ? TrialKind::kPlain : TrialKind::kFast;
+  const uint64_t before = GetMemoryCounters().allocated;
+  Trial first;
+  CreateTrial(first, kind, trainingSet, capacity);
+  const uint64_t trialBytes = std::max<uint64_t>(GetMemoryCounters().allocated - before, 1);
   BeginMoves(trainingSet, capacity);
   PrepareInitialSolution(trainingSet, codebook, partitioning, haveInputCodebook);
 
   BestSolution best{&codebook, &partitioning, nullptr, 0.0};
-  MeasureBest(trial, trainingSet, best);
+  MeasureBest(first, trainingSet, best);
+  if (haveInputCodebook == 0 && InitialCodebook == kSpreadInitial) {
+    RefineToFixedPoint(first, trainingSet, best, startTime);
+  }
+  BeginSwapWeights(trainingSet, best);
   *bestError = best.Error;
+
+  // The extra trials' records are bounded by what the search holds with one trial.
+  const uint64_t budget = std::max(GetMemoryCounters().allocated, kExtraTrialBudget);
+  const int32_t memoryCap = static_cast<int32_t>(
+      std::min<uint64_t>(1 + budget / trialBytes, platform::kMaxWorkerThreads));
+  TrialSet set;
+  set.Workers = ChooseWorkers(first, trainingSet, codebook, memoryCap);
+  // A round reaches well past the next kept trial late in a search, where few are kept.
+  set.Width = set.Workers == 1
+                  ? 1
+                  : std::min(kRoundsPerWorker * set.Workers, std::max(Parameters.Iterations, 1));
+  WidthInUse = set.Workers;
+  set.Trials = allocatearray<Trial>(set.Workers, "ls", __LINE__);
+  set.FreeRecords = allocatearray<int32_t>(set.Workers, "ls", __LINE__);
+  set.FreeCount = set.Workers;
+  for (int32_t r = 0; r < set.Workers; ++r) set.FreeRecords[r] = r;
+  set.Draws = allocatearray<SwapDraw>(set.Width, "ls", __LINE__);
+  set.Moves = allocatearray<MoveState>(set.Width, "ls", __LINE__);
+  set.Errors = allocatearray<double>(set.Width, "ls", __LINE__);
+  set.RecordOf = allocatearray<int32_t>(set.Width, "ls", __LINE__);
+  set.Trials[0] = first;
+  for (int32_t k = 1; k < set.Workers; ++k) {
+    CreateTrial(set.Trials[k], kind, trainingSet, capacity);
+    MeasureLike(set.Trials[k], first);
+  }
+  // No more threads than records take part.
+  const int32_t threads = platform::WorkerThreads();
+  if (set.Workers < threads) platform::SetWorkerThreads(set.Workers);
+
   const double shown = PrintableError(best.Error, codebook);
   PrintProgressLine(0, shown, shown, '-', startTime);
   int result = 0;
-  for (int32_t i = 1; i <= Parameters.Iterations; ++i) {
-    RunIteration(trial, trainingSet, best, i, startTime);
-    *bestError = best.Error;
-    if (ExitRequested()) {
-      result = -2;
-      break;
+  if (set.Width == 1) {
+    for (int32_t i = 1; i <= Parameters.Iterations; ++i) {
+      RunIteration(set.Trials[0], trainingSet, best, i, startTime);
+      *bestError = best.Error;
+      if (StopRequested()) {
+        result = -2;
+        break;
+      }
+    }
+  } else {
+    for (int32_t i = 1; i <= Parameters.Iterations;) {
+      const int32_t count = std::min(set.Width, Parameters.Iterations - i + 1);
+      i = RunRound(set, trainingSet, best, i, count, startTime, bestError);
+      if (i < 0) {
+        result = -2;
+        break;
+      }
     }
   }
   SetFinalFrequencies(codebook, partitioning);
-  std::printf("%9.4f  ", PrintableError(best.Error, trial.Codes));
+  std::printf("%9.4f  ", PrintableError(best.Error, set.Trials[0].Codes));
   PrintElapsedTime(startTime);
   std::fflush(stdout);
 
   FreeBestSolution(best);
-  FreeTrial(trial);
+  platform::SetWorkerThreads(threads);
+  for (int32_t k = 0; k < set.Workers; ++k) FreeTrial(set.Trials[k]);
+  deallocate(set.Trials);
+  deallocate(set.FreeRecords);
+  deallocate(set.RecordOf);
+  deallocate(set.Draws);
+  deallocate(set.Moves);
+  deallocate(set.Errors);
   EndMoves();
   EndExitRequestWatch();
+  Parameters.Iterations = setIterations;
   return result;
 }

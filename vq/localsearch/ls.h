@@ -13,6 +13,15 @@ inline constexpr int kNoSwap = 0;
 inline constexpr int kRandomSwap = 1;
 inline constexpr int kDeterministicSwap = 2;  // defined by no rule: makes no swap, as kNoSwap
 inline constexpr int kTabuSwap = 3;
+// As the random swap, but the new training vector is drawn in proportion to its frequency times
+// its squared distance to its code vector in the best solution.
+inline constexpr int kErrorWeightedSwap = 4;
+
+// Initial codebooks drawn by the search.
+inline constexpr int kRandomInitial = 0;  // distinct training vectors in proportion to frequency
+// The spread draw of GenerateSpreadCodebook (cbweight.h), then GLA iterations to the fixed point
+// before the first swap.
+inline constexpr int kSpreadInitial = 1;
 
 // Stores the settings of the search; the error function is checked with DistType, which ends the
 // program for an unknown number.  Must be called before IterateByLocalSearch.
@@ -22,6 +31,17 @@ void SetLSParameters(int quietLevel, int swapMethod, int glaIterations, int iter
 // Fixes the seed of the random numbers for the following searches, so that a run can be repeated
 // exactly; 0 (the default) seeds every search from the clock and the process id.
 void SetLSSeed(int32_t seed);
+
+// Limits of the following searches that the settings do not give: `iterations` above 0 replaces
+// their number of iterations (so that it may pass the settings' range), and `seconds` above 0
+// stops a search after the iteration in which that much time has passed since it started, as the
+// Esc key does (IterateByLocalSearch returns -2 with the best solution).  0 and 0, the default,
+// leave the settings alone.
+void SetLSRunLimits(int32_t iterations, double seconds);
+
+// The initial codebook that the following searches draw when none is given: kRandomInitial (the
+// default) or kSpreadInitial.
+void SetLSInitialCodebook(int32_t method);
 
 // Runs one whole search.  With haveInputCodebook not 0, codebook and partitioning hold an initial
 // codebook of any size and its optimal partitioning, and the codebook keeps that size; with 0,
@@ -90,13 +110,20 @@ int32_t FindNearestChangedBySum(SumOrder& order, const Codebook& trainingSet,
                                 const Codebook& codebook, int32_t t, int32_t start,
                                 int64_t* distance);
 
+// Room for the refill of empty partitions (FillEmptyPartitions), so that a centroid step need
+// not allocate: both hold at least one entry more than the codebook has code vectors.
+struct RefillScratch {
+  int32_t* Candidates;
+  __int128* Weights;
+};
+
 // The centroid step of a GLA iteration: copies the codebook into previousCodebook, moves every
-// code vector to its partition's centroid, refills the empty partitions, and flags the code
-// vectors that moved (CodeVectorChanged) and lists them in increasing order (ChangedCodeVectors).
-// Returns how many moved.
+// code vector to its partition's centroid, refills the empty partitions (in `scratch` when given,
+// else in blocks of its own), and flags the code vectors that moved (CodeVectorChanged) and lists
+// them in increasing order (ChangedCodeVectors).  Returns how many moved.
 int32_t CentroidStep(const Codebook& trainingSet, Codebook& previousCodebook, Codebook& codebook,
                      Partitioning& partitioning, int32_t* CodeVectorChanged,
-                     int32_t* ChangedCodeVectors);
+                     int32_t* ChangedCodeVectors, const RefillScratch* scratch = nullptr);
 
 // At most maxIterations GLA iterations (centroid step, then nearest-code partition), in which a
 // training vector whose code vector did not move is compared only with the code vectors that
@@ -106,6 +133,20 @@ int32_t CentroidStep(const Codebook& trainingSet, Codebook& previousCodebook, Co
 void IterateByGLA(const Codebook& trainingSet, Codebook& previousCodebook, Codebook& codebook,
                   Partitioning& partitioning, int32_t* CodeVectorChanged,
                   int32_t* ChangedCodeVectors, int maxIterations, int64_t startTime);
+
+// Speculative trials: a search may run several trials at once from the same best solution, each
+// with the draws that the one-thread search would give it, and take them in order up to the first
+// one kept; the random state and the tabu ring then resume as after that trial's draws, so the
+// results and the printed lines (elapsed times aside) are those of one trial at a time.  There is
+// one trial worker (with its own trial records) per thread, capped so that the extra workers'
+// records take no more memory than the rest of the search (or 64 MiB when that is more); a round
+// draws four trials per worker ahead.  There is one worker at quiet level 5 and above (the trials
+// print), for the plain trials, for named vectors (their copies allocate) and without swaps.
+// Makes the following searches run `width` trial workers where they may speculate at all, even
+// beyond the thread count and without swaps (0: the search's own choice).  For tests.
+void ForceSpeculationWidthForTesting(int32_t width);
+// The number of trial workers of the last search.
+int32_t SpeculationWidthInUse();
 
 // Makes the following searches run the plain trials (the reference for the tests).
 void UsePlainTrialsForTesting(bool plain);

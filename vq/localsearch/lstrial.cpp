@@ -58,15 +58,17 @@ void Move(const Codebook& trainingSet, Partitioning& partitioning, int32_t code,
 // The frame of the GLA iterations of a trial: at most maxIterations times a centroid step, then
 // partitionStep(number of code vectors that moved), a trace line at quiet level 5 and above, and
 // the end after an iteration in which no code vector moved.
+// The refill of empty partitions in the centroid step uses `scratch` when it is given (see
+// CentroidStep).
 template <typename PartitionStep>
 void RunGLAIterations(const Codebook& trainingSet, Codebook& previousCodebook, Codebook& codebook,
                       Partitioning& partitioning, int32_t* CodeVectorChanged,
                       int32_t* ChangedCodeVectors, int maxIterations, int64_t startTime,
-                      const PartitionStep& partitionStep) {
+                      const RefillScratch* scratch, const PartitionStep& partitionStep) {
   if (maxIterations <= 0) return;
   for (int iteration = 1;; ++iteration) {
     const int32_t changed = CentroidStep(trainingSet, previousCodebook, codebook, partitioning,
-                                         CodeVectorChanged, ChangedCodeVectors);
+                                         CodeVectorChanged, ChangedCodeVectors, scratch);
     partitionStep(changed);
     if (SearchQuietLevel() > 4) {
       PrintMessage("GLA(%i):  ", iteration);
@@ -458,7 +460,7 @@ const TrialImplementation kFastTrial = {
     [](Trial& trial, const Codebook& trainingSet, int iterations, int64_t startTime) {
       RunGLAIterations(
           trainingSet, trial.Previous, trial.Codes, trial.Partition, trial.CodeVectorChanged,
-          trial.ChangedCodeVectors, iterations, startTime, [&](int32_t changed) {
+          trial.ChangedCodeVectors, iterations, startTime, &trial.Refill, [&](int32_t changed) {
             FastPartitionStep(trainingSet, trial.Codes, trial.Partition, trial.CodeVectorChanged,
                               trial.ChangedCodeVectors, changed, trial.Fast);
           });
@@ -481,11 +483,15 @@ bool PlainTrialsInUse() {
 
 int32_t CentroidStep(const Codebook& trainingSet, Codebook& previousCodebook, Codebook& codebook,
                      Partitioning& partitioning, int32_t* CodeVectorChanged,
-                     int32_t* ChangedCodeVectors) {
+                     int32_t* ChangedCodeVectors, const RefillScratch* scratch) {
   const int32_t dimension = CodebookDimension(trainingSet);
   CopyCodebook(codebook, previousCodebook);
   GenerateOptimalCodebook(trainingSet, codebook, partitioning);
-  FillEmptyPartitions(trainingSet, codebook, partitioning);
+  if (scratch != nullptr) {
+    FillEmptyPartitions(trainingSet, codebook, partitioning, scratch->Candidates, scratch->Weights);
+  } else {
+    FillEmptyPartitions(trainingSet, codebook, partitioning);
+  }
   int32_t changed = 0;
   for (int32_t i = 0; i < codebook.BookSize; ++i) {
     if (CompareVectors(codebook.Book[i].Vector, previousCodebook.Book[i].Vector, dimension) != 0) {
@@ -502,7 +508,7 @@ void IterateByGLA(const Codebook& trainingSet, Codebook& previousCodebook, Codeb
                   Partitioning& partitioning, int32_t* CodeVectorChanged,
                   int32_t* ChangedCodeVectors, int maxIterations, int64_t startTime) {
   RunGLAIterations(trainingSet, previousCodebook, codebook, partitioning, CodeVectorChanged,
-                   ChangedCodeVectors, maxIterations, startTime, [&](int32_t changed) {
+                   ChangedCodeVectors, maxIterations, startTime, nullptr, [&](int32_t changed) {
                      PlainPartitionStep(trainingSet, codebook, partitioning, CodeVectorChanged,
                                         ChangedCodeVectors, changed);
                    });
@@ -539,6 +545,10 @@ void CreateTrial(Trial& trial, TrialKind kind, const Codebook& trainingSet, int3
   CreateNewPartitioning(trial.Partition, trainingSet, capacity);
   trial.CodeVectorChanged = allocatearray<int32_t>(room, "ls", __LINE__);
   trial.ChangedCodeVectors = allocatearray<int32_t>(room, "ls", __LINE__);
+  trial.Refill.Candidates =
+      allocatearray<int32_t>(static_cast<std::size_t>(room) + 1, "ls", __LINE__);
+  trial.Refill.Weights =
+      allocatearray<__int128>(static_cast<std::size_t>(room) + 1, "ls", __LINE__);
   trial.Fast = FastTrial{};
   if (kind == TrialKind::kFast) CreateFastTrial(trial.Fast, trainingSet, room);
 }
@@ -549,6 +559,9 @@ void FreeTrial(Trial& trial) {
   FreePartitioning(trial.Partition);
   deallocate(trial.CodeVectorChanged);
   deallocate(trial.ChangedCodeVectors);
+  deallocate(trial.Refill.Candidates);
+  deallocate(trial.Refill.Weights);
+  trial.Refill = RefillScratch{};
   if (trial.Implementation == &kFastTrial) FreeFastTrial(trial.Fast);
   trial.Implementation = nullptr;
 }
@@ -560,6 +573,14 @@ void FreeBestSolution(BestSolution& best) {
 
 void MeasureBest(Trial& trial, const Codebook& trainingSet, BestSolution& best) {
   trial.Implementation->Measure(trial, trainingSet, best);
+}
+
+void MeasureLike(Trial& trial, const Trial& model) {
+  trial.Fast.Narrow = model.Fast.Narrow;
+}
+
+bool RunsOnWorkers(const Trial& trial) {
+  return trial.Implementation == &kFastTrial;
 }
 
 void StartTrial(Trial& trial, const Codebook& trainingSet, const BestSolution& best) {

@@ -80,6 +80,7 @@ struct Trial {
   Partitioning Partition;       // the trial partitioning
   int32_t* CodeVectorChanged;   // per code vector: 1 when it moved in the last centroid step
   int32_t* ChangedCodeVectors;  // the code vectors that moved, in increasing order
+  RefillScratch Refill;         // room for the refill of empty partitions
   FastTrial Fast;               // used by the fast implementation only
 };
 void CreateTrial(Trial& trial, TrialKind kind, const Codebook& trainingSet, int32_t capacity);
@@ -89,6 +90,14 @@ void FreeTrial(Trial& trial);
 // best.Distance (made on the first call); the fast trial also chooses its distance kernel from the
 // training set and this codebook (every later code vector lies within their range).
 void MeasureBest(Trial& trial, const Codebook& trainingSet, BestSolution& best);
+// Readies a trial created after MeasureBest as that call readied `model` (the kernel choice), so
+// that both give the same results.
+void MeasureLike(Trial& trial, const Trial& model);
+// Whether trials of this kind may run on the worker threads: the fast ones allocate nothing and
+// print nothing below quiet level 5 while they start, swap, refine and measure (given code vectors
+// and training vectors without names, whose copies would allocate).  The plain ones, the
+// reference, run on the calling thread.
+bool RunsOnWorkers(const Trial& trial);
 // Makes the trial a copy of the best solution.
 void StartTrial(Trial& trial, const Codebook& trainingSet, const BestSolution& best);
 // Makes the swap that was drawn in the trial and repairs its partition.

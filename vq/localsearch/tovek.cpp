@@ -1,6 +1,7 @@
 // The tovek program: its parameter table and its steps in the run outline.
 #include "tovek.h"
 
+#include <cctype>
 #include <cstdio>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "ls.h"
 #include "memctrl.h"
 #include "param.h"
+#include "workers.h"
 
 namespace tovek {
 
@@ -28,16 +30,33 @@ ParameterRecord Parameter[kParameterRows] = {
      kEnumerationParameter,
      0,
      0,
-     3,
+     4,
      1,
      1,
-     {"No swapping", "Random swap", "Deterministic swap", "Tabu swap"},
+     {"No swapping", "Random swap", "Deterministic swap", "Tabu swap", "Error-weighted swap"},
      0},
     {"Number of GLA iterations", 'G', 1, kIntegerParameter, 0, 0, 30000, 2, 1, {}, 0},
+    {"Number of threads",
+     'J',
+     1,
+     kIntegerParameter,
+     0,
+     0,
+     platform::kMaxWorkerThreads,
+     0,
+     0,
+     {},
+     0},
+    {"Random seed", 'R', 1, kIntegerParameter, 0, 0, 2147483647, 0, 0, {}, 0},
+    {"Initial codebook", 'I', 1, kIntegerParameter, 0, 0, 1, 0, 0, {}, 0},
     kSentinelRecord,
 };
 
 namespace {
+
+// Whether -J and -R stand on the command line of the run.
+bool ThreadsGiven = false;
+bool SeedGiven = false;
 
 ParameterTable table = {
     Parameter,
@@ -65,6 +84,20 @@ void InitializePrintingConditions() {
   Parameter[kIterations].ShallWePrint = 1;
   Parameter[kSwapMethod].ShallWePrint = 1;
   Parameter[kGLAIterations].ShallWePrint = Parameter[kGLAIterations].Value > 0 ? 1 : 0;
+  Parameter[kThreads].ShallWePrint = ThreadsGiven ? 1 : 0;
+  Parameter[kSeed].ShallWePrint = SeedGiven ? 1 : 0;
+  Parameter[kInitialCodebook].ShallWePrint = Parameter[kInitialCodebook].Value != 0 ? 1 : 0;
+}
+
+void NoteGivenOptions(int argc, const char* const* argv) {
+  ThreadsGiven = false;
+  SeedGiven = false;
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] != '-') continue;
+    const int letter = std::toupper(static_cast<unsigned char>(argv[i][1]));
+    if (letter == 'J') ThreadsGiven = true;
+    if (letter == 'R') SeedGiven = true;
+  }
 }
 
 }  // namespace tovek
@@ -117,7 +150,9 @@ void Initialize(const std::string& inputCodebookName, const TrainingSet& trainin
 void Search(const RunRequest& request, const TrainingSet& trainingSet, Codebook& codebook,
             Partitioning& partitioning) {
   Initialize(request.InputCodebookName, trainingSet, codebook, partitioning);
-  SetLSSeed(request.Seed);
+  platform::SetWorkerThreads(Setting(tovek::kThreads));
+  SetLSSeed(request.Seed != 0 ? request.Seed : Setting(tovek::kSeed));
+  SetLSInitialCodebook(Setting(tovek::kInitialCodebook));
   double bestError = 0.0;
   IterateByLocalSearch(trainingSet, codebook, partitioning,
                        request.InputCodebookName.empty() ? 0 : 1, &bestError);
@@ -128,5 +163,6 @@ constexpr ProgramSteps kTovekSteps = {tovek::UseTovekParameters, nullptr, nullpt
 }  // namespace
 
 int TovekMain(int argc, char** argv, int32_t seed) {
+  tovek::NoteGivenOptions(argc, argv);
   return RunOutline(argc, argv, kTovekSteps, seed);
 }

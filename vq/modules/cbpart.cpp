@@ -185,20 +185,21 @@ void GenerateOptimalCodebook(const Codebook& /*trainingset*/, Codebook& codebook
 // partitions), largest first, equal errors in index order.  Partitions are scanned from 0 upward;
 // a partition that an earlier move of this call emptied is refilled like any other while
 // candidates remain.
-void FillEmptyPartitions(const Codebook& trainingset, Codebook& codebook,
-                         Partitioning& partitioning) {
+namespace {
+
+int32_t EmptyPartitionCount(const Partitioning& partitioning) {
   int32_t empty = 0;
   for (int32_t j = 0; j < partitioning.PartitionCount; ++j) {
     if (partitioning.PartitionSums[j].Freq == 0) ++empty;
   }
-  if (empty == 0) return;
+  return empty;
+}
 
+// The refill of the `empty` empty partitions, with room for empty + 1 candidates.
+void RefillEmptyPartitions(const Codebook& trainingset, Codebook& codebook,
+                           Partitioning& partitioning, int32_t empty, int32_t* candidate,
+                           __int128* weighted) {
   const int32_t dimension = CodebookDimension(trainingset);
-  const std::size_t slots = static_cast<std::size_t>(empty) + 1;
-  int32_t* candidate = allocatearray<int32_t>(slots, "cbpart", __LINE__);
-  // Weighted errors are formed in 128 bits: frequency x a wide distance can pass 64 bits, and the
-  // order of the candidates must still be exact.
-  __int128* weighted = allocatearray<__int128>(slots, "cbpart", __LINE__);
 
   int32_t listed = 0;
   for (int32_t t = 0; t < trainingset.BookSize; ++t) {
@@ -231,9 +232,29 @@ void FillEmptyPartitions(const Codebook& trainingset, Codebook& codebook,
     ChangePartition(trainingset, partitioning, j, t);
     UpdateCodeVector(partitioning, old, codebook.Book[old]);
   }
+}
 
+}  // namespace
+
+void FillEmptyPartitions(const Codebook& trainingset, Codebook& codebook,
+                         Partitioning& partitioning) {
+  const int32_t empty = EmptyPartitionCount(partitioning);
+  if (empty == 0) return;
+  const std::size_t slots = static_cast<std::size_t>(empty) + 1;
+  int32_t* candidate = allocatearray<int32_t>(slots, "cbpart", __LINE__);
+  // Weighted errors are formed in 128 bits: frequency x a wide distance can pass 64 bits, and the
+  // order of the candidates must still be exact.
+  __int128* weighted = allocatearray<__int128>(slots, "cbpart", __LINE__);
+  RefillEmptyPartitions(trainingset, codebook, partitioning, empty, candidate, weighted);
   deallocate(weighted);
   deallocate(candidate);
+}
+
+void FillEmptyPartitions(const Codebook& trainingset, Codebook& codebook,
+                         Partitioning& partitioning, int32_t* candidate, __int128* weighted) {
+  const int32_t empty = EmptyPartitionCount(partitioning);
+  if (empty == 0) return;
+  RefillEmptyPartitions(trainingset, codebook, partitioning, empty, candidate, weighted);
 }
 
 void LocalRepartitioningGeneral(const Codebook& trainingset, const Codebook& codebook,

@@ -37,6 +37,10 @@ void GenerateOptimalCodebook(const Codebook& trainingset, Codebook& codebook,
 // errors in index order; partitions are scanned from 0 upward.
 void FillEmptyPartitions(const Codebook& trainingset, Codebook& codebook,
                          Partitioning& partitioning);
+// The same in room given by the caller, allocating nothing (for work on several threads):
+// candidate and weighted hold at least PartitionCount + 1 entries each.
+void FillEmptyPartitions(const Codebook& trainingset, Codebook& codebook,
+                         Partitioning& partitioning, int32_t* candidate, __int128* weighted);
 
 // Moves every member of partition index to its nearest code vector (each search starting from
 // index).

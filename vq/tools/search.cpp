@@ -1,17 +1,26 @@
 // vqtool search: tovek run with a seed from the command line.
 #include "search.h"
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "interfc.h"
+#include "ls.h"
 #include "number.h"
 #include "tovek.h"
 
 namespace {
 
-constexpr const char* kUsage = "Usage: vqtool search --seed N [tovek's options and names]\n";
+constexpr const char* kUsage =
+    "Usage: vqtool search --seed N [--time SECONDS] [--iterations N] [tovek's options and names]\n"
+    "  --time SECONDS   stop after the iteration that passes this many seconds (as Esc does)\n"
+    "  --iterations N   run N iterations (1..1000000000) in place of -N\n"
+    "  Defaults reproduce the designed search; -I1 -M4 reach a good codebook sooner on short\n"
+    "  budgets.\n";
+
+constexpr int32_t kMostIterations = 1000000000;
 
 // A seed from 1 to 2147483647 (0 would mean a seed from the clock).
 int32_t ParseSeed(const char* text) {
@@ -20,6 +29,60 @@ int32_t ParseSeed(const char* text) {
     FatalError("ERROR: invalid seed \"%s\": give a number from 1 to 2147483647.\n%s", text, kUsage);
   }
   return seed.Value;
+}
+
+// A number of iterations from 1 to kMostIterations.
+int32_t ParseIterations(const char* text) {
+  const ParsedNumber count = ParsePositiveNumber(text);
+  if (!count.Parsed || count.Value > kMostIterations) {
+    FatalError("ERROR: invalid iteration count \"%s\": give a number from 1 to 1000000000.\n%s",
+               text, kUsage);
+  }
+  return count.Value;
+}
+
+// A time in seconds above 0: digits with at most one decimal point, at most 10000000.
+double ParseSeconds(const char* text) {
+  double seconds = 0.0;
+  double scale = 0.0;  // 0 before the decimal point, then the place of the next digit
+  bool digits = false;
+  bool valid = text[0] != '\0';
+  for (const char* c = text; *c != '\0' && valid; ++c) {
+    if (*c == '.' && scale == 0.0) {
+      scale = 0.1;
+    } else if (*c >= '0' && *c <= '9') {
+      digits = true;
+      if (scale == 0.0) {
+        seconds = seconds * 10.0 + (*c - '0');
+      } else {
+        seconds += scale * (*c - '0');
+        scale /= 10.0;
+      }
+      valid = seconds <= 1e7;
+    } else {
+      valid = false;
+    }
+  }
+  if (!valid || !digits || seconds <= 0.0) {
+    FatalError(
+        "ERROR: invalid time \"%s\": give the seconds as a number above 0, such as 2 or 0.5.\n%s",
+        text, kUsage);
+  }
+  return seconds;
+}
+
+// The value of option `name` at argv[i], given as "name VALUE" or "name=VALUE", or null when
+// argv[i] is not that option; i moves past a separate value.
+const char* OptionValue(int argc, char** argv, int& i, const char* name) {
+  const std::size_t length = std::strlen(name);
+  if (std::strcmp(argv[i], name) == 0) {
+    if (i + 1 >= argc) FatalError("ERROR: the option %s needs a value.\n%s", argv[i], kUsage);
+    return argv[++i];
+  }
+  if (std::strncmp(argv[i], name, length) == 0 && argv[i][length] == '=') {
+    return argv[i] + length + 1;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -34,22 +97,33 @@ int SearchWithSeed(int argc, char** argv) {
     }
   }
   int32_t seed = 0;
+  int32_t iterations = 0;
+  double seconds = 0.0;
   int kept = 1;
   for (int i = 1; i < argc; i++) {
-    const char* value = nullptr;
-    if (std::strcmp(argv[i], "--seed") == 0) {
-      if (i + 1 >= argc) FatalError("ERROR: the option %s needs a value.\n%s", argv[i], kUsage);
-      value = argv[++i];
-    } else if (std::strncmp(argv[i], "--seed=", 7) == 0) {
-      value = argv[i] + 7;
+    if (const char* value = OptionValue(argc, argv, i, "--seed")) {
+      if (seed != 0) FatalError("ERROR: %s: the seed is given twice.\n%s", value, kUsage);
+      seed = ParseSeed(value);
+    } else if (const char* count = OptionValue(argc, argv, i, "--iterations")) {
+      if (iterations != 0) {
+        FatalError("ERROR: %s: the iteration count is given twice.\n%s", count, kUsage);
+      }
+      iterations = ParseIterations(count);
+    } else if (const char* time = OptionValue(argc, argv, i, "--time")) {
+      if (seconds != 0.0) FatalError("ERROR: %s: the time is given twice.\n%s", time, kUsage);
+      seconds = ParseSeconds(time);
     } else {
       argv[kept++] = argv[i];
-      continue;
     }
-    if (seed != 0) FatalError("ERROR: %s: the seed is given twice.\n%s", value, kUsage);
-    seed = ParseSeed(value);
   }
   if (seed == 0) FatalError("ERROR: vqtool search needs --seed N.\n%s", kUsage);
+  // tovek's own seed option would give the seed a second time.
+  for (int i = 1; i < kept; i++) {
+    if (argv[i][0] == '-' && std::toupper(static_cast<unsigned char>(argv[i][1])) == 'R') {
+      FatalError("ERROR: %s: the seed is given twice.\n%s", argv[i], kUsage);
+    }
+  }
   argv[kept] = nullptr;
+  SetLSRunLimits(iterations, seconds);
   return TovekMain(kept, argv, seed);
 }

@@ -1,0 +1,204 @@
+// Weighted draws with exact integer weights: the 128-bit uniform draw, the tree of running sums,
+// the spread initial codebook and the error-weighted swap's draw (see cbweight.h).
+#include "cbweight.h"
+
+#include <cassert>
+
+#include "cbdist.h"
+#include "cbdraw.h"
+#include "memctrl.h"
+#include "random.h"
+
+namespace {
+
+constexpr int32_t kWordBits = 31;
+
+// The number of bits of value (0 for 0).
+int32_t BitLength(Weight value) {
+  int32_t bits = 0;
+  while (value != 0) {
+    value >>= 1;
+    ++bits;
+  }
+  return bits;
+}
+
+// The squared distance of training vector t to its code vector in the solution, 0 for a vector
+// in no partition.
+int64_t DistanceToOwnCode(const Codebook& trainingSet, const Codebook& codebook,
+                          const Partitioning& partitioning, int32_t t) {
+  const int32_t code = partitioning.Map[t];
+  if (code < 0) return 0;
+  return VectorDistance(codebook.Book[code].Vector, trainingSet.Book[t].Vector,
+                        CodebookDimension(codebook), MAXDIST, 0);
+}
+
+Weight ErrorWeight(const Codebook& trainingSet, int32_t t, int64_t distance) {
+  const int32_t freq = trainingSet.Book[t].Freq;
+  if (freq <= 0 || distance <= 0) return 0;
+  return static_cast<Weight>(freq) * static_cast<Weight>(static_cast<uint64_t>(distance));
+}
+
+}  // namespace
+
+Weight UniformWeightBelow(Weight total) {
+  assert(total >= 1);
+  const int32_t bits = BitLength(total - 1);
+  if (bits == 0) return 0;
+  const int32_t words = (bits + kWordBits - 1) / kWordBits;
+  const int32_t surplus = words * kWordBits - bits;
+  for (;;) {
+    // The first step gives its top bits, every later step all 31, so the value never needs more
+    // than the 128 bits it has.
+    Weight value = static_cast<uint32_t>(CombTaus()) >> surplus;
+    for (int32_t w = 1; w < words; ++w) {
+      value = (value << kWordBits) | static_cast<uint32_t>(CombTaus());
+    }
+    if (value < total) return value;
+  }
+}
+
+void CreateWeightTree(WeightTree& tree, int32_t count) {
+  assert(count >= 0);
+  tree.Node = allocatearray<Weight>(static_cast<std::size_t>(count) + 1, "cbweight", __LINE__);
+  tree.Values =
+      allocatearray<Weight>(count > 0 ? static_cast<std::size_t>(count) : 1, "cbweight", __LINE__);
+  for (int32_t i = 0; i <= count; ++i) tree.Node[i] = 0;
+  for (int32_t i = 0; i < count; ++i) tree.Values[i] = 0;
+  tree.Count = count;
+  tree.TopStep = 0;
+  while (count > 0 && static_cast<int64_t>(tree.TopStep) * 2 <= count) {
+    tree.TopStep = tree.TopStep == 0 ? 1 : tree.TopStep * 2;
+  }
+}
+
+void FreeWeightTree(WeightTree& tree) {
+  deallocate(tree.Node);
+  deallocate(tree.Values);
+  tree = WeightTree{};
+}
+
+void SetWeight(WeightTree& tree, int32_t entry, Weight weight) {
+  assert(entry >= 0 && entry < tree.Count);
+  // The difference is added modulo 2^128; the true sums never wrap, so the nodes stay exact.
+  const Weight delta = weight - tree.Values[entry];
+  tree.Values[entry] = weight;
+  if (delta == 0) return;
+  for (int64_t i = static_cast<int64_t>(entry) + 1; i <= tree.Count; i += i & -i) {
+    tree.Node[i] += delta;
+  }
+}
+
+Weight WeightSumThrough(const WeightTree& tree, int32_t entry) {
+  assert(entry < tree.Count);
+  Weight sum = 0;
+  for (int64_t i = static_cast<int64_t>(entry) + 1; i > 0; i -= i & -i) sum += tree.Node[i];
+  return sum;
+}
+
+Weight TotalWeight(const WeightTree& tree) {
+  return tree.Count > 0 ? WeightSumThrough(tree, tree.Count - 1) : 0;
+}
+
+int32_t FindWeightedEntry(const WeightTree& tree, Weight r) {
+  assert(r < TotalWeight(tree));
+  // Bisection down the tree: `position` entries lie wholly at or below r.
+  int64_t position = 0;
+  for (int64_t step = tree.TopStep; step > 0; step >>= 1) {
+    const int64_t next = position + step;
+    if (next <= tree.Count && tree.Node[next] <= r) {
+      position = next;
+      r -= tree.Node[next];
+    }
+  }
+  assert(position < tree.Count);
+  return static_cast<int32_t>(position);
+}
+
+int32_t DrawWeightedEntry(const WeightTree& tree) {
+  return FindWeightedEntry(tree, UniformWeightBelow(TotalWeight(tree)));
+}
+
+void GenerateSpreadCodebook(const Codebook& trainingSet, Codebook& codebook) {
+  const int32_t dimension = CodebookDimension(codebook);
+  const int32_t count = trainingSet.BookSize;
+  if (codebook.BookSize <= 0) return;
+  DrawTable table;
+  CreateDrawTable(table, trainingSet);
+  const int32_t first = DrawTrainingVector(table, trainingSet, codebook, 0);
+  FreeDrawTable(table);
+  CopyVector(trainingSet.Book[first].Vector, codebook.Book[0].Vector, dimension);
+  codebook.Book[0].Freq = 1;
+
+  // nearest[t]: the squared distance of training vector t to the nearest code vector so far.
+  int64_t* nearest =
+      allocatearray<int64_t>(count > 0 ? static_cast<std::size_t>(count) : 1, "cbweight", __LINE__);
+  WeightTree tree;
+  CreateWeightTree(tree, count);
+  for (int32_t t = 0; t < count; ++t) {
+    nearest[t] =
+        VectorDistance(codebook.Book[0].Vector, trainingSet.Book[t].Vector, dimension, MAXDIST, 0);
+    SetWeight(tree, t, ErrorWeight(trainingSet, t, nearest[t]));
+  }
+  for (int32_t i = 1; i < codebook.BookSize; ++i) {
+    // A vector equal to a chosen one is at distance 0 and weighs 0, so every draw is new; with
+    // BookSize distinct vectors of positive frequency some weight is positive until the end.
+    assert(TotalWeight(tree) > 0);
+    const int32_t t = DrawWeightedEntry(tree);
+    CopyVector(trainingSet.Book[t].Vector, codebook.Book[i].Vector, dimension);
+    codebook.Book[i].Freq = 1;
+    if (i + 1 == codebook.BookSize) break;
+    for (int32_t s = 0; s < count; ++s) {
+      if (nearest[s] == 0) continue;
+      const int64_t d = VectorDistance(codebook.Book[i].Vector, trainingSet.Book[s].Vector,
+                                       dimension, nearest[s], 0);
+      if (d < nearest[s]) {
+        nearest[s] = d;
+        SetWeight(tree, s, ErrorWeight(trainingSet, s, d));
+      }
+    }
+  }
+  FreeWeightTree(tree);
+  deallocate(nearest);
+}
+
+void CreateErrorWeights(ErrorWeights& weights, const Codebook& trainingSet,
+                        const Codebook& codebook, const Partitioning& partitioning,
+                        const int64_t* distance) {
+  const int32_t count = trainingSet.BookSize;
+  CreateWeightTree(weights.Tree, count);
+  weights.Distance =
+      allocatearray<int64_t>(count > 0 ? static_cast<std::size_t>(count) : 1, "cbweight", __LINE__);
+  for (int32_t t = 0; t < count; ++t) {
+    weights.Distance[t] = distance != nullptr
+                              ? distance[t]
+                              : DistanceToOwnCode(trainingSet, codebook, partitioning, t);
+    SetWeight(weights.Tree, t, ErrorWeight(trainingSet, t, weights.Distance[t]));
+  }
+}
+
+void FreeErrorWeights(ErrorWeights& weights) {
+  FreeWeightTree(weights.Tree);
+  deallocate(weights.Distance);
+  weights = ErrorWeights{};
+}
+
+void FollowSolution(ErrorWeights& weights, const Codebook& trainingSet, const Codebook& codebook,
+                    const Partitioning& partitioning, const int64_t* distance) {
+  for (int32_t t = 0; t < trainingSet.BookSize; ++t) {
+    const int64_t d = distance != nullptr
+                          ? distance[t]
+                          : DistanceToOwnCode(trainingSet, codebook, partitioning, t);
+    if (d == weights.Distance[t]) continue;
+    weights.Distance[t] = d;
+    SetWeight(weights.Tree, t, ErrorWeight(trainingSet, t, d));
+  }
+}
+
+int32_t DrawErrorWeightedVector(const ErrorWeights& weights, const DrawTable& frequencyDraws,
+                                const Codebook& trainingSet, const Codebook& codebook) {
+  if (TotalWeight(weights.Tree) == 0) return -1;
+  const int32_t t = DrawWeightedEntry(weights.Tree);
+  if (!EqualsAnyCodeVector(trainingSet.Book[t].Vector, codebook, codebook.BookSize)) return t;
+  return DrawTrainingVector(frequencyDraws, trainingSet, codebook, codebook.BookSize);
+}
