@@ -43,6 +43,7 @@ const char kUsage[] =
     "  -Cn              = Use current distance (0..1, default=1)\n"
     "  -Dn              = Partial distance search (0..1, default=1)\n"
     "  -In              = Initial codebook (0..1, default=0)\n"
+    "  -Jn              = Number of threads (0..1024, default=0)\n"
     "  -Mn              = GLA method\n"
     "                            0 = Full search\n"
     "                            1 = Local\n"

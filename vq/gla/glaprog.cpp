@@ -1,6 +1,7 @@
 // The gla program: its parameter table and its steps in the run outline.
 #include "glaprog.h"
 
+#include <cctype>
 #include <cstdio>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "param.h"
 #include "random.h"
 #include "sa.h"
+#include "workers.h"
 
 namespace glaprog {
 
@@ -54,6 +56,17 @@ ParameterRecord Parameter[kParameterRows] = {
     {"Cooling step", 'A', 4, kIntegerParameter, 0, 1, 1000000, 100, 1, {}, 0},
     {"Random seed (0 = clock)", 'R', 1, kIntegerParameter, 0, 0, 2147483647, 0, 0, {}, 0},
     {"Initial codebook", 'I', 1, kIntegerParameter, 0, 0, 1, 0, 0, {}, 0},
+    {"Number of threads",
+     'J',
+     1,
+     kIntegerParameter,
+     0,
+     0,
+     platform::kMaxWorkerThreads,
+     0,
+     0,
+     {},
+     0},
     kSentinelRecord,
 };
 
@@ -72,6 +85,17 @@ ParameterTable table = {
 };
 
 }  // namespace
+
+bool ThreadsGiven = false;
+
+void NoteGivenOptions(int argc, const char* const* argv) {
+  ThreadsGiven = false;
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] == '-' && std::toupper(static_cast<unsigned char>(argv[i][1])) == 'J') {
+      ThreadsGiven = true;
+    }
+  }
+}
 
 void UseGlaParameters() {
   SetParameterTable(&table);
@@ -92,6 +116,8 @@ void InitializePrintingConditions() {
   Parameter[kCoolingStep].ShallWePrint = noise ? 1 : 0;
   Parameter[kSeed].ShallWePrint = 1;
   Parameter[kInitialCodebook].ShallWePrint = Parameter[kInitialCodebook].Value != 0 ? 1 : 0;
+  // Listed only when given, so that the settings of every older command line read as before.
+  Parameter[kThreads].ShallWePrint = ThreadsGiven ? 1 : 0;
 }
 
 }  // namespace glaprog
@@ -170,6 +196,7 @@ using namespace glaprog;
 // Runs the engine from the initial codebook and prints the final error.
 void Refine(const RunRequest& request, const TrainingSet& trainingSet, Codebook& codebook,
             Partitioning& partitioning) {
+  platform::SetWorkerThreads(Setting(glaprog::kThreads));
   MakeInitialCodebook(request, trainingSet, codebook);
   SASchedule schedule;
   SASchedule* noise = NoiseSchedule(schedule);
@@ -193,5 +220,6 @@ constexpr ProgramSteps kGlaSteps = {glaprog::UseGlaParameters, ShowUsedSettings,
 }  // namespace
 
 int GlaMain(int argc, char** argv) {
+  glaprog::NoteGivenOptions(argc, argv);
   return RunOutline(argc, argv, kGlaSteps, 0);
 }

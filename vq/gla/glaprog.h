@@ -30,12 +30,17 @@ inline constexpr int kCoolingType = 12;
 inline constexpr int kCoolingStep = 13;
 inline constexpr int kSeed = 14;
 inline constexpr int kInitialCodebook = 15;  // listed only when not 0 and drawn
-inline constexpr int kParameterRows = 17;
+inline constexpr int kThreads = 16;          // 0: every processor the process may use
+inline constexpr int kParameterRows = 18;
 
 // The method used when -M is not given: the fastest on the bundled sample data.
 inline constexpr int32_t kDefaultMethod = 6;
 
 extern ParameterRecord Parameter[kParameterRows];
+
+// Whether -J stands on the command line of the run (set by NoteGivenOptions from argv).
+extern bool ThreadsGiven;
+void NoteGivenOptions(int argc, const char* const* argv);
 
 void UseGlaParameters();
 void InitializePrintingConditions();

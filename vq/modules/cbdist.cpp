@@ -12,6 +12,7 @@
 #include "cbdist.h"
 #include "cbfile.h"
 #include "cbpart.h"
+#include "chunks.h"
 #include "distkernel.h"
 #include "interfc.h"
 #include "memctrl.h"
@@ -20,6 +21,28 @@ namespace {
 
 constexpr int32_t kBinaryOne = 1000000;  // the value of a set element of binary data
 constexpr double kMillion = 1000000.0;
+
+// The sum of term(i) over the vectors 0 .. count - 1, spread over threads when chunks::Spread
+// says so: each chunk sums its own vectors and the chunks' sums are added in chunk order.  The
+// sums are exact integers, so the result is that of the plain loop.  term must not end the
+// program, print or allocate (it may run on another thread).
+template <class Term>
+__int128 SumOverVectors(int32_t count, const Term& term) {
+  if (!chunks::Spread(count)) {
+    __int128 sum = 0;
+    for (int32_t i = 0; i < count; ++i) sum += term(i);
+    return sum;
+  }
+  __int128 partial[chunks::kMaxChunks] = {};
+  chunks::ForChunks(count, [&](int64_t begin, int64_t end, int64_t chunk) {
+    __int128 sum = 0;
+    for (int64_t i = begin; i < end; ++i) sum += term(static_cast<int32_t>(i));
+    partial[chunk] = sum;
+  });
+  __int128 sum = 0;
+  for (int64_t chunk = 0; chunk < chunks::Count(count); ++chunk) sum += partial[chunk];
+  return sum;
+}
 
 [[noreturn]] void UnknownErrorFunction() {
   FatalError("ERROR: Unknown error function.\n");
@@ -209,14 +232,13 @@ double AverageErrorForSolution(const Codebook& trainingset, const Codebook& code
   if (errorFunction == 1) return AverageErrorForSolutionSC(trainingset, codebook, partitioning);
   if (!IsMeanErrorCode(errorFunction)) UnknownErrorFunction();
   const int32_t dimension = CodebookDimension(trainingset);
-  __int128 sum = 0;
-  for (int32_t i = 0; i < trainingset.BookSize; ++i) {
+  const __int128 sum = SumOverVectors(trainingset.BookSize, [&](int32_t i) {
     const int32_t p = partitioning.Map[i];
     assert(p >= 0 && p < codebook.BookSize);
     const int64_t d = VectorDistance(codebook.Book[p].Vector, trainingset.Book[i].Vector, dimension,
                                      MAXDIST, errorFunction);
-    sum += static_cast<__int128>(d) * trainingset.Book[i].Freq;
-  }
+    return static_cast<__int128>(d) * trainingset.Book[i].Freq;
+  });
   return distkernel::MeanOf(sum,
                             distkernel::ErrorDivisor(trainingset.BlockSizeX, trainingset.BlockSizeY,
                                                      trainingset.TotalFreq));
@@ -261,8 +283,7 @@ double AverageErrorCBFastMeanError(const Codebook& trainingset, const Codebook& 
                                    const Partitioning* partitioning, int metric) {
   const bool sameKind =
       RecognizeVersionstr(trainingset.VersionString) == RecognizeVersionstr(codebook.VersionString);
-  __int128 sum = 0;
-  for (int32_t i = 0; i < trainingset.BookSize; ++i) {
+  const __int128 sum = SumOverVectors(trainingset.BookSize, [&](int32_t i) {
     int32_t start = 0;
     if (partitioning != nullptr) {
       const int32_t p = partitioning->Map[i];
@@ -270,9 +291,9 @@ double AverageErrorCBFastMeanError(const Codebook& trainingset, const Codebook& 
     }
     int64_t d = 0;
     FindNearestVector(trainingset.Book[i], codebook, &d, start, metric);
-    sum +=
-        sameKind ? static_cast<__int128>(d) : static_cast<__int128>(d) * trainingset.Book[i].Freq;
-  }
+    return sameKind ? static_cast<__int128>(d)
+                    : static_cast<__int128>(d) * trainingset.Book[i].Freq;
+  });
   const int32_t count = sameKind ? trainingset.BookSize : trainingset.TotalFreq;
   return distkernel::MeanOf(
       sum, distkernel::ErrorDivisor(trainingset.BlockSizeX, trainingset.BlockSizeY, count));

@@ -7,9 +7,11 @@
 // and after it the lowest index.  All partition changes go through ChangePartition, so the
 // partitioning is consistent after every single move.
 #include <cassert>
+#include <cstddef>
 #include <cstdint>
 
 #include "cbpart.h"
+#include "chunks.h"
 #include "distkernel.h"
 #include "interfc.h"
 #include "memctrl.h"
@@ -83,17 +85,51 @@ void UpdateCodeVector(const Partitioning& partitioning, int32_t j, BookNode& ent
   }
 }
 
+// The searches of the optimal partition spread over threads: every vector's nearest code vector
+// into target, the weighted distances summed per chunk; then the moves in index order, so the
+// member chains and sums come out as from the plain loop.  Metric 1 is not spread (its distance
+// may end the program on non-binary data).
+__int128 SpreadOptimalPartitioning(const Codebook& trainingset, const Codebook& codebook,
+                                   Partitioning& partitioning, int metric) {
+  const int32_t dimension = CodebookDimension(trainingset);
+  const int32_t count = trainingset.BookSize;
+  int32_t* target = allocatearray<int32_t>(static_cast<std::size_t>(count), "cbpart", __LINE__);
+  __int128 partial[chunks::kMaxChunks] = {};
+  chunks::ForChunks(count, [&](int64_t begin, int64_t end, int64_t chunk) {
+    __int128 sum = 0;
+    for (int64_t i = begin; i < end; ++i) {
+      const int32_t v = static_cast<int32_t>(i);
+      int64_t d = 0;
+      target[i] = NearestCodeVector(codebook, trainingset.Book[v].Vector, dimension,
+                                    StartOf(partitioning, codebook, v), metric, d);
+      sum += static_cast<__int128>(d) * trainingset.Book[v].Freq;
+    }
+    partial[chunk] = sum;
+  });
+  __int128 sum = 0;
+  for (int64_t chunk = 0; chunk < chunks::Count(count); ++chunk) sum += partial[chunk];
+  for (int32_t i = 0; i < count; ++i) {
+    if (target[i] != partitioning.Map[i]) ChangePartition(trainingset, partitioning, target[i], i);
+  }
+  deallocate(target);
+  return sum;
+}
+
 // Metric-m optimal partition; returns the frequency-weighted mean distance per element.
 double GenerateOptimalPartitioningMeanError(const Codebook& trainingset, const Codebook& codebook,
                                             Partitioning& partitioning, int metric) {
   const int32_t dimension = CodebookDimension(trainingset);
   __int128 sum = 0;
-  for (int32_t i = 0; i < trainingset.BookSize; ++i) {
-    int64_t d = 0;
-    const int32_t best = NearestCodeVector(codebook, trainingset.Book[i].Vector, dimension,
-                                           StartOf(partitioning, codebook, i), metric, d);
-    if (best != partitioning.Map[i]) ChangePartition(trainingset, partitioning, best, i);
-    sum += static_cast<__int128>(d) * trainingset.Book[i].Freq;
+  if (metric != 1 && chunks::Spread(trainingset.BookSize)) {
+    sum = SpreadOptimalPartitioning(trainingset, codebook, partitioning, metric);
+  } else {
+    for (int32_t i = 0; i < trainingset.BookSize; ++i) {
+      int64_t d = 0;
+      const int32_t best = NearestCodeVector(codebook, trainingset.Book[i].Vector, dimension,
+                                             StartOf(partitioning, codebook, i), metric, d);
+      if (best != partitioning.Map[i]) ChangePartition(trainingset, partitioning, best, i);
+      sum += static_cast<__int128>(d) * trainingset.Book[i].Freq;
+    }
   }
   return distkernel::MeanOf(sum,
                             distkernel::ErrorDivisor(trainingset.BlockSizeX, trainingset.BlockSizeY,
@@ -130,8 +166,16 @@ double GenerateOptimalPartitioningGeneral(const Codebook& trainingset, const Cod
 
 void GenerateOptimalCodebook(const Codebook& /*trainingset*/, Codebook& codebook,
                              const Partitioning& partitioning) {
-  for (int32_t j = 0; j < codebook.BookSize; ++j) {
-    UpdateCodeVector(partitioning, j, codebook.Book[j]);
+  // Each entry is written by its own chunk only.
+  const auto update = [&](int64_t begin, int64_t end, int64_t /*chunk*/) {
+    for (int64_t j = begin; j < end; ++j) {
+      UpdateCodeVector(partitioning, static_cast<int32_t>(j), codebook.Book[j]);
+    }
+  };
+  if (chunks::Spread(codebook.BookSize)) {
+    chunks::ForChunks(codebook.BookSize, update);
+  } else {
+    update(0, codebook.BookSize, 0);
   }
 }
 

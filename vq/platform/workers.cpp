@@ -111,6 +111,10 @@ int32_t WorkerThreads() {
   return threadsInUse;
 }
 
+bool InsideChunk() {
+  return insideChunk;
+}
+
 void RunChunks(int64_t chunks, const std::function<void(int64_t chunk)>& body) {
   if (chunks <= 0) return;
   const int64_t threads = std::min<int64_t>(threadsInUse, chunks);

@@ -29,6 +29,9 @@ int32_t SetWorkerThreads(int32_t requested);
 // The count set by SetWorkerThreads (1 before any call).
 int32_t WorkerThreads();
 
+// True on a thread while it runs a chunk of a job: a job started there runs on that thread alone.
+bool InsideChunk();
+
 // Runs body(chunk) once for every chunk in 0..chunks-1 and returns when all have run.  With one
 // thread, or from inside a chunk (jobs do not nest), the chunks run on the calling thread in
 // increasing order; otherwise the pool's threads and the caller take them in increasing order as

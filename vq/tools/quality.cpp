@@ -1,5 +1,10 @@
+// Quality of a codebook: image coding with it and the Centroid Index.  The nearest-code searches
+// over many vectors run in chunks on the worker threads, with the results of the plain loop.
 #include "quality.h"
 
+#include <cstddef>
+
+#include "chunks.h"
 #include "convert.h"
 #include "interfc.h"
 #include "memctrl.h"
@@ -12,9 +17,23 @@ int32_t CountOrphans(const Codebook& from, const Codebook& to) {
   int32_t* chosen =
       allocatearray<int32_t>(static_cast<std::size_t>(to.BookSize), kModule, __LINE__);
   for (int32_t j = 0; j < to.BookSize; j++) chosen[j] = 0;
-  for (int32_t i = 0; i < from.BookSize; i++) {
-    int64_t distance = MAXDIST;
-    chosen[FindNearestVector(from.Book[i], to, &distance, 0, 0)] = 1;
+  if (chunks::Spread(from.BookSize)) {
+    // The searches in chunks into nearest, the marks after the job.
+    int32_t* nearest =
+        allocatearray<int32_t>(static_cast<std::size_t>(from.BookSize), kModule, __LINE__);
+    chunks::ForChunks(from.BookSize, [&](int64_t begin, int64_t end, int64_t /*chunk*/) {
+      for (int64_t i = begin; i < end; i++) {
+        int64_t distance = MAXDIST;
+        nearest[i] = FindNearestVector(from.Book[i], to, &distance, 0, 0);
+      }
+    });
+    for (int32_t i = 0; i < from.BookSize; i++) chosen[nearest[i]] = 1;
+    deallocate(nearest);
+  } else {
+    for (int32_t i = 0; i < from.BookSize; i++) {
+      int64_t distance = MAXDIST;
+      chosen[FindNearestVector(from.Book[i], to, &distance, 0, 0)] = 1;
+    }
   }
   int32_t orphans = 0;
   for (int32_t j = 0; j < to.BookSize; j++) orphans += chosen[j] == 0;
@@ -34,17 +53,31 @@ void DecodeImage(const Image& image, const Codebook& codebook, Image& output) {
   int32_t blockHeight = 0;
   CodebookBlockShape(image, codebook, &blockWidth, &blockHeight);
   CreateImage(output, image.Width, image.Height, image.Channels, image.MaxValue);
-  BookNode block;
-  CreateEmptyNode(&block, dimension);
   const int32_t columns = BlockColumns(image, blockWidth);
   const int32_t rows = BlockRows(image, blockHeight);
-  for (int32_t row = 0; row < rows; row++) {
-    for (int32_t column = 0; column < columns; column++) {
+  const int64_t blocks = static_cast<int64_t>(rows) * columns;
+  // Blocks in row order, each chunk with a block buffer of its own; the blocks cover disjoint
+  // pixels of the output, so the chunks write disjoint pixels.
+  const bool spread = chunks::Spread(blocks);
+  const int64_t buffers = spread ? chunks::Count(blocks) : 1;
+  int32_t* vectors = allocatearray<int32_t>(
+      static_cast<std::size_t>(buffers) * static_cast<std::size_t>(dimension), kModule, __LINE__);
+  const auto code = [&](int64_t begin, int64_t end, int64_t chunk) {
+    BookNode block{};
+    block.Vector = vectors + chunk * dimension;
+    for (int64_t b = begin; b < end; b++) {
+      const int32_t row = static_cast<int32_t>(b / columns);
+      const int32_t column = static_cast<int32_t>(b % columns);
       ExtractBlock(image, column, row, blockWidth, blockHeight, block.Vector);
       int64_t distance = MAXDIST;
       const int32_t nearest = FindNearestVector(block, codebook, &distance, 0, 0);
       PutBlock(output, column, row, blockWidth, blockHeight, codebook.Book[nearest].Vector);
     }
+  };
+  if (spread) {
+    chunks::ForChunks(blocks, code);
+  } else {
+    code(0, blocks, 0);
   }
-  FreeNode(&block);
+  deallocate(vectors);
 }

@@ -21,6 +21,7 @@
 #include "search.h"
 #include "svgplot.h"
 #include "textdata.h"
+#include "workers.h"
 
 namespace {
 
@@ -699,6 +700,8 @@ int VqtoolMain(int argc, char** argv) {
   if (std::strcmp(name, "search") == 0) return SearchWithSeed(argc - 1, argv + 1);
   for (const Command& command : kCommands) {
     if (std::strcmp(command.Name, name) != 0) continue;
+    // Every processor the process may use: the results do not depend on the count.
+    platform::SetWorkerThreads(0);
     command.Run(command, ParseOptions(command, argc, argv));
     checkmemory();
     return 0;

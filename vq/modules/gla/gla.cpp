@@ -2,8 +2,10 @@
 // distances, iteration line, the iteration frame, the table of methods and the entry point.
 #include "gla.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cinttypes>
+#include <cstddef>
 #include <cstdio>
 
 #include "glaengine.h"
@@ -13,6 +15,12 @@
 namespace glaengine {
 
 EngineState Engine = {{2, 0, 1, 1, 0, 0, 0}, DistanceKind::kPartial, {0, 0, 0, 0, 0, 0}, nullptr};
+
+thread_local WorkCounters* chunkCounters = nullptr;
+
+bool SpreadStep(int64_t count) {
+  return Engine.Settings.Metric != 1 && chunks::Spread(count);
+}
 
 namespace {
 constexpr const char* kModule = "gla";
@@ -203,19 +211,27 @@ void ComputeNewBook(const Codebook& trainingSet, Codebook& codebook, const SASch
   }
 
   if (Engine.Settings.SnapToTrainingVectors == 1) {
-    for (int32_t j = 0; j < codebook.BookSize; j++) {
-      // A partition still empty after the refill has nothing to snap to: its code vector stays.
-      int32_t chosen = -1;
-      int64_t best = MAXDIST;
-      for (int32_t t = partitioning.First[j]; t != -1; t = partitioning.Next[t]) {
-        const int64_t r =
-            Distance(codebook.Book[j].Vector, trainingSet.Book[t].Vector, dimension, best);
-        if (chosen == -1 || r < best) {  // on ties the member met first stays
-          chosen = t;
-          best = r;
+    // Each code vector is snapped by its own chunk (CopyNode writes only its vector and Freq).
+    const auto snap = [&](int64_t begin, int64_t end, int64_t /*chunk*/) {
+      for (int64_t j = begin; j < end; j++) {
+        // A partition still empty after the refill has nothing to snap to: its code vector stays.
+        int32_t chosen = -1;
+        int64_t best = MAXDIST;
+        for (int32_t t = partitioning.First[j]; t != -1; t = partitioning.Next[t]) {
+          const int64_t r =
+              Distance(codebook.Book[j].Vector, trainingSet.Book[t].Vector, dimension, best);
+          if (chosen == -1 || r < best) {  // on ties the member met first stays
+            chosen = t;
+            best = r;
+          }
         }
+        if (chosen != -1) CopyNode(&trainingSet.Book[chosen], &codebook.Book[j], dimension);
       }
-      if (chosen != -1) CopyNode(&trainingSet.Book[chosen], &codebook.Book[j], dimension);
+    };
+    if (SpreadStep(codebook.BookSize)) {
+      CountedChunks(codebook.BookSize, snap);
+    } else {
+      snap(0, codebook.BookSize, 0);
     }
   }
 
@@ -242,11 +258,52 @@ void ComputeNewBook(const Codebook& trainingSet, Codebook& codebook, const SASch
 
 // ---- Current distances -----------------------------------------------------------------------
 
+namespace {
+
+// The current distances of the training vectors begin .. end - 1, in index order: for a local
+// method only to the changed code vectors, marking in Nearer the vectors that came nearer (their
+// frequency counted in NearerFreq of Counters()).
+void CurrentDistancesOf(const Codebook& trainingSet, const Codebook& codebook,
+                        const Partitioning& partitioning, GLAWorkspace& workspace, int64_t begin,
+                        int64_t end) {
+  const int32_t dimension = CodebookDimension(codebook);
+  int64_t* current = workspace.CurrentDistance;
+  const bool local = IsLocalMethod(Engine.Settings.Method);
+  for (int64_t t = begin; t < end; t++) {
+    const int32_t j = partitioning.Map[t];
+    if (local && workspace.ChangeSet->Member[j] != 1) {
+      workspace.Nearer[t] = 0;
+      continue;
+    }
+    const int64_t d =
+        Distance(codebook.Book[j].Vector, trainingSet.Book[t].Vector, dimension, MAXDIST);
+    if (local) {
+      if (d < current[t]) {
+        workspace.Nearer[t] = 1;
+        Counters().NearerFreq += trainingSet.Book[t].Freq;
+      } else {
+        workspace.Nearer[t] = 0;
+      }
+    }
+    current[t] = d;
+  }
+}
+
+}  // namespace
+
 void CalculateCurrentDistances(const Codebook& trainingSet, const Codebook& codebook,
                                const Partitioning& partitioning, GLAWorkspace& workspace) {
   WorkCounters& counters = Engine.Counters;
   counters.NearerFreq = 0;
   if (Engine.Settings.UseCurrentDistance != 1) return;
+  if (SpreadStep(trainingSet.BookSize)) {
+    // By training vector rather than by partition: every vector's distance, mark and frequency
+    // are those of the plain loop, and the counters are sums.
+    CountedChunks(trainingSet.BookSize, [&](int64_t begin, int64_t end, int64_t /*chunk*/) {
+      CurrentDistancesOf(trainingSet, codebook, partitioning, workspace, begin, end);
+    });
+    return;
+  }
   const int32_t dimension = CodebookDimension(codebook);
   int64_t* current = workspace.CurrentDistance;
   if (IsLocalMethod(Engine.Settings.Method)) {
@@ -278,10 +335,21 @@ void CalculateCurrentDistances(const Codebook& trainingSet, const Codebook& code
 }
 
 ErrorSum WeightedError(const Codebook& trainingSet, const GLAWorkspace& workspace) {
+  const auto sumOf = [&](int64_t begin, int64_t end) {
+    ErrorSum sum = 0;
+    for (int64_t i = begin; i < end; i++) {
+      sum += static_cast<ErrorSum>(trainingSet.Book[i].Freq) * workspace.CurrentDistance[i];
+    }
+    return sum;
+  };
+  const int32_t count = trainingSet.BookSize;
+  if (!chunks::Spread(count)) return sumOf(0, count);
+  ErrorSum partial[chunks::kMaxChunks] = {};
+  chunks::ForChunks(count, [&](int64_t begin, int64_t end, int64_t chunk) {
+    partial[chunk] = sumOf(begin, end);
+  });
   ErrorSum sum = 0;
-  for (int32_t i = 0; i < trainingSet.BookSize; i++) {
-    sum += static_cast<ErrorSum>(trainingSet.Book[i].Freq) * workspace.CurrentDistance[i];
-  }
+  for (int64_t chunk = 0; chunk < chunks::Count(count); chunk++) sum += partial[chunk];
   return sum;
 }
 
@@ -354,6 +422,30 @@ const int32_t* SearchVector(SearchVectors& search, int32_t i) {
   RandomizeVectorBySA(search.Schedule, &trainingSet.Book[i], &search.Scratch,
                       CodebookDimension(trainingSet), trainingSet.MaxValue);
   return search.Scratch.Vector;
+}
+
+int32_t* NoisyCopies(SearchVectors& search) {
+  const Codebook& trainingSet = *search.TrainingSet;
+  const int32_t dimension = CodebookDimension(trainingSet);
+  const std::size_t size = static_cast<std::size_t>(trainingSet.BookSize) * dimension;
+  int32_t* copies = allocatearray<int32_t>(size, kModule, __LINE__);
+  for (int32_t i = 0; i < trainingSet.BookSize; i++) {
+    const int32_t* vector = SearchVector(search, i);
+    std::copy(vector, vector + dimension, copies + static_cast<std::size_t>(i) * dimension);
+  }
+  return copies;
+}
+
+void FreeNoisyCopies(int32_t* copies) {
+  deallocate(copies);
+}
+
+int32_t* NewTargets(int32_t count) {
+  return allocatearray<int32_t>(static_cast<std::size_t>(count), kModule, __LINE__);
+}
+
+void FreeTargets(int32_t* targets) {
+  deallocate(targets);
 }
 
 void EndSearchVectors(SearchVectors& search) {

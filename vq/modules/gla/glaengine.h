@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "cb.h"
+#include "chunks.h"
 #include "distkernel.h"
 #include "gla.h"
 #include "sa.h"
@@ -83,11 +84,51 @@ struct EngineState {
 };
 extern EngineState Engine;
 
+// The counters of the chunk this thread runs in a spread step, or null outside such a chunk.
+extern thread_local WorkCounters* chunkCounters;
+
+// The counters that the distances and searches add to: the running chunk's own record inside a
+// spread step (summed into Engine.Counters after the job), else Engine.Counters.
+inline WorkCounters& Counters() {
+  WorkCounters* const own = chunkCounters;
+  return own != nullptr ? *own : Engine.Counters;
+}
+
+// The per-chunk counter records of a spread step.
+struct ChunkCounters {
+  WorkCounters Chunk[chunks::kMaxChunks];
+};
+
+// Runs body(begin, end, chunk) over [0, count) in chunks (chunks.h), every chunk counting into
+// its own record of counts, then adds the records to Engine.Counters in chunk order.  body must
+// not allocate from the counted allocator, print or end the program.
+template <class Body>
+void CountedChunks(int64_t count, const Body& body) {
+  ChunkCounters counts{};
+  chunks::ForChunks(count, [&](int64_t begin, int64_t end, int64_t chunk) {
+    chunkCounters = &counts.Chunk[chunk];
+    body(begin, end, chunk);
+    chunkCounters = nullptr;
+  });
+  WorkCounters& total = Engine.Counters;
+  for (int64_t chunk = 0; chunk < chunks::Count(count); ++chunk) {
+    const WorkCounters& own = counts.Chunk[chunk];
+    total.Elements += own.Elements;
+    total.Distances += own.Distances;
+    total.NearerFreq += own.NearerFreq;
+    total.SavedByZero += own.SavedByZero;
+  }
+}
+
+// True when a step over count items runs in chunks on several threads: chunks::Spread, and a
+// metric whose distance never ends the program (not the code length of binary data).
+bool SpreadStep(int64_t count);
+
 // The distance between a and b of the kind the run uses, counted for the squared Euclidean kinds.
 // With the partial-distance stop the contract is that of distkernel.h (a result not below bound
 // carries no meaning); the full kind ignores bound and gives the whole sum, saturated.
 inline int64_t Distance(const int32_t* a, const int32_t* b, int32_t dimension, int64_t bound) {
-  WorkCounters& counters = Engine.Counters;
+  WorkCounters& counters = Counters();
   switch (Engine.Distance) {
     case DistanceKind::kPartial: {
       int32_t summed = 0;
@@ -227,24 +268,60 @@ void BeginSearchVectors(SearchVectors& search, const Codebook& trainingSet,
 // The search vector of training vector i; a noisy copy lives until the next call.
 const int32_t* SearchVector(SearchVectors& search, int32_t i);
 void EndSearchVectors(SearchVectors& search);
+// The noisy copies of every training vector, in index order (dimension elements each), drawn as
+// SearchVector draws them; released by FreeNoisyCopies.
+int32_t* NoisyCopies(SearchVectors& search);
+void FreeNoisyCopies(int32_t* copies);
+// An array of count code indices for the results of a spread step, and its release.
+int32_t* NewTargets(int32_t count);
+void FreeTargets(int32_t* targets);
 
-// The loop of a partition step: for every training vector i, in order, nearest(vector, i, c)
-// gives the code vector for the search vector of i, whose code vector is c; a vector whose code
-// vector changes moves to its new partition.  Returns the number of vectors that moved.
+// The loop of a partition step: for every training vector i, in order, nearest(vector, i, c,
+// chunk) gives the code vector for the search vector of i, whose code vector is c; a vector whose
+// code vector changes moves to its new partition.  Returns the number of vectors that moved.
+//
+// With spread (SpreadStep), the searches run in chunks on several threads (chunk numbers the
+// chunk, for per-chunk scratch; 0 in the plain loop), their results go into an array, and the
+// moves follow in index order: a search reads only Map[i] of the partitioning, so the moves and
+// the member chains are those of the plain loop.  Noise on the training vectors draws from the
+// generator in the order of the whole set, so the noisy copies are made first, in order.
 template <typename Nearest>
 int32_t AssignEachVector(const Codebook& trainingSet, const SASchedule* schedule,
-                         Partitioning& partitioning, Nearest&& nearest) {
+                         Partitioning& partitioning, Nearest&& nearest, bool spread) {
   SearchVectors search;
   BeginSearchVectors(search, trainingSet, schedule);
   int32_t changed = 0;
-  for (int32_t i = 0; i < trainingSet.BookSize; i++) {
-    const int32_t c = partitioning.Map[i];
-    const int32_t best = nearest(SearchVector(search, i), i, c);
-    if (best != c) {
-      ChangePartition(trainingSet, partitioning, best, i);
+  const int32_t count = trainingSet.BookSize;
+  if (!spread) {
+    for (int32_t i = 0; i < count; i++) {
+      const int32_t c = partitioning.Map[i];
+      const int32_t best = nearest(SearchVector(search, i), i, c, int64_t{0});
+      if (best != c) {
+        ChangePartition(trainingSet, partitioning, best, i);
+        changed++;
+      }
+    }
+    EndSearchVectors(search);
+    return changed;
+  }
+  int32_t* const noisy = search.Noisy ? NoisyCopies(search) : nullptr;
+  const int32_t dimension = CodebookDimension(trainingSet);
+  int32_t* target = NewTargets(count);
+  CountedChunks(count, [&](int64_t begin, int64_t end, int64_t chunk) {
+    for (int64_t i = begin; i < end; i++) {
+      const int32_t v = static_cast<int32_t>(i);
+      const int32_t* vector = noisy != nullptr ? noisy + i * dimension : trainingSet.Book[v].Vector;
+      target[i] = nearest(vector, v, partitioning.Map[v], chunk);
+    }
+  });
+  for (int32_t i = 0; i < count; i++) {
+    if (target[i] != partitioning.Map[i]) {
+      ChangePartition(trainingSet, partitioning, target[i], i);
       changed++;
     }
   }
+  FreeTargets(target);
+  FreeNoisyCopies(noisy);
   EndSearchVectors(search);
   return changed;
 }
@@ -259,13 +336,15 @@ int32_t LocalSearchStep(const Codebook& trainingSet, const Codebook& codebook,
                         GLAWorkspace& workspace, AmongChanged&& amongChanged, AmongAll&& amongAll) {
   CalculateCurrentDistances(trainingSet, codebook, partitioning, workspace);
   const ChangeSet& set = *workspace.ChangeSet;
-  return AssignEachVector(trainingSet, schedule, partitioning,
-                          [&](const int32_t* vector, int32_t i, int32_t c) {
-                            if (set.Member[c] == 1 && workspace.Nearer[i] == 0) {
-                              return amongAll(vector, i, c);
-                            }
-                            return amongChanged(vector, i, c);
-                          });
+  return AssignEachVector(
+      trainingSet, schedule, partitioning,
+      [&](const int32_t* vector, int32_t i, int32_t c, int64_t /*chunk*/) {
+        if (set.Member[c] == 1 && workspace.Nearer[i] == 0) {
+          return amongAll(vector, i, c);
+        }
+        return amongChanged(vector, i, c);
+      },
+      SpreadStep(trainingSet.BookSize));
 }
 
 // ---- Full search and local search (glafull.cpp) -----------------------------------------------

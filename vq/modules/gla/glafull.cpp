@@ -9,7 +9,7 @@ int32_t FindNearestVectorInCB(const int32_t* vector, int32_t i, const Codebook& 
   const int32_t n = codebook.BookSize;
   const int32_t dimension = CodebookDimension(codebook);
   int64_t& d = workspace.CurrentDistance[i];
-  int64_t& savedByZero = Engine.Counters.SavedByZero;
+  int64_t& savedByZero = Counters().SavedByZero;
   int32_t best;
   if (Engine.Settings.UseCurrentDistance == 1) {
     // Seeded scan: d already holds the distance to the current code vector, which wins every tie.
@@ -64,7 +64,7 @@ int32_t NearestAmongChanged(const int32_t* vector, int32_t i, const Codebook& co
       best = j;
     }
   }
-  Engine.Counters.SavedByZero += set.Size - k;
+  Counters().SavedByZero += set.Size - k;
   workspace.CurrentDistance[i] = d;
   return best;
 }
@@ -77,10 +77,12 @@ int32_t FullSearchStep(const Codebook& trainingSet, const Codebook& codebook,
                        const SASchedule* schedule, Partitioning& partitioning,
                        GLAWorkspace& workspace, int /*first*/) {
   CalculateCurrentDistances(trainingSet, codebook, partitioning, workspace);
-  return AssignEachVector(trainingSet, schedule, partitioning,
-                          [&](const int32_t* vector, int32_t i, int32_t c) {
-                            return FindNearestVectorInCB(vector, i, codebook, c, workspace);
-                          });
+  return AssignEachVector(
+      trainingSet, schedule, partitioning,
+      [&](const int32_t* vector, int32_t i, int32_t c, int64_t /*chunk*/) {
+        return FindNearestVectorInCB(vector, i, codebook, c, workspace);
+      },
+      SpreadStep(trainingSet.BookSize));
 }
 
 int32_t LocalStep(const Codebook& trainingSet, const Codebook& codebook, const SASchedule* schedule,

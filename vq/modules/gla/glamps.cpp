@@ -110,10 +110,12 @@ void PrepareLocalMPS(const Codebook& codebook, GLAWorkspace& workspace, int firs
 
 int32_t MPSStep(const Codebook& trainingSet, const Codebook& codebook, const SASchedule* schedule,
                 Partitioning& partitioning, GLAWorkspace& workspace, int /*first*/) {
-  return AssignEachVector(trainingSet, schedule, partitioning,
-                          [&](const int32_t* vector, int32_t i, int32_t /*c*/) {
-                            return FindNearestVectorGLAMPS(vector, i, codebook, workspace);
-                          });
+  return AssignEachVector(
+      trainingSet, schedule, partitioning,
+      [&](const int32_t* vector, int32_t i, int32_t /*c*/, int64_t /*chunk*/) {
+        return FindNearestVectorGLAMPS(vector, i, codebook, workspace);
+      },
+      SpreadStep(trainingSet.BookSize));
 }
 
 int32_t LocalMPSStep(const Codebook& trainingSet, const Codebook& codebook,

@@ -60,9 +60,11 @@ int32_t TIEStep(const Codebook& trainingSet, const Codebook& codebook, const SAS
                 Partitioning& partitioning, GLAWorkspace& workspace, int /*first*/) {
   CalculateCurrentDistances(trainingSet, codebook, partitioning, workspace);
   return AssignEachVector(
-      trainingSet, schedule, partitioning, [&](const int32_t* vector, int32_t i, int32_t c) {
+      trainingSet, schedule, partitioning,
+      [&](const int32_t* vector, int32_t i, int32_t c, int64_t /*chunk*/) {
         return NearestByTIE(vector, i, codebook, c, workspace, workspace.SortedCodes[c], 1);
-      });
+      },
+      SpreadStep(trainingSet.BookSize));
 }
 
 int32_t LocalTIEStep(const Codebook& trainingSet, const Codebook& codebook,
@@ -90,18 +92,30 @@ void DistanceMatrixCalculateChanged(const Codebook& codebook, int64_t** CodeDist
     CodeDistance[a][j] = d;
     CodeDistance[j][a] = d;
   };
-  for (int32_t k = 0; k < size; k++) {
-    const int32_t a = ChangeSetAt(changeSet, k);
-    // The code vectors outside the set: below the first member, between consecutive members, and
-    // above the last one (the list is ascending).
-    for (int32_t j = 0; j < ChangeSetAt(changeSet, 0); j++) update(a, j);
-    for (int32_t m = 0; m + 1 < size; m++) {
-      const int32_t high = ChangeSetAt(changeSet, m + 1);
-      for (int32_t j = ChangeSetAt(changeSet, m) + 1; j < high; j++) update(a, j);
+  // Member k writes the cells of its code vector against the code vectors outside the set and
+  // against the members after it, with their mirror images: the chunks of members write
+  // disjoint cells.
+  const auto members = [&](int64_t begin, int64_t end, int64_t /*chunk*/) {
+    for (int64_t k = begin; k < end; k++) {
+      const int32_t a = ChangeSetAt(changeSet, static_cast<int32_t>(k));
+      // The code vectors outside the set: below the first member, between consecutive members,
+      // and above the last one (the list is ascending).
+      for (int32_t j = 0; j < ChangeSetAt(changeSet, 0); j++) update(a, j);
+      for (int32_t m = 0; m + 1 < size; m++) {
+        const int32_t high = ChangeSetAt(changeSet, m + 1);
+        for (int32_t j = ChangeSetAt(changeSet, m) + 1; j < high; j++) update(a, j);
+      }
+      for (int32_t j = ChangeSetAt(changeSet, size - 1) + 1; j < n; j++) update(a, j);
+      // Each pair of members once.
+      for (int32_t m = static_cast<int32_t>(k) + 1; m < size; m++) {
+        update(a, ChangeSetAt(changeSet, m));
+      }
     }
-    for (int32_t j = ChangeSetAt(changeSet, size - 1) + 1; j < n; j++) update(a, j);
-    // Each pair of members once.
-    for (int32_t m = k + 1; m < size; m++) update(a, ChangeSetAt(changeSet, m));
+  };
+  if (SpreadStep(size)) {
+    CountedChunks(size, members);
+  } else {
+    members(0, size, 0);
   }
 }
 

@@ -17,15 +17,24 @@ void CalculateDistanceMatrix(const Codebook& codebook, GLAWorkspace& workspace) 
   const int32_t n = codebook.BookSize;
   const int32_t dimension = CodebookDimension(codebook);
   int64_t** table = workspace.CodeDistance;
-  for (int32_t a = 0; a < n; a++) {
-    table[a][a] = 0;
-    table[a][n] = MAXDIST;
-    for (int32_t b = a + 1; b < n; b++) {
-      const int64_t d =
-          Distance(codebook.Book[a].Vector, codebook.Book[b].Vector, dimension, MAXDIST);
-      table[a][b] = d;
-      table[b][a] = d;
+  // Row a fills its cells from the diagonal on and their mirror images, so the chunks of rows
+  // write disjoint cells.
+  const auto rows = [&](int64_t begin, int64_t end, int64_t /*chunk*/) {
+    for (int64_t a = begin; a < end; a++) {
+      table[a][a] = 0;
+      table[a][n] = MAXDIST;
+      for (int64_t b = a + 1; b < n; b++) {
+        const int64_t d =
+            Distance(codebook.Book[a].Vector, codebook.Book[b].Vector, dimension, MAXDIST);
+        table[a][b] = d;
+        table[b][a] = d;
+      }
     }
+  };
+  if (SpreadStep(n)) {
+    CountedChunks(n, rows);
+  } else {
+    rows(0, n, 0);
   }
 }
 
@@ -137,16 +146,28 @@ void PrepareCodeDistanceTable(const Codebook& codebook, GLAWorkspace& workspace,
 int32_t WuStep(const Codebook& trainingSet, const Codebook& codebook, const SASchedule* schedule,
                Partitioning& partitioning, GLAWorkspace& workspace, int /*first*/) {
   const int32_t n = codebook.BookSize;
-  Marks marks = {allocatearray<int64_t>(n, "gla", __LINE__), 0};
-  for (int32_t j = 0; j < n; j++) marks.Mark[j] = 0;
-  // One candidate list serves every search of the step.
-  int32_t* candidates = allocatearray<int32_t>(n, "gla", __LINE__);
+  // The trace lines of quiet level 4 and above come in the order of the vectors, so they keep
+  // the plain loop.
+  const bool spread = Engine.Settings.QuietLevel < 4 && SpreadStep(trainingSet.BookSize);
+  // One set of marks and one candidate list serve every search of a chunk (of the step in the
+  // plain loop).  A search leaves no mark that a later one could mistake for its own, so the
+  // results do not depend on which searches shared them.
+  const int64_t scratchCount = spread ? chunks::Count(trainingSet.BookSize) : 1;
+  const std::size_t cells = static_cast<std::size_t>(n) * static_cast<std::size_t>(scratchCount);
+  int64_t* markCells = allocatearray<int64_t>(cells, "gla", __LINE__);
+  for (std::size_t k = 0; k < cells; k++) markCells[k] = 0;
+  int32_t* candidateCells = allocatearray<int32_t>(cells, "gla", __LINE__);
+  Marks marks[chunks::kMaxChunks];
+  for (int64_t chunk = 0; chunk < scratchCount; chunk++) marks[chunk] = {markCells + chunk * n, 0};
   const int32_t changed = AssignEachVector(
-      trainingSet, schedule, partitioning, [&](const int32_t* vector, int32_t i, int32_t c) {
-        return FindNearestVectorGLAWu(vector, i, codebook, c, workspace, marks, candidates);
-      });
-  deallocate(candidates);
-  deallocate(marks.Mark);
+      trainingSet, schedule, partitioning,
+      [&](const int32_t* vector, int32_t i, int32_t c, int64_t chunk) {
+        return FindNearestVectorGLAWu(vector, i, codebook, c, workspace, marks[chunk],
+                                      candidateCells + chunk * n);
+      },
+      spread);
+  deallocate(candidateCells);
+  deallocate(markCells);
   return changed;
 }
 
