@@ -516,8 +516,8 @@ struct Quantizer {
 // ---- gla ---------------------------------------------------------------------------------------
 
 py::tuple RunGla(py::object X, py::object codebookData, py::object method, py::object maxIter,
-                 py::object sampleWeight, bool pds, bool currentDistance, bool snap,
-                 py::object initValue, py::object seedValue, bool verbose) {
+                 py::object sampleWeight, py::object threadsValue, bool pds, bool currentDistance,
+                 bool snap, py::object initValue, py::object seedValue, bool verbose) {
   if (!py::isinstance<py::str>(method))
     Refuse("ERROR: method must be a text, a name of the gla program's methods.");
   const std::string wanted = Lower(method.cast<std::string>());
@@ -532,6 +532,8 @@ py::tuple RunGla(py::object X, py::object codebookData, py::object method, py::o
     Refuse("ERROR: method = '" + method.cast<std::string>() + "' is not one of " + list + ".");
   }
   const int32_t iterations = IntegerSetting(maxIter, "max_iter", 0, 1000000, "gla's -N");
+  const int32_t threads =
+      IntegerSetting(threadsValue, "threads", 0, platform::kMaxWorkerThreads, "gla's -J");
   const int32_t seed = SeedSetting(seedValue);
   const IntArray data = VectorArray(X, "X");
   const int32_t n = RowCount(data, "X");
@@ -570,6 +572,7 @@ py::tuple RunGla(py::object X, py::object codebookData, py::object method, py::o
     // The steps of gla's run: the settings checked, the initial codebook, its optimal partition,
     // the engine, the output step.
     const int quiet = verbose ? 2 : 0;
+    platform::SetWorkerThreads(threads);
     SetGLAParameters(quiet, methodNumber, pds ? 1 : 0, currentDistance ? 1 : 0, snap ? 1 : 0, 0);
     CheckGLASettings(nullptr);
     TrainingSet set;
@@ -925,7 +928,7 @@ with the best codebook so far on the object.)")
 
   m.def("gla", &RunGla, py::arg("X"), py::arg("codebook"), py::kw_only(),
         py::arg("method") = "local mps", py::arg("max_iter") = 1000,
-        py::arg("sample_weight") = py::none(), py::arg("pds") = true,
+        py::arg("sample_weight") = py::none(), py::arg("threads") = 0, py::arg("pds") = true,
         py::arg("current_distance") = true, py::arg("snap") = false, py::arg("init") = "random",
         py::arg("seed") = py::none(), py::arg("verbose") = false,
         R"(Refines the codebook for the rows of X by the GLA engine, as the gla program does.
@@ -933,7 +936,8 @@ with the best codebook so far on the object.)")
 method: one of the gla program's methods ("full search", "local", "wu", "tie", "local tie",
 "mps", "local mps"; letter case does not count).  codebook: the initial code vectors (rows), or
 a number of code vectors that gla draws from X as its -S, -I and -R do (init "random" or
-"spread", seed None or 0 from the clock).  Returns (codebook, labels, error): the codebook sorted
+"spread", seed None or 0 from the clock).  threads as gla's -J (0: every processor); the result
+does not depend on it.  Returns (codebook, labels, error): the codebook sorted
 as gla writes it, the code vector of every row and the mean squared error per element.)");
 
   m.def("read", &Read, py::arg("path"),

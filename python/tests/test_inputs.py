@@ -126,6 +126,8 @@ def test_gla_refuses_what_the_gla_program_refuses(no_leak, small_set):
         vq.gla(small_set, small_set[:3], max_iter=-1)
     with pytest.raises(ValueError, match="differs from training set dimension"):
         vq.gla(small_set, small_set[:3, :2])
+    with pytest.raises(ValueError, match=r"threads = 2000 is out of range \[0,1024\] \(gla's -J\)"):
+        vq.gla(small_set, small_set[:3], threads=2000)
     with pytest.raises(ValueError, match="ERROR: .*current distance"):
         vq.gla(small_set, small_set[:3], method="local", current_distance=False)
 

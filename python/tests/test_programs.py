@@ -91,13 +91,15 @@ GLA_METHODS = ["full search", "local", "wu", "tie", "local tie", "mps", "local m
 
 
 @pytest.mark.parametrize("number,method", list(enumerate(GLA_METHODS)))
-def test_gla_gives_what_the_gla_program_writes(tmp_path, sample, sample_path, number, method):
+@pytest.mark.parametrize("threads", [1, 3])
+def test_gla_gives_what_the_gla_program_writes(tmp_path, sample, sample_path, number, method,
+                                               threads):
     init = sample.vectors[::256][:48]
     vq.write(str(tmp_path / "init.cb"), init, kind="codebook", header=sample)
-    text = run([program("gla"), f"-M{number}", "-N15", "-P", "-O", "-Q0", sample_path,
-                str(tmp_path / "init.cb"), str(tmp_path / "prog")])
+    text = run([program("gla"), f"-M{number}", "-N15", f"-J{threads}", "-P", "-O", "-Q0",
+                sample_path, str(tmp_path / "init.cb"), str(tmp_path / "prog")])
     codebook, labels, error = vq.gla(sample.vectors, init, method=method, max_iter=15,
-                                     sample_weight=sample.freq)
+                                     sample_weight=sample.freq, threads=threads)
     written = vq.read(str(tmp_path / "prog.cb"))
     assert np.array_equal(codebook, written.vectors)
     assert np.array_equal(labels, vq.read(str(tmp_path / "prog.pa")).labels)
