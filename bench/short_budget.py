@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""Short budgets: tovek's designed defaults and -I1 -M4 at 0.1x, 1x and 3x the single-core time
+"""Short budgets: tovek's default options and -I1 -M4 at 0.1x, 1x and 3x the single-core time
 of scikit-learn's best configuration, against that configuration's centres rounded to integers.
 
 For each set, scikit-learn runs k-means++ with 1 and 10 restarts, Lloyd and Elkan, on one thread;
 the configuration with the lowest error (centres rounded) sets the target and the time T.  Then
-`vqtool search --time` runs the local search on one thread (-J1) with the designed defaults and
+`vqtool search --time` runs the local search on one thread (-J1) with the default options and
 with -I1 -M4 for 0.1 T, T and 3 T.  Every codebook is scored by build/bench/mse_eval.  Writes a
 Markdown section to --out.
 

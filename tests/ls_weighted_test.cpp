@@ -111,10 +111,10 @@ TEST_F(WeightedSearchTest, SameResultsForOneAndSeveralTrialsAtOnceAndForThePlain
         << one.Method;
   }
   // The options change the search (else the comparisons above would prove little).
-  const Outcome designed = RunSearch(bytes, {kRandomInitial, kRandomSwap, 24, 160}, 1, false);
+  const Outcome defaults = RunSearch(bytes, {kRandomInitial, kRandomSwap, 24, 160}, 1, false);
   const Outcome weighted =
       RunSearch(bytes, {kRandomInitial, kErrorWeightedSwap, 24, 160}, 1, false);
-  EXPECT_NE(designed.Codes, weighted.Codes);
+  EXPECT_NE(defaults.Codes, weighted.Codes);
   FreeCodebook(bytes);
   FreeCodebook(few);
 }

@@ -201,7 +201,7 @@ class ProgramMessagesTest : public testing::Test {
 
 TEST_F(ProgramMessagesTest, HelpPrintsTheUsageTextOnStandardOutput) {
   for (const std::string& program : {kTovek, kGla}) {
-    // Without any name: the usage text and status 255, as designed.
+    // Without any name: the usage text and status 255, as always.
     const Outcome bare = RunProgram(program, {}, dir_.path());
     EXPECT_EQ(bare.status, 255);
     ASSERT_TRUE(Contains(bare.out, "Usage: ")) << bare.out;

@@ -17,7 +17,7 @@ constexpr const char* kUsage =
     "Usage: vqtool search --seed N [--time SECONDS] [--iterations N] [tovek's options and names]\n"
     "  --time SECONDS   stop after the iteration that passes this many seconds (as Esc does)\n"
     "  --iterations N   run N iterations (1..1000000000) in place of -N\n"
-    "  Defaults reproduce the designed search; -I1 -M4 reach a good codebook sooner on short\n"
+    "  Defaults reproduce the reference search; -I1 -M4 reach a good codebook sooner on short\n"
     "  budgets.\n";
 
 constexpr int32_t kMostIterations = 1000000000;
