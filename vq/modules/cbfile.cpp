@@ -301,6 +301,41 @@ int RecognizeVersionstr(const char* text) {
   return NOTFOUND;
 }
 
+namespace {
+
+// Creates the codebook's BookSize entries and reads their records from the file's position on:
+// every frequency must be non-negative and their running total must fit 32 bits (the vector
+// numbers in the messages count from `firstIndex`, the record's index in the whole file).  Returns
+// the total frequency.
+int64_t ReadRecords(FILE* file, Codebook& codebook, int version, const char* path,
+                    int64_t firstIndex) {
+  const int32_t dimension = CodebookDimension(codebook);
+  codebook.AllocatedSize = codebook.BookSize;
+  codebook.Book =
+      allocatearray<BookNode>(static_cast<std::size_t>(codebook.BookSize), "cbfile", __LINE__);
+  for (int32_t i = 0; i < codebook.BookSize; ++i) {
+    CreateEmptyNode(&codebook.Book[i], dimension);
+    std::memset(codebook.Book[i].Vector, 0, sizeof(int32_t) * static_cast<std::size_t>(dimension));
+  }
+  int64_t total = 0;
+  for (int32_t i = 0; i < codebook.BookSize; ++i) {
+    BookNode& entry = codebook.Book[i];
+    ReadVectorFromFile(file, entry, dimension, codebook.BytesPerElement, version);
+    const long long index = static_cast<long long>(firstIndex + i);
+    if (entry.Freq < 0) {
+      FatalError("ERROR: Negative frequency (%d) of vector %lld in %s.\n", entry.Freq, index, path);
+    }
+    total += entry.Freq;
+    if (total > INT32_MAX) {
+      FatalError("ERROR: Total frequency of the vectors in %s exceeds %d (at vector %lld).\n", path,
+                 INT32_MAX, index);
+    }
+  }
+  return total;
+}
+
+}  // namespace
+
 void ReadCodebook(const char* path, Codebook& codebook) {
   struct stat info;
   if (stat(path, &info) == 0 && S_ISDIR(info.st_mode)) {
@@ -313,28 +348,7 @@ void ReadCodebook(const char* path, Codebook& codebook) {
   const int version = header.version;
   codebook = header.values;
 
-  const int32_t dimension = CodebookDimension(codebook);
-  codebook.AllocatedSize = codebook.BookSize;
-  codebook.Book =
-      allocatearray<BookNode>(static_cast<std::size_t>(codebook.BookSize), "cbfile", __LINE__);
-  for (int32_t i = 0; i < codebook.BookSize; ++i) {
-    CreateEmptyNode(&codebook.Book[i], dimension);
-    std::memset(codebook.Book[i].Vector, 0, sizeof(int32_t) * static_cast<std::size_t>(dimension));
-  }
-
-  int64_t total = 0;
-  for (int32_t i = 0; i < codebook.BookSize; ++i) {
-    BookNode& entry = codebook.Book[i];
-    ReadVectorFromFile(file, entry, dimension, codebook.BytesPerElement, version);
-    if (entry.Freq < 0) {
-      FatalError("ERROR: Negative frequency (%d) of vector %d in %s.\n", entry.Freq, i, path);
-    }
-    total += entry.Freq;
-    if (total > INT32_MAX) {
-      FatalError("ERROR: Total frequency of the vectors in %s exceeds %d (at vector %d).\n", path,
-                 INT32_MAX, i);
-    }
-  }
+  const int64_t total = ReadRecords(file, codebook, version, path, 0);
   FileClose(file);
   SetFailureNote(nullptr);
 
@@ -390,29 +404,8 @@ void ReadCodebookShare(const char* path, const RecordShare& share, Codebook& cod
     FatalError("ERROR: premature end of file\n");
   }
 
-  const int32_t dimension = CodebookDimension(codebook);
   codebook.BookSize = static_cast<int32_t>(share.Count);
-  codebook.AllocatedSize = codebook.BookSize;
-  codebook.Book =
-      allocatearray<BookNode>(static_cast<std::size_t>(codebook.BookSize), "cbfile", __LINE__);
-  for (int32_t i = 0; i < codebook.BookSize; ++i) {
-    CreateEmptyNode(&codebook.Book[i], dimension);
-    std::memset(codebook.Book[i].Vector, 0, sizeof(int32_t) * static_cast<std::size_t>(dimension));
-  }
-  int64_t total = 0;
-  for (int32_t i = 0; i < codebook.BookSize; ++i) {
-    BookNode& entry = codebook.Book[i];
-    ReadVectorFromFile(file, entry, dimension, codebook.BytesPerElement, version);
-    const long long index = static_cast<long long>(share.First + i);
-    if (entry.Freq < 0) {
-      FatalError("ERROR: Negative frequency (%d) of vector %lld in %s.\n", entry.Freq, index, path);
-    }
-    total += entry.Freq;
-    if (total > INT32_MAX) {
-      FatalError("ERROR: Total frequency of the vectors in %s exceeds %d (at vector %lld).\n", path,
-                 INT32_MAX, index);
-    }
-  }
+  const int64_t total = ReadRecords(file, codebook, version, path, share.First);
   FileClose(file);
   SetFailureNote(nullptr);
   codebook.TotalFreq = static_cast<int32_t>(total);
