@@ -161,7 +161,7 @@ TEST(HeaderLexer, ParseRoutinesReportInsteadOfStopping) {
   // A text that ends in a carriage return, before a zero byte or at the cut, loses it: written
   // back with its line feed it would read as a CR LF line end and come back shorter.
   for (const std::string& line :
-       {std::string("m-\r\0tail\n", 9), std::string(78, 'a') + "\rzz\n"}) {
+       {std::string("m-\r\r\0tail\n", 10), std::string(78, 'a') + "\rzz\n"}) {
     MemoryFile memory(line + "next");
     char text[kHeaderLineLength + 1];
     EXPECT_EQ(ParseHeaderLine(memory.file, text).fault, L::kNone);

@@ -120,11 +120,12 @@ HeaderItem ParseHeaderLine(FILE* file, char* text) {
     if (length < kHeaderLineLength) text[length++] = static_cast<char>(c);
   }
   text[length] = '\0';
-  // A text that ends in a carriage return (before a zero byte or where the line was cut) would be
-  // written back with the line feed after it and read as a CR LF line end: drop it now, so that a
+  // A text that ends in carriage returns (before a zero byte or where the line was cut) would be
+  // written back with the line feed after it and read as a CR LF line end: drop them now, so that a
   // text reads the same after it is written again.
-  const std::size_t kept = std::strlen(text);
-  if (kept > 0 && text[kept - 1] == '\r') text[kept - 1] = '\0';
+  for (std::size_t kept = std::strlen(text); kept > 0 && text[kept - 1] == '\r'; --kept) {
+    text[kept - 1] = '\0';
+  }
   return item;
 }
 
