@@ -35,6 +35,10 @@ namespace {
 
 bool PlainTrials = false;
 
+// A long pass over the training vectors looks whether its trial was given up once per this
+// many vectors plus one.
+constexpr int32_t kCancelStride = 1023;
+
 // The pair tables hold at most this many entries each; a GLA iteration with more changed code
 // vectors than fit searches by the sums alone.
 constexpr int64_t kPairLimit = int64_t{1} << 20;
@@ -161,12 +165,14 @@ void GatherChangedMembers(const Partitioning& partitioning, const int32_t* chang
 template <bool kNarrow>
 void PlaceUnchangedMembers(const Codebook& trainingSet, const Codebook& codebook,
                            Partitioning& partitioning, const int32_t* isChanged,
-                           const int32_t* changed, int32_t k, FastTrial& f) {
+                           const int32_t* changed, int32_t k, FastTrial& f,
+                           const TrialCancel* cancel) {
   const int32_t dimension = CodebookDimension(trainingSet);
   const int64_t* sums = f.Sums.TrainingSums;
   const int64_t* codeSums = f.Sums.CodeSums;
   int64_t* distance = f.Distance;
   for (int32_t t = 0; t < trainingSet.BookSize; ++t) {
+    if ((t & kCancelStride) == kCancelStride && GivenUp(cancel)) return;
     const int32_t c = partitioning.Map[t];
     if (isChanged[c]) continue;
     const int64_t own = distance[t];
@@ -253,8 +259,9 @@ int32_t NearestCandidate(const Codebook& trainingSet, const Codebook& codebook, 
 template <bool kNarrow>
 void PlaceChangedMembers(const Codebook& trainingSet, const Codebook& codebook,
                          Partitioning& partitioning, const int32_t* changed, int32_t k,
-                         FastTrial& f) {
+                         FastTrial& f, const TrialCancel* cancel) {
   for (int32_t r = 0; r < k; ++r) {
+    if (GivenUp(cancel)) return;
     const int32_t c = changed[r];
     const int32_t first = f.RowStart[r];
     const int32_t last = f.RowStart[r + 1];
@@ -274,21 +281,26 @@ void PlaceChangedMembers(const Codebook& trainingSet, const Codebook& codebook,
 template <bool kNarrow>
 void PartitionStepByPairs(const Codebook& trainingSet, const Codebook& codebook,
                           Partitioning& partitioning, const int32_t* isChanged,
-                          const int32_t* changed, int32_t k, FastTrial& f) {
+                          const int32_t* changed, int32_t k, FastTrial& f,
+                          const TrialCancel* cancel) {
   sumorder::ElementSums(codebook, f.Sums.CodeSums);
   FillPairTables<kNarrow>(codebook, changed, k, f);
   GatherChangedMembers(partitioning, changed, k, f);
-  PlaceUnchangedMembers<kNarrow>(trainingSet, codebook, partitioning, isChanged, changed, k, f);
-  PlaceChangedMembers<kNarrow>(trainingSet, codebook, partitioning, changed, k, f);
+  PlaceUnchangedMembers<kNarrow>(trainingSet, codebook, partitioning, isChanged, changed, k, f,
+                                 cancel);
+  if (GivenUp(cancel)) return;
+  PlaceChangedMembers<kNarrow>(trainingSet, codebook, partitioning, changed, k, f, cancel);
 }
 
 // The partition step by the element sums alone, for iterations with too many changed code
 // vectors for the pair tables.
 void PartitionStepBySums(const Codebook& trainingSet, const Codebook& codebook,
-                         Partitioning& partitioning, const int32_t* isChanged, FastTrial& f) {
+                         Partitioning& partitioning, const int32_t* isChanged, FastTrial& f,
+                         const TrialCancel* cancel) {
   OrderCodesBySum(f.Sums, codebook, isChanged);
   int64_t* distance = f.Distance;
   for (int32_t t = 0; t < trainingSet.BookSize; ++t) {
+    if ((t & kCancelStride) == kCancelStride && GivenUp(cancel)) return;
     const int32_t c = partitioning.Map[t];
     int64_t d = distance[t];
     const int32_t best = isChanged[c]
@@ -299,19 +311,21 @@ void PartitionStepBySums(const Codebook& trainingSet, const Codebook& codebook,
   }
 }
 
-// The fast partition step after a centroid step in which `changed` code vectors moved.
+// The fast partition step after a centroid step in which `changed` code vectors moved.  With
+// `cancel` given it stops early once the trial was given up, in a state that must not be used.
 void FastPartitionStep(const Codebook& trainingSet, const Codebook& codebook,
                        Partitioning& partitioning, const int32_t* CodeVectorChanged,
-                       const int32_t* ChangedCodeVectors, int32_t changed, FastTrial& f) {
+                       const int32_t* ChangedCodeVectors, int32_t changed, FastTrial& f,
+                       const TrialCancel* cancel) {
   if (changed == 0) return;
   if (static_cast<int64_t>(changed) * codebook.BookSize > f.PairCapacity) {
-    PartitionStepBySums(trainingSet, codebook, partitioning, CodeVectorChanged, f);
+    PartitionStepBySums(trainingSet, codebook, partitioning, CodeVectorChanged, f, cancel);
   } else if (f.Narrow) {
     PartitionStepByPairs<true>(trainingSet, codebook, partitioning, CodeVectorChanged,
-                               ChangedCodeVectors, changed, f);
+                               ChangedCodeVectors, changed, f, cancel);
   } else {
     PartitionStepByPairs<false>(trainingSet, codebook, partitioning, CodeVectorChanged,
-                                ChangedCodeVectors, changed, f);
+                                ChangedCodeVectors, changed, f, cancel);
   }
 }
 
@@ -472,7 +486,7 @@ const TrialImplementation kFastTrial = {
                        &trial.Refill, cancel, [&](int32_t changed) {
                          FastPartitionStep(trainingSet, trial.Codes, trial.Partition,
                                            trial.CodeVectorChanged, trial.ChangedCodeVectors,
-                                           changed, trial.Fast);
+                                           changed, trial.Fast, cancel);
                        });
     },
     [](const Trial& trial, const Codebook& trainingSet) {

@@ -111,8 +111,9 @@ struct TrialCancel {
 };
 // At most `iterations` GLA iterations on the trial, stopping after one in which no code vector
 // moved (IterateByGLA); at quiet level 5 and above each prints "GLA(i):" with the elapsed time.
-// With `cancel` given, a fast trial also stops after the iteration in which it learns that it was
-// given up, leaving results that must not be used; the plain trials run to their end.
+// With `cancel` given, a fast trial also stops soon after it was given up (within a partition
+// step, at the latest after 1024 more training vectors), leaving results that must not be used;
+// the plain trials run to their end.
 void RefineTrial(Trial& trial, const Codebook& trainingSet, int iterations, int64_t startTime,
                  const TrialCancel* cancel = nullptr);
 // The trial's average error, exactly as AverageErrorForSolution gives it with error function 0.
