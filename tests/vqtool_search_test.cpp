@@ -212,6 +212,16 @@ TEST(VqtoolSearch, IterationCountPastTovekCapAndTimeBudget) {
   ASSERT_EQ(timed.status, 0) << timed.err;
   EXPECT_TRUE(testutil::FileExists(dir.File("d.cb")));
   EXPECT_NE(timed.out.find("\n  1: "), std::string::npos);
+
+  // The budget alone runs past tovek's default of one iteration; a count given with it still
+  // ends the search first.
+  const testutil::RunResult alone = search({"--time", "0.3", "-S6", "-Q2", "set", "e"});
+  ASSERT_EQ(alone.status, 0) << alone.err;
+  EXPECT_NE(alone.out.find("\n  2: "), std::string::npos);
+  const testutil::RunResult counted = search({"--time", "30", "-N3", "-S6", "-Q2", "set", "f"});
+  ASSERT_EQ(counted.status, 0) << counted.err;
+  EXPECT_NE(counted.out.find("\n  3: "), std::string::npos);
+  EXPECT_EQ(counted.out.find("\n  4: "), std::string::npos);
 }
 
 TEST(VqtoolSearch, LimitErrorsEndWithStatus255) {

@@ -41,6 +41,16 @@ int32_t ParseIterations(const char* text) {
   return count.Value;
 }
 
+// Whether one of tovek's arguments argv[1 .. argc - 1] sets the iterations (-N).
+bool GivesIterationCount(int argc, char* const* argv) {
+  for (int i = 1; i < argc; i++) {
+    if (argv[i][0] == '-' && std::toupper(static_cast<unsigned char>(argv[i][1])) == 'N') {
+      return true;
+    }
+  }
+  return false;
+}
+
 // A time in seconds above 0: digits with at most one decimal point, at most 10000000.
 double ParseSeconds(const char* text) {
   double seconds = 0.0;
@@ -124,6 +134,11 @@ int SearchWithSeed(int argc, char** argv) {
     }
   }
   argv[kept] = nullptr;
+  // A time budget alone is the only limit: tovek's default of one iteration would end the search
+  // long before the budget.
+  if (seconds > 0.0 && iterations == 0 && !GivesIterationCount(kept, argv)) {
+    iterations = kMostIterations;
+  }
   SetLSRunLimits(iterations, seconds);
   return TovekMain(kept, argv, seed);
 }
