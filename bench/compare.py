@@ -28,6 +28,24 @@ process, through the Python module vq (build/python, or the installed module), t
 call of the peers, with the seed of tovek -R<seed>: its codebook must equal the one that
 tovek -R<seed> writes (search_run of the tovek rows seeds its searches in another way).
 
+With --threads N the tovek rows run with N threads (the search's -JN; 0: every processor the
+process may run on) and gla_run times the engine with N threads (gla -JN); the codebooks are the
+same for every count.  With --threads 0 the comparison is on all cores on both sides (the
+peers' all-core runs then take as many threads as -J0 does, the processors the process may run
+on, the machine's count without taskset): the budget is the time of scikit-learn's best
+configuration on all cores, the targets are taken from the peers' runs on all cores, with one
+more, the best peer configuration on all cores (scikit-learn k-means++ with every restart count,
+Lloyd and Elkan, and FAISS) by its centres rounded to the integer grid, and scikit-learn's Lloyd
+and Elkan from gla's initial codebook run on all cores too; the summary gives the ratios of the
+peers' times to tovek's and gla's.
+
+Two sets run only when --sets names them: astronaut-merged, the astronaut pixels with equal
+pixels merged into one entry with their count (vqtool import --merge; the peers get every pixel,
+the merged entries repeated by their counts), and camera16, sixteen copies of the camera blocks
+(exported as text, repeated and imported again), a larger set for the engines.  --gla-only runs
+only gla's methods and scikit-learn from gla's initial codebook (no tovek, k-means++ or FAISS
+rows), for such sets.
+
 The peers are imported from the Python that runs the script; run it with Debian's
 /usr/bin/python3 to use python3-sklearn and python3-faiss.  Without them their rows read
 "not installed".
@@ -55,6 +73,16 @@ DATA_SETS = [
     ("gauss32d", "gauss-n20000-d32-k64.txt", 64, "gauss-n20000-d32-k64.centers.txt"),
 ]
 
+# Sets run only when named with --sets (same fields): the astronaut pixels merged, and sixteen
+# copies of the camera blocks.
+EXTRA_SETS = [
+    ("astronaut-merged", "rgb-astronaut.txt", 256, None),
+    ("camera16", "sample.ts", 256, None),
+]
+# Options of vqtool import for a set, and the sets made of copies of a training-set file.
+IMPORT_OPTIONS = {"astronaut-merged": ["--merge"]}
+COPIES = {"camera16": 16}
+
 GLA_METHODS = ["Full search", "Local", "Wu", "TIE", "Local TIE", "MPS", "Local MPS"]
 
 
@@ -73,6 +101,7 @@ class Row:
         self.source = None
         self.run = None         # the target run whose progress lines the row was read from
         self.reached = None     # (seconds, iteration, progress figure) of the first line below
+        self.matched = None     # the same of the first line at or below the target's figure
         self.last_figure = None  # target run: the figure of its last progress line
 
 
@@ -124,9 +153,11 @@ def read_text_vectors(numpy, path, limit):
     return numpy.array(rows, dtype=numpy.float64)
 
 
-def read_training_set(numpy, path):
+def read_training_set(numpy, path, expand=True):
     """Reads a version 2 training-set or codebook file into an array with one row per entry
-    (frequencies are expanded by repeating rows, which keeps the peers' weighting exact)."""
+    (frequencies are expanded by repeating rows, which keeps the peers' weighting exact; without
+    `expand` each entry is one row, as the code vectors of a codebook, whose frequencies are the
+    sizes of their partitions)."""
     with open(path, "rb") as f:
         f.readline()
         values = [int(f.readline()) for _ in range(8)]
@@ -144,7 +175,7 @@ def read_training_set(numpy, path):
         pos += dim * bpe
         freq = int.from_bytes(data[pos:pos + 4], "big", signed=True)
         pos += 4
-        rows.extend([vec] * freq)
+        rows.extend([vec] * (freq if expand else 1))
     return numpy.array(rows, dtype=numpy.float64)
 
 
@@ -163,18 +194,40 @@ def write_limited_text(source, dest, limit):
                     break
 
 
+def write_copies(args, source, text, copies):
+    """Writes the vectors of a training-set file as text, `copies` times one after the other (the
+    first --limit lines only, where given)."""
+    exported = text + ".once"
+    run([args.vqtool, "export", "-O", source, exported])
+    with open(exported) as f:
+        lines = [line for line in f if line.strip() and not line.startswith("#")]
+    os.remove(exported)
+    with open(text, "w") as out:
+        count = 0
+        for _ in range(copies):
+            for line in lines:
+                if args.limit and count >= args.limit:
+                    return
+                out.write(line)
+                count += 1
+
+
 def prepare_set(args, name, filename, centres, work):
     """Makes the training set (and the true-centre codebook) in the work folder."""
     source = os.path.join(args.data, filename)
     ts = os.path.join(work, name + ".ts")
-    if filename.endswith(".ts"):
+    if name in COPIES:
+        text = os.path.join(work, name + ".txt")
+        write_copies(args, source, text, COPIES[name])
+        run([args.vqtool, "import", "-O", "--block", "4x4", text, ts])
+    elif filename.endswith(".ts"):
         if args.limit:
             fail("--limit applies to the text sets only; %s is a training-set file" % filename)
         shutil.copyfile(source, ts)
     else:
         text = os.path.join(work, name + ".txt")
         write_limited_text(source, text, args.limit)
-        run([args.vqtool, "import", "-O", text, ts])
+        run([args.vqtool, "import", "-O"] + IMPORT_OPTIONS.get(name, []) + [text, ts])
     centres_cb = None
     if centres and os.path.exists(os.path.join(args.data, centres)):
         centres_cb = os.path.join(work, name + "-centres.cb")
@@ -204,21 +257,32 @@ def target_units(value):
     return units("%.4f" % value)
 
 
+def on_cores(args, rows):
+    """The rows among which a best configuration is chosen: with --threads 0 those on all cores."""
+    return [r for r in rows if args.threads != 0 or r.threads == args.all_cores]
+
+
 def peer_targets(args, others):
     """The errors the target run must reach: scikit-learn's best configuration (as best_key picks
     it) with its centres as returned and rounded to the integer grid, FAISS's best where it ran,
-    and --target-error.  Each is (label, error, source row or None)."""
+    and --target-error; with --threads 0 the best among the runs on all cores, and also the best
+    peer configuration on all cores by its rounded centres.  Each is (label, error, source row or
+    None)."""
     targets = []
-    sk = [r for r in others if r.tool == "scikit-learn" and r.mse is not None and
-          "k-means++" in r.settings]
+    where = " on all cores" if args.threads == 0 else ""
+    sk = on_cores(args, [r for r in others if r.tool == "scikit-learn" and r.mse is not None and
+                         "k-means++" in r.settings])
     if sk:
         best = min(sk, key=best_key)
-        targets.append(("scikit-learn's best", best.mse, best))
-        targets.append(("scikit-learn's best, rounded", best.mse_rounded, best))
-    faiss = [r for r in others if r.tool == "FAISS" and r.mse is not None]
+        targets.append(("scikit-learn's best" + where, best.mse, best))
+        targets.append(("scikit-learn's best%s, rounded" % where, best.mse_rounded, best))
+    faiss = on_cores(args, [r for r in others if r.tool == "FAISS" and r.mse is not None])
     if faiss:
         best = min(faiss, key=best_key)
-        targets.append(("FAISS's best", best.mse, best))
+        targets.append(("FAISS's best" + where, best.mse, best))
+    if args.threads == 0 and (sk or faiss):
+        best = min(sk + faiss, key=rounded_key)
+        targets.append((BEST_ALL_CORES, best.mse_rounded, best))
     if args.target_error is not None:
         targets.append(("the given error", args.target_error, None))
     return targets
@@ -298,14 +362,22 @@ def follow_search(command, budget=None, goal=None):
     return seconds, progress, final
 
 
+def search_command(args, ts, out, size, iterations):
+    """The command of a seeded search (random swaps, -G2) with --threads."""
+    command = [args.search_run, ts, out, str(size), str(iterations), str(args.seed)]
+    if args.threads != 1:
+        command += ["1", "2", str(args.threads)]
+    return command
+
+
 def run_search(args, name, ts, size, work, iterations, budget):
     """One seeded local search; with a budget it is stopped by SIGINT after that many seconds."""
     label = "N%i" % iterations if budget is None else "budget"
     out = os.path.join(work, "%s-tovek-%s.cb" % (name, label))
-    command = [args.search_run, ts, out, str(size), str(iterations), str(args.seed)]
+    command = search_command(args, ts, out, size, iterations)
     seconds, progress, final = follow_search(command, budget)
     settings = ("-N%i" % iterations) if budget is None else ("%.2f s budget" % budget)
-    row = Row(name, "tovek", settings + " (random swap, -G2)")
+    row = Row(name, "tovek", settings + " (random swap, -G2)", args.thread_label)
     row.kind = None if budget is None else "budget"
     row.seconds = seconds
     row.iterations = progress[-1][1]
@@ -319,11 +391,12 @@ def run_to_target(args, name, ts, size, work, targets, budget):
     below every target, or when the budget is spent.  Returns the row of the run and one row per
     target with the time and iteration of the first progress line below it."""
     out = os.path.join(work, "%s-tovek-target.cb" % name)
-    command = [args.search_run, ts, out, str(size), str(TARGET_ITERATIONS), str(args.seed)]
+    command = search_command(args, ts, out, size, TARGET_ITERATIONS)
     goal = min(target_units(value) for _, value, _ in targets)
     seconds, progress, final = follow_search(command, budget, goal)
     shown = ("%.2f" % budget).rstrip("0").rstrip(".")
-    run = Row(name, "tovek", "until below every target, at most %s s (random swap, -G2)" % shown)
+    run = Row(name, "tovek", "until below every target, at most %s s (random swap, -G2)" % shown,
+              args.thread_label)
     run.kind = "target run"
     run.seconds = seconds
     run.iterations = progress[-1][1]
@@ -332,9 +405,10 @@ def run_to_target(args, name, ts, size, work, targets, budget):
     run.codebook = out
     rows = [run]
     for label, value, source in targets:
-        row = Row(name, "tovek", "time to reach %s (%.4f)" % (label, value))
+        row = Row(name, "tovek", "time to reach %s (%.4f)" % (label, value), args.thread_label)
         row.kind, row.target, row.source, row.run = "target", value, source, run
         row.reached = next((p for p in progress if units(p[2]) < target_units(value)), None)
+        row.matched = next((p for p in progress if units(p[2]) <= target_units(value)), None)
         if row.reached:
             row.seconds, row.iterations = row.reached[0], row.reached[1]
             row.note = "%s (progress line)" % row.reached[2]
@@ -419,14 +493,16 @@ def run_gla(args, name, ts, init, method, work):
     (gla_run: the initial partition and the iterations, without file input and output), measured
     like the fit call of the peers."""
     out = os.path.join(work, "%s-gla-M%i.cb" % (name, method))
-    text = run([args.gla, "-Q2", "-O", "-M%i" % method, ts, init, out])
+    threads = [] if args.threads == 1 else ["-J%i" % args.threads]
+    text = run([args.gla, "-Q2", "-O", "-M%i" % method] + threads + [ts, init, out])
     iterations = re.findall(r"^Iter=\s*(\d+)", text, re.M)
     final = re.findall(r"^\s*([\d.]+)\s*$", text, re.M)
+    threads = [] if args.threads == 1 else ["1000", str(args.threads)]
     timed = re.search(r"seconds=([\d.]+) iterations=(\d+) error=([\d.]+)",
-                      run([args.gla_run, ts, init, str(method)]))
+                      run([args.gla_run, ts, init, str(method)] + threads))
     if not timed:
         fail("no result line from gla_run")
-    row = Row(name, "gla", "-M%i %s" % (method, GLA_METHODS[method]))
+    row = Row(name, "gla", "-M%i %s" % (method, GLA_METHODS[method]), args.thread_label)
     row.seconds = float(timed.group(1))
     row.iterations = int(iterations[-1]) if iterations else 0
     row.reported = float(final[-1]) if final else None
@@ -442,9 +518,11 @@ def peer_rows(args, peers, name, ts, size, init, work):
     rows = []
     missing = "not installed" if args.peers == "auto" else "not run (--peers none)"
     numpy, KMeans, limits, faiss = peers["numpy"], peers["KMeans"], peers["limits"], peers["faiss"]
-    all_threads = str(os.cpu_count() or 1)
+    all_threads = args.all_cores
     configs = [(n_init, algorithm, threads) for n_init in args.restarts
                for algorithm in ("lloyd", "elkan") for threads in ("1", all_threads)]
+    if args.gla_only:
+        configs = []
     x = read_training_set(numpy, ts) if numpy is not None and (KMeans or faiss) else None
     for n_init, algorithm, threads in configs:
         row = Row(name, "scikit-learn", "k-means++ x%i, %s" % (n_init, algorithm.capitalize()),
@@ -462,24 +540,29 @@ def peer_rows(args, peers, name, ts, size, init, work):
         row.iterations = int(model.n_iter_)
         row.codebook = os.path.join(work, "%s-sk-%i-%s-%s.txt" % (name, n_init, algorithm, threads))
         save_centres(numpy, row.codebook, model.cluster_centers_)
-    init_rows = read_training_set(numpy, init) if KMeans is not None else None
-    for algorithm in ("lloyd", "elkan"):
+    init_rows = read_training_set(numpy, init, expand=False) if KMeans is not None else None
+    # From gla's initial codebook: single-threaded, and with --threads 0 on all cores too.
+    init_configs = [(algorithm, "1") for algorithm in ("lloyd", "elkan")]
+    if args.threads == 0:
+        init_configs += [(algorithm, all_threads) for algorithm in ("lloyd", "elkan")]
+    for algorithm, threads in init_configs:
         row = Row(name, "scikit-learn", "gla's initial codebook, %s, tol 0" %
-                  algorithm.capitalize())
+                  algorithm.capitalize(), threads)
         rows.append(row)
         if KMeans is None:
             row.note = missing
             continue
         model = KMeans(n_clusters=size, init=init_rows, n_init=1, algorithm=algorithm, tol=0.0,
                        max_iter=args.max_iter)
-        with limits(limits=1):
+        with limits(limits=int(threads)):
             start = time.perf_counter()
             model.fit(x)
             row.seconds = time.perf_counter() - start
         row.iterations = int(model.n_iter_)
-        row.codebook = os.path.join(work, "%s-sk-init-%s.txt" % (name, algorithm))
+        suffix = "" if threads == "1" else "-" + threads
+        row.codebook = os.path.join(work, "%s-sk-init-%s%s.txt" % (name, algorithm, suffix))
         save_centres(numpy, row.codebook, model.cluster_centers_)
-    for threads in ("1", all_threads):
+    for threads in ([] if args.gla_only else ["1", all_threads]):
         row = Row(name, "FAISS", "k-means (defaults: 25 iterations, sampling)", threads)
         rows.append(row)
         if faiss is None:
@@ -531,21 +614,35 @@ def best_key(row):
     return (round(row.mse, 4), row.seconds)
 
 
-def summary(rows, names):
+def rounded_key(row):
+    """The best peer configuration by its rounded centres: the lowest error of the centres rounded
+    to the integer grid (as printed), the fastest among equals."""
+    return (round(row.mse_rounded, 4), row.seconds)
+
+
+# The target of the all-cores comparison (--threads 0).
+BEST_ALL_CORES = "the best peer on all cores, rounded"
+
+
+def summary(args, rows, names):
     """One line per set on the targets: tovek at the budget against scikit-learn's best, tovek's
     time to reach scikit-learn's best error against that configuration's time, and gla's fastest
-    method against scikit-learn's Elkan from the same initial codebook."""
+    method against scikit-learn's Elkan from the same initial codebook.  With --threads 0 the
+    peers are taken on all cores: the time to reach the best peer configuration on all cores (its
+    centres rounded) and Elkan from gla's codebook on all cores, each with the ratio of the peer's
+    time to tovek's or gla's."""
     out = []
+    where = " on all cores" if args.threads == 0 else ""
     for name in names:
         mine = [r for r in rows if r.data == name]
-        sk = [r for r in mine if r.tool == "scikit-learn" and r.mse is not None
-              and "k-means++" in r.settings]
+        sk = on_cores(args, [r for r in mine if r.tool == "scikit-learn" and r.mse is not None
+                             and "k-means++" in r.settings])
         budget = [r for r in mine if r.kind == "budget"]
         if sk and budget:
             best = min(sk, key=best_key)
             verdict = "lower" if budget[0].mse < best.mse else "NOT lower"
-            out.append("- %s: tovek in %.2f s: %.4f, %s than scikit-learn's best (%s, %s threads,"
-                       " %.2f s): %.4f" % (name, budget[0].seconds, budget[0].mse, verdict,
+            out.append("- %s: tovek in %.2f s: %.4f, %s than scikit-learn's best%s (%s, %s threads,"
+                       " %.2f s): %.4f" % (name, budget[0].seconds, budget[0].mse, verdict, where,
                                            best.settings, best.threads, best.seconds, best.mse))
         reach = [r for r in mine if r.kind == "target" and
                  r.settings.startswith("time to reach scikit-learn's best (")]
@@ -561,18 +658,53 @@ def summary(rows, names):
             out.append("- %s: tovek's time to reach scikit-learn's best, %.4f: %s %s, %s threads,"
                        " %.2f s" % (name, best.mse, outcome, best.settings, best.threads,
                                     best.seconds))
+        reach = [r for r in mine if r.kind == "target" and
+                 r.settings.startswith("time to reach %s (" % BEST_ALL_CORES)]
+        if reach:
+            r, best = reach[0], reach[0].source
+            if r.reached:
+                outcome = "reached in %.2f s (iteration %i): %s than %s %s, %s threads, %.2f s;" \
+                    " peer time / tovek time %.2f" % (
+                        r.seconds, r.iterations,
+                        "faster" if r.seconds < best.seconds else "slower", best.tool,
+                        best.settings, best.threads, best.seconds, best.seconds / r.seconds)
+            else:
+                outcome = "not reached in %.1f s (best %s), against %s %s, %s threads, %.2f s;" \
+                    " peer time / tovek time below %.2f" % (
+                        r.run.seconds, fmt(r.run.mse, "%.4f"), best.tool, best.settings,
+                        best.threads, best.seconds, best.seconds / r.run.seconds)
+                if r.matched:
+                    # Not below, but equal in the 4 decimals of the progress lines: how long
+                    # tovek takes to do as well as the peer to that precision.
+                    outcome += "; equal to it in 4 decimals after %.2f s (iteration %i): peer" \
+                        " time / that time %.2f" % (r.matched[0], r.matched[1],
+                                                    best.seconds / r.matched[0])
+            out.append("- %s: tovek's time on %s threads to reach %s, %.4f: %s" % (
+                name, r.threads, BEST_ALL_CORES, best.mse_rounded, outcome))
         glas = [r for r in mine if r.tool == "gla"]
         elkan = [r for r in mine if r.tool == "scikit-learn" and "initial" in r.settings and
                  "Elkan" in r.settings and r.seconds is not None]
-        if glas and elkan:
+        if glas and elkan and args.threads != 0:
             fastest = min(glas, key=lambda r: r.seconds)
             verdict = "faster" if fastest.seconds < elkan[0].seconds else "NOT faster"
-            out.append("- %s: gla's fastest, %s, to its fixed point in %.3f s (%i iterations,"
+            shown = "" if args.threads == 1 else ", %s threads" % fastest.threads
+            out.append("- %s: gla's fastest, %s%s, to its fixed point in %.3f s (%i iterations,"
                        " %.4f): %s than scikit-learn Elkan from the same codebook, 1 thread, %.3f s"
-                       " (%i iterations, %.4f)" % (name, fastest.settings, fastest.seconds,
+                       " (%i iterations, %.4f)" % (name, fastest.settings, shown, fastest.seconds,
                                                    fastest.iterations, fastest.mse, verdict,
                                                    elkan[0].seconds, elkan[0].iterations,
                                                    elkan[0].mse))
+        elkan = [r for r in elkan if r.threads == args.all_cores]
+        if glas and elkan and args.threads == 0:
+            fastest = min(glas, key=lambda r: r.seconds)
+            verdict = "faster" if fastest.seconds < elkan[0].seconds else "NOT faster"
+            out.append("- %s: gla's fastest, %s, %s threads, to its fixed point in %.3f s (%i"
+                       " iterations, %.4f): %s than scikit-learn Elkan from the same codebook, all"
+                       " cores, %.3f s (%s threads, %i iterations, %.4f); Elkan's time / gla's"
+                       " time %.2f" % (name, fastest.settings, fastest.threads, fastest.seconds,
+                                       fastest.iterations, fastest.mse, verdict, elkan[0].seconds,
+                                       elkan[0].threads, elkan[0].iterations, elkan[0].mse,
+                                       elkan[0].seconds / fastest.seconds))
     return "\n".join(out)
 
 
@@ -608,6 +740,26 @@ def check_agreement(rows):
     return not bad
 
 
+def run_searches(args, module, name, ts, size, work, others):
+    """The tovek rows of a set (and the module's): the fixed iterations, the budget of
+    scikit-learn's best configuration (on all cores with --threads 0) and the run to the peers'
+    targets."""
+    rows = [run_search(args, name, ts, size, work, args.iterations, None)]
+    if module is not None:
+        rows.append(run_module(args, module, name, ts, size, work, args.iterations))
+    sk = on_cores(args, [r for r in others if r.tool == "scikit-learn" and r.seconds is not None
+                         and "k-means++" in r.settings])
+    budget = args.budget
+    if sk and not args.fixed_budget:
+        budget = min(sk, key=best_key).seconds
+    rows.append(run_search(args, name, ts, size, work, 30000, budget))
+    targets = peer_targets(args, others)
+    if targets:
+        rows.extend(run_to_target(args, name, ts, size, work, targets,
+                                  target_budget(args, targets)))
+    return rows
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -616,7 +768,9 @@ def main():
                         help="build folder with vq/ and bench/ programs (default: ../build)")
     parser.add_argument("--out", default="benchmark-results.md", help="table file to write")
     parser.add_argument("--sets", default=",".join(s[0] for s in DATA_SETS),
-                        help="comma-separated names among " + ", ".join(s[0] for s in DATA_SETS))
+                        help="comma-separated names among " +
+                        ", ".join(s[0] for s in DATA_SETS + EXTRA_SETS) + " (default: all but " +
+                        " and ".join(s[0] for s in EXTRA_SETS) + ")")
     parser.add_argument("--size", type=int, default=0, help="codebook size for every set (default:"
                         " 256 image sets, 100 and 64 the Gaussian sets)")
     parser.add_argument("--limit", type=int, default=0, help="use only the first N text vectors")
@@ -639,12 +793,26 @@ def main():
                         help="scikit-learn's iteration limit from gla's initial codebook")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--peers", choices=("auto", "none"), default="auto")
+    parser.add_argument("--threads", type=int, default=1,
+                        help="threads of tovek's search and of gla's engine (-J; 0: every"
+                        " processor; default 1); 0 also compares with the peers on all cores")
+    parser.add_argument("--gla-only", action="store_true",
+                        help="run only gla's methods and scikit-learn from gla's initial codebook")
     parser.add_argument("--module", action="store_true",
                         help="also run the -N search through the Python module vq in this process")
     parser.add_argument("--work", default=None, help="folder for the intermediate files (default:"
                         " a temporary folder, removed at the end)")
     args = parser.parse_args()
     args.restarts = [int(x) for x in args.restarts.split(",") if x]
+    if args.threads < 0:
+        fail("--threads must be 0 (every processor) or more")
+    # The count in the threads column: -J0 takes the processors the process may run on.
+    args.thread_label = str(args.threads or len(os.sched_getaffinity(0)))
+    # The thread count of the peers' runs on all cores: the processors of the machine, or with
+    # --threads 0 those that -J0 takes, so that both sides count the same cores.
+    args.all_cores = args.thread_label if args.threads == 0 else str(os.cpu_count() or 1)
+    if args.gla_only and args.module:
+        fail("--module runs a search, which --gla-only leaves out")
     args.vqtool = os.path.join(args.build, "vq", "vqtool")
     args.gla = os.path.join(args.build, "vq", "gla")
     args.tovek = os.path.join(args.build, "vq", "tovek")
@@ -655,7 +823,7 @@ def main():
         if not os.access(program, os.X_OK):
             fail("%s is missing: build the project first (--build names the build folder)" %
                  program)
-    known = {s[0]: s for s in DATA_SETS}
+    known = {s[0]: s for s in DATA_SETS + EXTRA_SETS}
     names = [n for n in args.sets.split(",") if n]
     for n in names:
         if n not in known:
@@ -686,20 +854,9 @@ def main():
         for method in range(7):
             set_rows.append(run_gla(args, name, ts, init, method, work))
         others = peer_rows(args, peers, name, ts, size, init, work)
-        set_rows.append(run_search(args, name, ts, size, work, args.iterations, None))
-        if module is not None:
-            set_rows.append(run_module(args, module, name, ts, size, work, args.iterations))
         score(args, ts, others)
-        sk = [r for r in others if r.tool == "scikit-learn" and r.seconds is not None and
-              "k-means++" in r.settings]
-        budget = args.budget
-        if sk and not args.fixed_budget:
-            budget = min(sk, key=best_key).seconds
-        set_rows.append(run_search(args, name, ts, size, work, 30000, budget))
-        targets = peer_targets(args, others)
-        if targets:
-            set_rows.extend(run_to_target(args, name, ts, size, work, targets,
-                                          target_budget(args, targets)))
+        if not args.gla_only:
+            set_rows.extend(run_searches(args, module, name, ts, size, work, others))
         set_rows.extend(others)
         score(args, ts, set_rows)
         describe_targets(set_rows)
@@ -711,7 +868,7 @@ def main():
     text = ("Run %s on %s\n\nCommand: %s\n\n%s\n\n%s\n" %
             (datetime.datetime.now().strftime("%Y-%m-%d %H:%M"), machine(peers),
              " ".join([os.path.basename(sys.argv[0])] + sys.argv[1:]), table(rows),
-             summary(rows, used)))
+             summary(args, rows, used)))
     print()
     print(text)
     with open(args.out, "w") as f:

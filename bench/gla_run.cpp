@@ -4,6 +4,10 @@
 // are outside it.
 //
 //   gla_run <training set> <initial codebook> <method 0..6> [iteration limit = 1000]
+//           [threads = 1]
+//
+// The thread count is set as the gla program sets that of -J: 0 means every processor the process
+// may run on; the result is the same for every count.
 //
 // Prints "seconds=%.6f iterations=%i error=%.6f": the wall time of the optimal partition of the
 // initial codebook plus the engine's run, the iterations done and the final error per element.
@@ -14,20 +18,24 @@
 #include "cb.h"
 #include "gla.h"
 #include "memctrl.h"
+#include "workers.h"
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s <training set> <initial codebook> <method> [limit]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <training set> <initial codebook> <method> [limit] [threads]\n",
+                 argv[0]);
     return 2;
   }
   const int32_t method = std::atoi(argv[3]);
   const int32_t limit = argc > 4 ? std::atoi(argv[4]) : 1000;
+  const int32_t threads = argc > 5 ? std::atoi(argv[5]) : 1;
   Codebook set{};
   Codebook codebook{};
   Partitioning partitioning{};
   ReadCodebook(argv[1], set);
   ReadCodebook(argv[2], codebook);
   SetGLAParameters(0, method, 1, 1, 0, 0);
+  platform::SetWorkerThreads(threads);
   double startError = 0.0;
   double endError = 0.0;
   int32_t iterations = 0;

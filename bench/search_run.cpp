@@ -2,7 +2,7 @@
 // comparison can repeat a search exactly and stop it after a wall-time budget.
 //
 //   search_run <training set> <output codebook> [size = 256] [iterations = 1000] [seed = 1]
-//              [swap method = 1] [GLA iterations = 2]
+//              [swap method = 1] [GLA iterations = 2] [threads = 1]
 //
 // The seed is the clock value that the search sees when it seeds its random numbers (the process
 // id reads as 0), the same seed a tovek run started at that second with process id 0 would get.
@@ -13,7 +13,9 @@
 // as soon as it is printed, so that a reader of the pipe can time every line; then
 // "result=%i seconds=%.6f error=%.6f" with the search's result (0 complete, -2 stopped), the wall
 // time of the search alone (without reading and writing files) and its error per element.  The
-// number of the last progress line is the number of iterations run.
+// number of the last progress line is the number of iterations run.  The thread count is set as
+// tovek sets that of -J (0: every processor the process may run on); the search's output is the
+// same for every count.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,7 @@
 #include "ls.h"
 #include "memctrl.h"
 #include "platform.h"
+#include "workers.h"
 
 namespace {
 
@@ -44,7 +47,7 @@ int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr,
                  "usage: %s <training set> <output codebook> [size] [iterations] [seed] [swap]"
-                 " [gla]\n",
+                 " [gla] [threads]\n",
                  argv[0]);
     return 2;
   }
@@ -53,6 +56,7 @@ int main(int argc, char** argv) {
   runSeed = Argument(argc, argv, 5, 1);
   const int swap = Argument(argc, argv, 6, 1);
   const int gla = Argument(argc, argv, 7, 2);
+  const int threads = Argument(argc, argv, 8, 1);
   platform::SetWallClockForTesting(SeedClock);
   platform::SetProcessIdForTesting(NoPid);
 
@@ -63,6 +67,7 @@ int main(int argc, char** argv) {
   CreateNewCodebook(codebook, size, set);
   CreateNewPartitioning(partitioning, set, size);
   SetLSParameters(2, swap, gla, iterations, size, size, 0);
+  platform::SetWorkerThreads(threads);
   double error = 0;
   const auto start = std::chrono::steady_clock::now();
   const int result = IterateByLocalSearch(set, codebook, partitioning, 0, &error);
