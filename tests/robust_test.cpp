@@ -659,11 +659,11 @@ TEST(TovekInterruptTest, EscOnTheTerminalStopsTheSearchAndWritesTheResult) {
 const std::string kGla = VQ_GLA_PATH;
 const std::string kGlaSample = std::string(VQ_DATA_DIR) + "/sample.ts";
 
-// A slow plain run on the sample data: 36 iterations of about 0.18 s each (more under the
-// sanitizer), so that a stop after the third line comes long before the natural end and the
-// gap between two signals lies well inside one iteration.
-const std::vector<std::string> kSlowGlaRun = {"-S512", "-M0",      "-D0", "-R7",
-                                              "-P",    kGlaSample, "out"};
+// A slow plain run on the sample data, on one thread: 36 iterations of about 0.18 s each (more
+// under the sanitizer), so that a stop after the third line comes long before the natural end and
+// the gap between two signals lies well inside one iteration.
+const std::vector<std::string> kSlowGlaRun = {"-S512", "-M0", "-D0",      "-R7",
+                                              "-J1",   "-P",  kGlaSample, "out"};
 constexpr const char* kThirdIteration = "Iter=   3 ";
 
 // The run ended after the iteration in progress and wrote a codebook and a partitioning that
