@@ -334,17 +334,27 @@ int64_t ReadRecords(FILE* file, Codebook& codebook, int version, const char* pat
   return total;
 }
 
-}  // namespace
-
-void ReadCodebook(const char* path, Codebook& codebook) {
+// Opens the codebook file `path` for reading and reads its header, ending the program with the
+// reader's messages when the name is a folder, the file cannot be opened or the header is faulty.
+// A file that looks like text sets the import hint as the failure note, which the caller clears
+// (SetFailureNote(nullptr)) once it has read what it needs.  The file is left after the header.
+FILE* OpenCodebookFile(const char* path, CodebookHeader& header) {
   struct stat info;
   if (stat(path, &info) == 0 && S_ISDIR(info.st_mode)) {
     FatalError("ERROR: The name is a folder, not a file: %s\n", path);
   }
   FILE* file = OpenFile(path, kFileModeRead, 0);
   if (LooksLikeText(file)) SetFailureNote(kImportHint);
-  const CodebookHeader header = ParseCodebookHeader(file, RegularFileSize(file));
+  header = ParseCodebookHeader(file, RegularFileSize(file));
   if (header.fault != CodebookHeaderFault::kNone) ReportCodebookHeaderFault(header, path);
+  return file;
+}
+
+}  // namespace
+
+void ReadCodebook(const char* path, Codebook& codebook) {
+  CodebookHeader header;
+  FILE* file = OpenCodebookFile(path, header);
   const int version = header.version;
   codebook = header.values;
 
@@ -371,14 +381,8 @@ RecordShare ShareOfRecords(int64_t total, int32_t parts, int32_t part) {
 
 void ReadCodebookShare(const char* path, const RecordShare& share, Codebook& codebook,
                        int32_t& headerTotalFreq) {
-  struct stat info;
-  if (stat(path, &info) == 0 && S_ISDIR(info.st_mode)) {
-    FatalError("ERROR: The name is a folder, not a file: %s\n", path);
-  }
-  FILE* file = OpenFile(path, kFileModeRead, 0);
-  if (LooksLikeText(file)) SetFailureNote(kImportHint);
-  const CodebookHeader header = ParseCodebookHeader(file, RegularFileSize(file));
-  if (header.fault != CodebookHeaderFault::kNone) ReportCodebookHeaderFault(header, path);
+  CodebookHeader header;
+  FILE* file = OpenCodebookFile(path, header);
   const int version = header.version;
   codebook = header.values;
   headerTotalFreq = codebook.TotalFreq;
@@ -412,14 +416,8 @@ void ReadCodebookShare(const char* path, const RecordShare& share, Codebook& cod
 }
 
 int32_t CodebookFileRecords(const char* path, int& version) {
-  struct stat info;
-  if (stat(path, &info) == 0 && S_ISDIR(info.st_mode)) {
-    FatalError("ERROR: The name is a folder, not a file: %s\n", path);
-  }
-  FILE* file = OpenFile(path, kFileModeRead, 0);
-  if (LooksLikeText(file)) SetFailureNote(kImportHint);
-  const CodebookHeader header = ParseCodebookHeader(file, RegularFileSize(file));
-  if (header.fault != CodebookHeaderFault::kNone) ReportCodebookHeaderFault(header, path);
+  CodebookHeader header;
+  FILE* file = OpenCodebookFile(path, header);
   FileClose(file);
   SetFailureNote(nullptr);
   version = header.version;
