@@ -2,6 +2,7 @@
 // over many vectors run in chunks on the worker threads, with the results of the plain loop.
 #include "quality.h"
 
+#include <cmath>
 #include <cstddef>
 
 #include "chunks.h"
@@ -80,4 +81,15 @@ void DecodeImage(const Image& image, const Codebook& codebook, Image& output) {
     code(0, blocks, 0);
   }
   deallocate(vectors);
+}
+
+void PrintImageQuality(const Image& original, const Image& decoded) {
+  const double mse = ImageMeanSquaredError(original, decoded);
+  const double psnr = PeakSignalToNoiseRatio(mse, original.MaxValue);
+  PrintMessage("MSE  = %.6f\n", mse);
+  if (std::isinf(psnr)) {
+    PrintMessage("PSNR = infinite (the images are equal)\n");
+  } else {
+    PrintMessage("PSNR = %.4f dB (peak %d)\n", psnr, original.MaxValue);
+  }
 }

@@ -21,3 +21,7 @@ int32_t CentroidIndex(const Codebook& a, const Codebook& b);
 // grayscale image, pixels (a codebook of dimension 3) for an RGB image; see image.h for the blocks
 // at the edges.  Code vector values outside 0 .. MaxValue are clamped.
 void DecodeImage(const Image& image, const Codebook& codebook, Image& output);
+
+// Prints how far `decoded` is from `original` (images of the same shape): the lines
+// "MSE  = ..." and "PSNR = ... dB (peak ...)", or "PSNR = infinite (the images are equal)".
+void PrintImageQuality(const Image& original, const Image& decoded);

@@ -207,8 +207,6 @@ void QuantizeImage(const char* const* names, int nameCount, const QuantizeSettin
   if (FileClose(out) != 0) ExitProcessing(-1);
   if (codebookName != nullptr) WriteCodebook(codebookName, codebook, settings.Overwrite);
 
-  const double mse = ImageMeanSquaredError(image, decoded);
-  const double psnr = PeakSignalToNoiseRatio(mse, image.MaxValue);
   if (palettePng) {
     PrintMessage("%s: palette PNG of %d colours, %d bit%s per pixel%s\n", outName, size,
                  PaletteBitDepth(size), PaletteBitDepth(size) == 1 ? "" : "s",
@@ -220,12 +218,7 @@ void QuantizeImage(const char* const* names, int nameCount, const QuantizeSettin
   }
   if (codebookName != nullptr)
     PrintMessage("%s: codebook of %d code vectors\n", codebookName, size);
-  PrintMessage("MSE  = %.6f\n", mse);
-  if (std::isinf(psnr)) {
-    PrintMessage("PSNR = infinite (the images are equal)\n");
-  } else {
-    PrintMessage("PSNR = %.4f dB (peak %d)\n", psnr, image.MaxValue);
-  }
+  PrintImageQuality(image, decoded);
   FreeImage(decoded);
   FreeCodebook(codebook);
   FreeCodebook(trainingSet);

@@ -484,18 +484,11 @@ void Decode(const Command&, const ToolOptions& options) {
   FILE* out = OpenFile(outName, kFileModeWrite, options.Overwrite);
   WriteImage(out, outName, decoded, options.Ascii);
   CloseOutput(out);
-  const double mse = ImageMeanSquaredError(image, decoded);
-  const double psnr = PeakSignalToNoiseRatio(mse, image.MaxValue);
   PrintMessage("%s: %d x %d %s image coded with %d code vectors of %s\n", options.Names[0],
                image.Width, image.Height, ImageKind(image.Channels), codebook.BookSize,
                codebookName);
   PrintMessage("%s: reconstructed image\n", outName);
-  PrintMessage("MSE  = %.6f\n", mse);
-  if (std::isinf(psnr)) {
-    PrintMessage("PSNR = infinite (the images are equal)\n");
-  } else {
-    PrintMessage("PSNR = %.4f dB (peak %d)\n", psnr, image.MaxValue);
-  }
+  PrintImageQuality(image, decoded);
   FreeImage(decoded);
   FreeCodebook(codebook);
   FreeImage(image);
