@@ -97,13 +97,25 @@ void ReadPngImage(FILE* stream, const char* name, Image& image) {
   png_destroy_read_struct(&png, &info, nullptr);
 }
 
-void WritePngImage(FILE* stream, const char* name, const Image& image) {
-  png_structp png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, const_cast<char*>(name),
-                                              PngError, PngWarning, nullptr, PngAllocate, PngFree);
+namespace {
+
+// Starts a PNG writer on `stream` (messages name `name`), with libpng's allocations and errors
+// routed through this module's; ends the program when libpng cannot start.
+void StartPngWriter(FILE* stream, const char* name, png_structp& png, png_infop& info) {
+  png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, const_cast<char*>(name), PngError,
+                                  PngWarning, nullptr, PngAllocate, PngFree);
   if (png == nullptr) PngError(nullptr, "cannot start the PNG writer");
-  png_infop info = png_create_info_struct(png);
+  info = png_create_info_struct(png);
   if (info == nullptr) PngError(png, "cannot start the PNG writer");
   png_init_io(png, stream);
+}
+
+}  // namespace
+
+void WritePngImage(FILE* stream, const char* name, const Image& image) {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  StartPngWriter(stream, name, png, info);
   const int depth = image.MaxValue > 255 ? 16 : 8;
   const int colourTypes[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
                              PNG_COLOR_TYPE_RGB_ALPHA};
@@ -133,12 +145,9 @@ void WritePngImage(FILE* stream, const char* name, const Image& image) {
 }
 
 void WritePalettePng(FILE* stream, const char* name, const PaletteImage& image) {
-  png_structp png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, const_cast<char*>(name),
-                                              PngError, PngWarning, nullptr, PngAllocate, PngFree);
-  if (png == nullptr) PngError(nullptr, "cannot start the PNG writer");
-  png_infop info = png_create_info_struct(png);
-  if (info == nullptr) PngError(png, "cannot start the PNG writer");
-  png_init_io(png, stream);
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  StartPngWriter(stream, name, png, info);
   const int depth = PaletteBitDepth(image.ColourCount);
   png_set_IHDR(png, info, static_cast<png_uint_32>(image.Width),
                static_cast<png_uint_32>(image.Height), depth, PNG_COLOR_TYPE_PALETTE,
