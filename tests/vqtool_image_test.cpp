@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "image_fixture.h"
 #include "memctrl.h"
 
 #ifdef VQ_HAVE_PNG
@@ -14,19 +15,6 @@
 #endif
 
 namespace {
-
-Image MakeImage(int32_t width, int32_t height, int32_t channels, int32_t maxValue,
-                const std::vector<int32_t>& samples) {
-  Image image;
-  CreateImage(image, width, height, channels, maxValue);
-  for (std::size_t s = 0; s < samples.size(); s++) image.Samples[s] = samples[s];
-  return image;
-}
-
-std::vector<int32_t> SamplesOf(const Image& image) {
-  return std::vector<int32_t>(image.Samples,
-                              image.Samples + image.Width * image.Height * image.Channels);
-}
 
 // Reads an image from the given bytes.
 Image ReadBytes(const std::string& bytes) {

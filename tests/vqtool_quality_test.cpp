@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "convert.h"
+#include "image_fixture.h"
 #include "memctrl.h"
 
 namespace {
@@ -21,19 +22,6 @@ Codebook MakeCodebook(int32_t blockSizeX, int32_t blockSizeY,
   }
   codebook.TotalFreq = static_cast<int32_t>(vectors.size());
   return codebook;
-}
-
-Image MakeImage(int32_t width, int32_t height, int32_t channels,
-                const std::vector<int32_t>& samples) {
-  Image image;
-  CreateImage(image, width, height, channels, 255);
-  for (std::size_t s = 0; s < samples.size(); s++) image.Samples[s] = samples[s];
-  return image;
-}
-
-std::vector<int32_t> SamplesOf(const Image& image) {
-  return std::vector<int32_t>(image.Samples,
-                              image.Samples + image.Width * image.Height * image.Channels);
 }
 
 TEST(CentroidIndex, KnownCases) {

@@ -12,6 +12,7 @@
 #include "cb.h"
 #include "convert.h"
 #include "image.h"
+#include "image_fixture.h"
 #include "memctrl.h"
 #include "quality.h"
 #include "quantize.h"
@@ -31,19 +32,6 @@ using testutil::WriteFileBytes;
 
 RunResult Vqtool(const std::vector<std::string>& args, const std::string& input = "/dev/null") {
   return testutil::Run(VQ_VQTOOL_PATH, args, "", input);
-}
-
-Image MakeImage(int32_t width, int32_t height, int32_t channels,
-                const std::vector<int32_t>& samples) {
-  Image image;
-  CreateImage(image, width, height, channels, 255);
-  for (std::size_t s = 0; s < samples.size(); s++) image.Samples[s] = samples[s];
-  return image;
-}
-
-std::vector<int32_t> SamplesOf(const Image& image) {
-  return std::vector<int32_t>(image.Samples,
-                              image.Samples + image.Width * image.Height * image.Channels);
 }
 
 Codebook MakeCodebook(int32_t x, int32_t y, const std::vector<std::vector<int32_t>>& vectors) {
