@@ -10,11 +10,13 @@
 #include "cbweight.h"
 #include "driver.h"
 #include "gla.h"
+#include "glashare.h"
 #include "interfc.h"
 #include "memctrl.h"
 #include "param.h"
 #include "random.h"
 #include "sa.h"
+#include "sharedrun.h"
 #include "workers.h"
 
 namespace glaprog {
@@ -158,6 +160,13 @@ void CheckEngineSettings(const RunRequest& request) {
                    Setting(glaprog::kCurrentDistance), Setting(glaprog::kSnap), 0);
   SASchedule schedule;
   CheckGLASettings(NoiseSchedule(schedule));
+  // The snap needs the member of each partition met first in the chain of the whole set, which no
+  // share knows.
+  if (request.Group != nullptr && request.Group->Processes > 1 && Setting(glaprog::kSnap) == 1) {
+    FatalError(
+        "ERROR: Snap to training vectors (-T1) needs the whole training set in one process: run "
+        "gla, or gla-mpi with one process.\n");
+  }
 }
 
 // The initial codebook: read from its file, or drawn from the training set (-I: at random in
@@ -193,11 +202,52 @@ namespace {
 
 using namespace glaprog;
 
-// Runs the engine from the initial codebook and prints the final error.
+// The initial codebook of a run over shares: made on the leader exactly as in one process, then
+// sent to every process with the generator state.  A drawn codebook needs the whole set: the
+// leader reads it for the draw and frees it.  The checks of an input codebook look at the set's
+// shape and element range only, which a stand-in of two vectors holding the smallest and the
+// largest element of the whole set gives them.
+void MakeInitialCodebookOverShares(const RunRequest& request, const TrainingSet& share,
+                                   Codebook& codebook) {
+  const ProcessGroup& group = *request.Group;
+  int32_t low = 0;
+  int32_t high = 0;
+  ElementRangeOverShares(group, share, low, high);
+  if (IsLeader(&group)) {
+    if (request.InputCodebookName.empty()) {
+      TrainingSet whole{};
+      ReadCodebook(request.TrainingSetName.c_str(), whole);
+      MakeInitialCodebook(request, whole, codebook);
+      FreeCodebook(whole);
+    } else {
+      TrainingSet range{};
+      CreateNewCodebook(range, 2, share);
+      range.BookSize = low <= high ? 2 : 0;
+      const int32_t dimension = CodebookDimension(share);
+      for (int32_t k = 0; k < dimension; ++k) {
+        range.Book[0].Vector[k] = low;
+        range.Book[1].Vector[k] = high;
+      }
+      MakeInitialCodebook(request, range, codebook);
+      range.BookSize = 2;
+      FreeCodebook(range);
+    }
+  }
+  BroadcastCodebook(group, codebook, share);
+  BroadcastRandomState(group);
+}
+
+// Runs the engine from the initial codebook and prints the final error; over shares when the run
+// has a group.
 void Refine(const RunRequest& request, const TrainingSet& trainingSet, Codebook& codebook,
             Partitioning& partitioning) {
   platform::SetWorkerThreads(Setting(glaprog::kThreads));
-  MakeInitialCodebook(request, trainingSet, codebook);
+  const ShareOfRun shares = {request.Group, request.Share};
+  if (request.Group == nullptr) {
+    MakeInitialCodebook(request, trainingSet, codebook);
+  } else {
+    MakeInitialCodebookOverShares(request, trainingSet, codebook);
+  }
   SASchedule schedule;
   SASchedule* noise = NoiseSchedule(schedule);
   // The optimal partition of the initial codebook: the starting point of the engine, and the
@@ -208,7 +258,15 @@ void Refine(const RunRequest& request, const TrainingSet& trainingSet, Codebook&
   double startError = 0.0;
   double endError = 0.0;
   int32_t iterations = 0;
-  GLA(trainingSet, codebook, noise, &partitioning, maxIterations, startError, endError, iterations);
+  if (request.Group == nullptr) {
+    GLA(trainingSet, codebook, noise, &partitioning, maxIterations, startError, endError,
+        iterations);
+  } else {
+    if (maxIterations <= 0)
+      finalError = ErrorOverShares(shares, trainingSet, codebook, partitioning);
+    GLAOverShares(shares, trainingSet, codebook, noise, partitioning, maxIterations, startError,
+                  endError, iterations);
+  }
   if (maxIterations > 0) finalError = endError;
   std::printf("%9.4f\n", PrintableError(finalError, codebook));
   std::fflush(stdout);
@@ -222,4 +280,9 @@ constexpr ProgramSteps kGlaSteps = {glaprog::UseGlaParameters, ShowUsedSettings,
 int GlaMain(int argc, char** argv) {
   glaprog::NoteGivenOptions(argc, argv);
   return RunOutline(argc, argv, kGlaSteps, 0);
+}
+
+int GlaMainOverShares(int argc, char** argv, const ProcessGroup& group) {
+  glaprog::NoteGivenOptions(argc, argv);
+  return RunOutline(argc, argv, kGlaSteps, 0, &group);
 }

@@ -10,7 +10,9 @@
 #include <string>
 
 #include "cb.h"
+#include "cbfile.h"
 #include "param.h"
+#include "procgroup.h"
 
 // Prints the banner of the registered program, the file names and the selected settings, each
 // followed by an empty line.  An empty input-codebook or partition name is left out; a seed other
@@ -94,6 +96,10 @@ struct RunRequest {
   int32_t QuietLevel;
   int32_t Overwrite;
   int32_t Seed;  // as given to RunOutline: shown in the header when not 0
+  // A run over shares (sharedrun.h): the group of processes, and the records of the training set
+  // this process holds; null and empty for a run in one process, which holds the whole set.
+  const ProcessGroup* Group = nullptr;
+  RecordShare Share = {0, 0, 0};
 };
 
 // The steps in which the programs differ.  A step that is nullptr is skipped.
@@ -118,4 +124,11 @@ struct ProgramSteps {
 // 1), CheckSettings, the output checks (kAnyEntry), the training set read and checked
 // (CheckTrainingSetUsable; with -P also CheckVectorNames), Run, WriteRunResults, the release of
 // every block and checkmemory().  Returns 0; every failure ends the program inside.
-int RunOutline(int argc, char** argv, const ProgramSteps& steps, int32_t seed);
+//
+// With a group (a run over shares, sharedrun.h) the same outline runs on every process: the
+// leader alone makes the settings and output checks first, then every process compares its start
+// with the leader's (CheckSameRunOnEveryProcess), the others check the settings, each reads its
+// share (ReadTrainingSetShare, request.Share), Run runs on the share with request.Group set, and
+// WriteResultsOverShares writes the results.
+int RunOutline(int argc, char** argv, const ProgramSteps& steps, int32_t seed,
+               const ProcessGroup* group = nullptr);

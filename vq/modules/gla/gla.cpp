@@ -205,7 +205,7 @@ void ComputeNewBook(const Codebook& trainingSet, Codebook& codebook, const SASch
   const int32_t dimension = CodebookDimension(codebook);
   GenerateOptimalCodebook(trainingSet, codebook, partitioning);
   if (Engine.Share != nullptr) {
-    Engine.Share->FillEmpty(trainingSet, codebook, partitioning);
+    FillEmptyOverShares(*Engine.Share, trainingSet, codebook, partitioning);
   } else {
     FillEmptyPartitions(trainingSet, codebook, partitioning);
   }
@@ -367,7 +367,7 @@ void PrintIterationInfo(const Codebook& trainingSet, const Codebook& codebook,
   if (NoiseIsActive(schedule)) std::printf(" temper.= %8.4f ", schedule->Temperature);
   WorkCounters& counters = Engine.Counters;
   if (Engine.Settings.QuietLevel >= 3) {
-    if (Engine.Share != nullptr) Engine.Share->CombineCounters(counters);
+    if (Engine.Share != nullptr) CombineCounters(*Engine.Share, counters);
     const ChangeSet& set = *workspace.ChangeSet;
     int64_t nc = 0;
     for (int32_t k = 0; k < set.Size; k++) nc += workspace.ChangedFreq[ChangeSetAt(set, k)];
@@ -412,7 +412,7 @@ void BeginSearchVectors(SearchVectors& search, const Codebook& trainingSet,
   search.Scratch = BookNode{};
   if (search.Noisy) CreateEmptyNode(&search.Scratch, CodebookDimension(trainingSet));
   if (search.Noisy && Engine.Share != nullptr) {
-    Engine.Share->BeginVectorNoise(NoiseDrawsPerVector(search));
+    BeginShareVectorNoise(*Engine.Share, NoiseDrawsPerVector(search));
   }
 }
 
@@ -450,7 +450,7 @@ void FreeTargets(int32_t* targets) {
 
 void EndSearchVectors(SearchVectors& search) {
   if (search.Noisy && Engine.Share != nullptr) {
-    Engine.Share->EndVectorNoise(NoiseDrawsPerVector(search));
+    EndShareVectorNoise(*Engine.Share, NoiseDrawsPerVector(search));
   }
   if (search.Noisy) FreeNode(&search.Scratch);
   search.Noisy = 0;
@@ -464,7 +464,7 @@ namespace {
 void Prepare(PrepareRoutine prepare, const Codebook& codebook, GLAWorkspace& workspace, int first) {
   const WorkCounters before = Engine.Counters;
   prepare(codebook, workspace, first);
-  if (Engine.Share != nullptr && Engine.Share->CountsCodebookWork == 0) {
+  if (Engine.Share != nullptr && !CountsCodebookWork(*Engine.Share)) {
     Engine.Counters.Elements = before.Elements;
     Engine.Counters.Distances = before.Distances;
     Engine.Counters.SavedByZero = before.SavedByZero;
@@ -474,7 +474,7 @@ void Prepare(PrepareRoutine prepare, const Codebook& codebook, GLAWorkspace& wor
 // Esc or Ctrl-C here, or (in a shared run) on any process.
 bool StopRequested() {
   const int local = ExitRequested();
-  if (Engine.Share != nullptr) return Engine.Share->AnyStopRequest(local) != 0;
+  if (Engine.Share != nullptr) return AnyStopRequest(*Engine.Share, local);
   return local != 0;
 }
 
@@ -498,7 +498,7 @@ void RunGLAFrame(const Codebook& trainingSet, Codebook& codebook, SASchedule* sc
   Prepare(prepare, codebook, workspace, 1);
   int32_t changed = step(trainingSet, codebook, schedule, partitioning, workspace, 1);
   ErrorSum current = WeightedError(trainingSet, workspace);
-  if (Engine.Share != nullptr) Engine.Share->CombineStep(partitioning, current, changed);
+  if (Engine.Share != nullptr) CombineStep(*Engine.Share, partitioning, current, changed);
   const ErrorSum first = current;
   if (quiet >= 2) {
     PrintIterationInfo(trainingSet, codebook, schedule, 0, previous, current, changed, workspace);
@@ -513,7 +513,7 @@ void RunGLAFrame(const Codebook& trainingSet, Codebook& codebook, SASchedule* sc
     changed = step(trainingSet, codebook, schedule, partitioning, workspace, 0);
     previous = current;
     current = WeightedError(trainingSet, workspace);
-    if (Engine.Share != nullptr) Engine.Share->CombineStep(partitioning, current, changed);
+    if (Engine.Share != nullptr) CombineStep(*Engine.Share, partitioning, current, changed);
     DecreaseTemperature(schedule);
     iterations++;
     if (quiet >= 2) {
