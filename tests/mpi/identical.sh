@@ -56,7 +56,7 @@ cases=(
   "-M6 -S64 -R2 -I1 -Q1|$sample|-"
   "-P -M2 -S24 -R6 -N1 -Q3|$sample|-"
   "-P -M6 -S3 -R5 -Q3|$work/seven.ts|-"
-  "-P -M2 -S3 -R5 -A3,4,0,100 -Q3|$work/seven.ts|-"
+  "-P -M2 -S3 -R5 -A3,4,0,100 -Q5|$work/seven.ts|-"
   "-P -M1 -S2 -R7 -Q3|$work/three.ts|-"
   "-P -M6 -Q3|$work/refill.ts|$work/refill.cb"
   "-P -M0 -Q3 -R8 -A2,3,0,100|$work/refill.ts|$work/refill.cb"

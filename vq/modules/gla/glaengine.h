@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "cb.h"
 #include "cbfile.h"
@@ -65,10 +66,12 @@ struct ShareSeam {
   int64_t* Base;       // per partition: Dimension sums, then the frequency
   int32_t NoiseFirst;  // the generator's state before the noisy search vectors of a step
   int32_t NoiseSecond;
+  std::string Trace;  // on a process other than the leader: the trace lines of the step so far
 };
 
 // After a partition step: the sums and frequencies of every partition, the weighted error and the
-// number of vectors that moved become those of the whole set, on every process.
+// number of vectors that moved become those of the whole set, on every process; at quiet level 4
+// and above the leader prints the trace lines of the other shares in rank order.
 void CombineStep(ShareSeam& seam, Partitioning& partitioning, ErrorSum& error, int32_t& changed);
 // The refill of empty partitions (FillEmptyPartitions) over the whole set.
 void FillEmptyOverShares(ShareSeam& seam, const Codebook& share, Codebook& codebook,
@@ -85,6 +88,12 @@ bool AnyStopRequest(const ShareSeam& seam, int local);
 // True on the one process that counts the work done on the codebook alone (the preparations of
 // the methods), which every process repeats.
 bool CountsCodebookWork(const ShareSeam& seam);
+
+// A trace line of quiet level 4 and above (Wu's search), formatted as printf formats it: printed
+// on standard output, or, in a run over shares on a process other than the leader, kept in the
+// seam's Trace for the leader, which prints it after its own share's lines (CombineStep), so the
+// lines come in the order of the whole set.
+void PrintTrace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The one record of the engine's state: the settings of every run, the distance kind of the run
 // in progress, the counters and the seam of a run over shares (set by GLAOverShares for its run).

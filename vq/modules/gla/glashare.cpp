@@ -4,7 +4,10 @@
 #include "glashare.h"
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "cbpart.h"
@@ -73,7 +76,44 @@ bool RanksBefore(ErrorSum error, int64_t index, ErrorSum otherError, int64_t oth
   return error != otherError ? error > otherError : index < otherIndex;
 }
 
+// The trace lines of every other share, printed by the leader in rank order after its own.
+void PrintTracesOfShares(ShareSeam& seam) {
+  const ProcessGroup& group = *seam.Group;
+  if (!IsLeader(&group)) {
+    const int64_t size = static_cast<int64_t>(seam.Trace.size());
+    group.SendToLeader(&size, sizeof size);
+    group.SendToLeader(seam.Trace.data(), size);
+    seam.Trace.clear();
+    return;
+  }
+  std::string text;
+  for (int32_t r = 1; r < group.Processes; ++r) {
+    int64_t size = 0;
+    group.ReceiveFrom(r, &size, sizeof size);
+    text.resize(static_cast<std::size_t>(size));
+    group.ReceiveFrom(r, text.data(), size);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+  }
+  std::fflush(stdout);
+}
+
 }  // namespace
+
+void PrintTrace(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  if (Engine.Share == nullptr || IsLeader(Engine.Share->Group)) {
+    std::vprintf(format, arguments);
+  } else {
+    char line[256];
+    const int length = std::vsnprintf(line, sizeof line, format, arguments);
+    if (length > 0) {
+      Engine.Share->Trace.append(
+          line, std::min<std::size_t>(static_cast<std::size_t>(length), sizeof line - 1));
+    }
+  }
+  va_end(arguments);
+}
 
 void CombineStep(ShareSeam& seam, Partitioning& partitioning, ErrorSum& error, int32_t& changed) {
   // Each process holds base + the changes of its share; the changes are summed (in unsigned
@@ -99,6 +139,7 @@ void CombineStep(ShareSeam& seam, Partitioning& partitioning, ErrorSum& error, i
   GiveBase(seam, partitioning);
   error = SumOverGroup(*seam.Group, error);
   changed = static_cast<int32_t>(delta[count]);
+  if (Engine.Settings.QuietLevel >= 4) PrintTracesOfShares(seam);
 }
 
 void FillEmptyOverShares(ShareSeam& seam, const Codebook& share, Codebook& codebook,
@@ -235,7 +276,8 @@ void GLAOverShares(const ShareOfRun& run, const Codebook& share, Codebook& codeb
                    SASchedule* schedule, Partitioning& partitioning, int32_t maxIterations,
                    double& startError, double& endError, int32_t& iterations) {
   ShareSeam seam = {
-      run.Group, run.Records, CodebookDimension(share), partitioning.PartitionCount, nullptr, 0, 0};
+      run.Group, run.Records,  CodebookDimension(share), partitioning.PartitionCount, nullptr, 0,
+      0,         std::string()};
   seam.Base = allocatearray<int64_t>(BaseCount(seam) + 1, kModule, __LINE__);
   // The whole set's sums: the base of the first combined step, and the frequencies that a run
   // without iterations gives the code vectors.
