@@ -37,17 +37,20 @@ rank_pid() {
   done
 }
 
-# Waits at most $2 seconds for process $1 to end; its status in $ended (124 when it did not).
+# Waits at most $2 seconds for process $1 to end; its status in $ended (124 when it did not), the
+# tenths of seconds it took in $took.
 wait_at_most() {
   local pid=$1 seconds=$2 tick
   for ((tick = 0; tick < seconds * 10; tick++)); do
     if ! kill -0 "$pid" 2>/dev/null; then
       wait "$pid"
       ended=$?
+      took=$tick
       return
     fi
     sleep 0.1
   done
+  took=$tick
   kill -KILL "$pid" 2>/dev/null
   wait "$pid"
   ended=124
@@ -96,7 +99,7 @@ for entry in "${kills[@]}"; do
   sleep 0.5  # the other processes are ended by mpirun itself
   for child in $(pgrep -P "$mpi" 2>/dev/null); do fail "$what: process $child is left"; done
   check_left "$what"
-  echo "ok: $what (status $ended)"
+  echo "ok: $what (status $ended, all ended $((took / 10)).$((took % 10)) s after the kill)"
 done
 
 # Memory runs out on rank 1 (Wu's code-distance table of 4000 x 4001 entries passes its limit).

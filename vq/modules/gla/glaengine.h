@@ -6,7 +6,8 @@
 // Source files: gla.cpp (state, workspace, centroid step, iteration line, the frame that runs a
 // method, the table and the entry), glafull.cpp (full and local search), glawu.cpp (code-distance
 // table, Wu's search), glatie.cpp (triangle-inequality elimination, plain and local), glamps.cpp
-// (mean-ordered partial search, plain and local), sa.cpp (annealing noise).
+// (mean-ordered partial search, plain and local), sa.cpp (annealing noise), glashare.cpp (the seam
+// of a run over shares and its entry).
 #pragma once
 
 #include <cstdint>
