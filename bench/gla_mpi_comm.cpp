@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
       const double* row = all + 5 * r;
       std::fprintf(stderr,
                    "rank %d: run %.2f s, in the group's operations %.3f s, %.0f operations, %.0f "
-                   "bytes, peak %.0f MB\n",
+                   "bytes, peak %.0f MiB\n",
                    r, row[0], row[1], row[2], row[3], row[4] / 1024.0);
     }
   }

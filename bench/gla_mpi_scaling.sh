@@ -35,7 +35,7 @@ for transport in shm tcp; do
       END {
         printf "%-5s %-3s to iteration 0: %6.1f s; iterations:", run, transport, t[0] - start
         for (i = 1; i < n; i++) printf " %6.2f", t[i] - t[i - 1]
-        printf " s; communication %.2f to %.2f s; peak %d MB per process\n", low, high, peak
+        printf " s; communication %.2f to %.2f s; peak %d MiB per process\n", low, high, peak
       }' "$work/$run-$transport.out" "$work/$run-$transport.err"
   done
 done
