@@ -169,6 +169,9 @@ expect_refusal "other options on rank 1" "Process 1 was started with other optio
 fresh
 expect_refusal "other -P on rank 2" "Process 2 was started with other options" \
   "${launch[@]}" -n 2 "$glampi" -S8 "$sample" out.cb : -n 1 "$glampi" -S8 -P "$sample" out.cb
+fresh
+expect_refusal "a help request on rank 1 only" "Process 1 was started with other options" \
+  "${launch[@]}" -n 1 "$glampi" -S8 "$sample" out.cb : -n 1 "$glampi" -h -S8 "$sample" out.cb
 cp "$work/seven.ts" "$work/other.ts"
 printf '\003' | dd of="$work/other.ts" bs=1 seek=$((size - 1)) conv=notrunc 2>/dev/null
 fresh

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "glaprog.h"
 #include "mpigroup.h"
@@ -47,6 +48,28 @@ void StopRequestSignal(int /*signal*/) {
   std::raise(SIGINT);
 }
 
+// A help request on some processes only is a difference of options: the leader reports the first
+// such process and every process ends with -1 (the others would wait for it for ever).
+void CheckHelpOnEveryProcessOrNone(bool help) {
+  int mine = help ? 1 : 0;
+  int size = 1;
+  int rank = 0;
+  MPI_Comm_size(MPI_COMM_WORLD, &size);
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  std::vector<int> all(static_cast<std::size_t>(size));
+  MPI_Allgather(&mine, 1, MPI_INT, all.data(), 1, MPI_INT, MPI_COMM_WORLD);
+  for (int r = 1; r < size; ++r) {
+    if (all[r] == all[0]) continue;
+    if (rank == 0) {
+      std::fprintf(stderr, "ERROR: Process %d was started with other options than process 0.\n", r);
+      std::fflush(stderr);
+    }
+    MPI_Barrier(MPI_COMM_WORLD);  // the message is out before any process ends
+    MPI_Finalize();
+    std::exit(-1);
+  }
+}
+
 int GlaMpiMain(int argc, char** argv) {
   const ProcessGroup group = WorldGroup();
   return GlaMainOverShares(argc, argv, group);
@@ -63,6 +86,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (IsHelpArgument(argv[i])) finalizeAtExit = true;
   }
+  CheckHelpOnEveryProcessOrNone(finalizeAtExit);
   std::atexit(FinalizeAtExit);
   struct sigaction action {};
   action.sa_handler = StopRequestSignal;
