@@ -112,7 +112,8 @@ int32_t* SortCodebookWithRenumbering(Codebook& codebook) {
 
 void WriteRunResults(const std::string& codebookName, Codebook& codebook,
                      const std::string& partitionName, const Partitioning& partitioning,
-                     const TrainingSet& trainingSet, int overwrite, int quietLevel) {
+                     const TrainingSet& trainingSet, int overwrite, int quietLevel,
+                     const PartitionMapPieces* pieces) {
   const int32_t duplicates = DuplicatesInCodebook(codebook);
   if (duplicates != 0 && quietLevel > 1) {
     PrintMessage("WARNING: Final CB contains %i duplicates.\n", duplicates);
@@ -120,7 +121,9 @@ void WriteRunResults(const std::string& codebookName, Codebook& codebook,
   int32_t* renumber = SortCodebookWithRenumbering(codebook);
   BeginOutputGroup();
   WriteCodebook(codebookName.c_str(), codebook, overwrite);
-  if (!partitionName.empty()) {
+  if (!partitionName.empty() && pieces != nullptr) {
+    WritePartitioning(partitionName.c_str(), partitioning, *pieces, overwrite, renumber);
+  } else if (!partitionName.empty()) {
     WritePartitioning(partitionName.c_str(), partitioning, trainingSet, overwrite, renumber);
   }
   deallocate(renumber);

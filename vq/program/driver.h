@@ -12,6 +12,7 @@
 #include "cb.h"
 #include "cbfile.h"
 #include "param.h"
+#include "partfile.h"
 #include "procgroup.h"
 
 // Prints the banner of the registered program, the file names and the selected settings, each
@@ -61,10 +62,13 @@ int32_t* SortCodebookWithRenumbering(Codebook& codebook);
 
 // Warns about duplicate code vectors (quiet level 2 and above), sorts the codebook, writes it and,
 // when a partition name is given, the partitioning numbered after the sorted codebook.  Both are
-// put in place together, only when both are complete (an output group).
+// put in place together, only when both are complete (an output group).  With pieces, the
+// partitioning's map comes from them (the shares of a run over processes, partfile.h) and the
+// training set is not used.
 void WriteRunResults(const std::string& codebookName, Codebook& codebook,
                      const std::string& partitionName, const Partitioning& partitioning,
-                     const TrainingSet& trainingSet, int overwrite, int quietLevel);
+                     const TrainingSet& trainingSet, int overwrite, int quietLevel,
+                     const PartitionMapPieces* pieces = nullptr);
 
 // ---- The run outline ----------------------------------------------------------------------------
 

@@ -191,27 +191,19 @@ void WriteResultsOverShares(const ProcessGroup& group, const RunRequest& request
       group.SendToLeader(partitioning.Map, records.Count * static_cast<int64_t>(sizeof(int32_t)));
     }
   } else {
-    const int32_t duplicates = DuplicatesInCodebook(codebook);
-    if (duplicates != 0 && request.QuietLevel > 1) {
-      PrintMessage("WARNING: Final CB contains %i duplicates.\n", duplicates);
-    }
-    int32_t* renumber = SortCodebookWithRenumbering(codebook);
-    BeginOutputGroup();
-    WriteCodebook(request.OutputCodebookName.c_str(), codebook, request.Overwrite);
+    // The largest share is the first.
+    const RecordShare largest = ShareOfRecords(records.Total, group.Processes, 0);
+    GatheredMap gathered = {&group, &partitioning, records, nullptr};
     if (savePartition) {
-      // The largest share is the first.
-      const RecordShare largest = ShareOfRecords(records.Total, group.Processes, 0);
-      GatheredMap gathered = {
-          &group, &partitioning, records,
-          allocatearray<int32_t>(static_cast<std::size_t>(largest.Count) + 1, kModule, __LINE__)};
-      const PartitionMapPieces map = {static_cast<int32_t>(records.Total), group.Processes,
-                                      MapPiece, &gathered};
-      WritePartitioning(request.PartitionName.c_str(), partitioning, map, request.Overwrite,
-                        renumber);
-      deallocate(gathered.Buffer);
+      gathered.Buffer =
+          allocatearray<int32_t>(static_cast<std::size_t>(largest.Count) + 1, kModule, __LINE__);
     }
-    deallocate(renumber);
-    if (CommitOutputGroup() != 0) ExitProcessing(-1);
+    const PartitionMapPieces map = {static_cast<int32_t>(records.Total), group.Processes, MapPiece,
+                                    &gathered};
+    const TrainingSet none{};
+    WriteRunResults(request.OutputCodebookName, codebook, request.PartitionName, partitioning, none,
+                    request.Overwrite, request.QuietLevel, &map);
+    deallocate(gathered.Buffer);
   }
   // No process ends with success before the outputs are in place.
   int32_t done = 0;
