@@ -161,8 +161,8 @@ echo old >"$work/many/out.cb"
 expect_refusal "an existing output" "File already exists" \
   "${launch[@]}" -n 3 "$glampi" -S8 "$sample" out.cb
 
-# Processes started with other options, or with another copy of the training set of the same
-# size (one frequency changed): one message instead of a hang or a silent use.
+# Processes started with another command line, or with another copy of the training set of the
+# same size: one message instead of a hang or a silent use.
 fresh
 expect_refusal "other options on rank 1" "Process 1 was started with other options" \
   "${launch[@]}" -n 1 "$glampi" -S8 -R1 "$sample" out.cb : -n 2 "$glampi" -S9 -R1 "$sample" out.cb
@@ -172,11 +172,19 @@ expect_refusal "other -P on rank 2" "Process 2 was started with other options" \
 fresh
 expect_refusal "a help request on rank 1 only" "Process 1 was started with other options" \
   "${launch[@]}" -n 1 "$glampi" -S8 "$sample" out.cb : -n 1 "$glampi" -h -S8 "$sample" out.cb
-cp "$work/seven.ts" "$work/other.ts"
-printf '\003' | dd of="$work/other.ts" bs=1 seek=$((size - 1)) conv=notrunc 2>/dev/null
 fresh
+expect_refusal "a bad option on rank 1 only" "Process 1 was started with other options" \
+  "${launch[@]}" -n 1 "$glampi" -S8 "$sample" out.cb : -n 1 "$glampi" -Z8 "$sample" out.cb
+# Another copy of the set at the same path (each process in its own folder): one frequency
+# changed, the same size.
+fresh
+cp "$work/seven.ts" "$work/many/set.ts"
+mkdir -p "$work/copy"
+cp "$work/seven.ts" "$work/copy/set.ts"
+printf '\003' | dd of="$work/copy/set.ts" bs=1 seek=$((size - 1)) conv=notrunc 2>/dev/null
 expect_refusal "another copy of the set" "differs from that of process 0" \
-  "${launch[@]}" -n 2 "$glampi" -S2 "$work/seven.ts" out.cb : -n 1 "$glampi" -S2 "$work/other.ts" out.cb
+  "${launch[@]}" -n 2 -wdir "$work/many" "$glampi" -S2 set.ts out.cb : \
+  -n 1 -wdir "$work/copy" "$glampi" -S2 set.ts out.cb
 echo "ok: the refusals"
 
 [ "$failures" = 0 ] || { echo "$failures failures"; exit 1; }

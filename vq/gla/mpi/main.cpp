@@ -17,12 +17,14 @@
 #include <mpi.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "glaprog.h"
+#include "interfc.h"
 #include "mpigroup.h"
 #include "program.h"
 
@@ -48,24 +50,28 @@ void StopRequestSignal(int /*signal*/) {
   std::raise(SIGINT);
 }
 
-// A help request on some processes only is a difference of options: the leader reports the first
-// such process and every process ends with -1 (the others would wait for it for ever).
-void CheckHelpOnEveryProcessOrNone(bool help) {
-  int mine = help ? 1 : 0;
+// Every process must be given the same command line: one that differs (another option, a help
+// request, a bad option whose message only that process's discarded output would show) ends
+// the run with one message of the leader, before any process reads or waits for another.
+void CheckSameArgumentsOnEveryProcess(int argc, char** argv) {
+  uint64_t hash = 14695981039346656037ULL;  // FNV-1a over the arguments and their ends
+  for (int i = 1; i < argc; ++i) {
+    for (const char* c = argv[i];; ++c) {
+      hash = (hash ^ static_cast<unsigned char>(*c)) * 1099511628211ULL;
+      if (*c == '\0') break;
+    }
+  }
   int size = 1;
   int rank = 0;
   MPI_Comm_size(MPI_COMM_WORLD, &size);
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
-  std::vector<int> all(static_cast<std::size_t>(size));
-  MPI_Allgather(&mine, 1, MPI_INT, all.data(), 1, MPI_INT, MPI_COMM_WORLD);
+  std::vector<uint64_t> all(static_cast<std::size_t>(size));
+  MPI_Allgather(&hash, 1, MPI_UINT64_T, all.data(), 1, MPI_UINT64_T, MPI_COMM_WORLD);
   for (int r = 1; r < size; ++r) {
     if (all[r] == all[0]) continue;
-    if (rank == 0) {
-      std::fprintf(stderr, "ERROR: Process %d was started with other options than process 0.\n", r);
-      std::fflush(stderr);
-    }
-    MPI_Barrier(MPI_COMM_WORLD);  // the message is out before any process ends
-    MPI_Finalize();
+    if (rank == 0)
+      FatalError("ERROR: Process %d was started with other options than process 0.\n", r);
+    MPI_Barrier(MPI_COMM_WORLD);  // never completes: mpirun ends this process with the leader
     std::exit(-1);
   }
 }
@@ -86,7 +92,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (IsHelpArgument(argv[i])) finalizeAtExit = true;
   }
-  CheckHelpOnEveryProcessOrNone(finalizeAtExit);
+  CheckSameArgumentsOnEveryProcess(argc, argv);
   std::atexit(FinalizeAtExit);
   struct sigaction action {};
   action.sa_handler = StopRequestSignal;
