@@ -141,6 +141,9 @@ int64_t ImageMemoryEstimate(int64_t width, int64_t height, int32_t channels, int
     int32_t blockHeight = 0;
     TrainingBlock(needs, channels, &blockWidth, &blockHeight);
     const BlockLayout layout = ImageBlockLayout(width, height, channels, blockWidth, blockHeight);
+    // Beyond 2^56 elements a single vector passes every limit; the bound keeps the products
+    // below 2^127.
+    if (layout.Dimension > (int64_t{1} << 56)) return kLargest;
     const __int128 dimension = layout.Dimension;
     __int128 entries = layout.Blocks;
     if (needs.TrainingSet == 2) {
