@@ -308,7 +308,7 @@ TEST(ImageSizes, CountsAndBlockLayoutsAtTheLimits) {
       needs.BlockHeight = static_cast<int32_t>(std::min(c.blockHeight, kMax32));
       const int64_t alone = ImageMemoryEstimate(c.width, c.height, static_cast<int32_t>(c.channels),
                                                 maxValue, needs, 0);
-      EXPECT_GE(alone, 4 * std::min(c.width * c.height, kMax64 / 16));
+      EXPECT_GE(alone, 2 * std::min(c.width * c.height, kMax64 / 16));
       needs.TrainingSet = 2;
       const int64_t merged = ImageMemoryEstimate(
           c.width, c.height, static_cast<int32_t>(c.channels), maxValue, needs, 0);
@@ -324,32 +324,32 @@ TEST(ImageSizes, CountsAndBlockLayoutsAtTheLimits) {
 
 TEST(ImageSizes, TheEstimateCountsSamplesRowsEntriesAndTheCodedImage) {
   ImageNeeds needs = {};
-  // A 4 x 2 RGB image alone: 24 samples of 4 bytes, and 10 bytes of the reader's rows.
-  EXPECT_EQ(ImageMemoryEstimate(4, 2, 3, 255, needs, 10), 96 + 10);
+  // A 4 x 2 RGB image alone: 24 samples of 2 bytes, and 10 bytes of the reader's rows.
+  EXPECT_EQ(ImageMemoryEstimate(4, 2, 3, 255, needs, 10), 48 + 10);
   needs.DecodedImage = 1;
-  EXPECT_EQ(ImageMemoryEstimate(4, 2, 3, 255, needs, 0), 192);
+  EXPECT_EQ(ImageMemoryEstimate(4, 2, 3, 255, needs, 0), 96);
   // Its 8 pixels as entries: vectors of 3 elements, a record and headers each.
   needs = {};
   needs.TrainingSet = 1;
   needs.BlockWidth = needs.BlockHeight = 4;
   needs.ColourPixels = 1;
-  EXPECT_EQ(ImageMemoryEstimate(4, 2, 3, 255, needs, 0), 96 + 8 * (12 + 56));
+  EXPECT_EQ(ImageMemoryEstimate(4, 2, 3, 255, needs, 0), 48 + 8 * (12 + 56));
   // Merged, a binary grayscale image of 1 x 1 blocks has at most 2 distinct entries.
   needs.TrainingSet = 2;
   needs.BlockWidth = needs.BlockHeight = 1;
   EXPECT_EQ(ImageMemoryEstimate(1000, 1000, 1, 1, needs, 0),
-            4000000 + 2 * (12 + 160) + 4 * 1000000);
+            2000000 + 2 * (12 + 160) + 4 * 1000000);
 }
 
 TEST(ImageSizesDeathTest, AnImageBeyondTheLimitIsRefusedBeforeItsSamplesAreRead) {
-  // A 1000 x 1000 binary PGM: 4 MB of samples, more than a limit of 3 MB; the samples are never
+  // A 1000 x 1000 binary PGM: 2 MB of samples, more than a limit of 1 MiB; the samples are never
   // read (the file holds them, all zero).
   const std::string pgm = "P5 1000 1000 255\n" + std::string(1000000, '\0');
   ImageNeeds needs = {};
-  needs.Limit = 3 << 20;
+  needs.Limit = 1 << 20;
   EXPECT_EXIT(ReadBytes(pgm, &needs), testing::ExitedWithCode(255),
-              "ERROR: picture: a 1000 x 1000 image of 1 channel needs about 3.8 MiB of memory "
-              "\\(the image and the coded image\\), more than the limit of 3.0 MiB; --max-memory "
+              "ERROR: picture: a 1000 x 1000 image of 1 channel needs about 1.9 MiB of memory "
+              "\\(the image\\), more than the limit of 1.0 MiB; --max-memory "
               "raises the limit.");
   needs.TrainingSet = 1;
   needs.BlockWidth = 1431655766;
@@ -417,7 +417,7 @@ TEST(ImageMerge, TheHashedMergeGivesThePlainMergesEntriesInTheSameOrder) {
     const int64_t samples = int64_t{c.width} * c.height * c.channels;
     for (int64_t s = 0; s < samples; s++) {
       state = state * 1103515245u + 12345u;
-      image.Samples[s] = static_cast<int32_t>((state >> 16) % c.levels) * (c.maxValue / c.levels);
+      image.Samples[s] = static_cast<uint16_t>((state >> 16) % c.levels * (c.maxValue / c.levels));
     }
     const PlainMerge plain = MergeByComparison(image, c.blockWidth, c.blockHeight);
     std::vector<int32_t> entryOfBlock(plain.entryOfBlock.size());

@@ -468,11 +468,11 @@ TEST_F(QuantizeCommandTest, HugeBlocksAndImagesAreRefusedWithTheirSizes) {
       {{"blocks", "-O", "--max-memory=1G", "--block", "2147483647x1", File("g.pgm"), File("o.ts")},
        "needs about 16.0 GiB of memory (the image and its training set), more than the limit of "
        "1.0 GiB"},
-      {{"quantize", "-O", "--max-memory", "8M", File("big.pgm"), File("o.pgm")},
-       "big.pgm: a 1000 x 1000 image of 1 channel needs about 11.5 MiB of memory"},
-      {{"decode", "-O", "--max-memory", "4M", File("big.pgm"), File("none.cb"), File("o.pgm")},
-       "big.pgm: a 1000 x 1000 image of 1 channel needs about 7.6 MiB of memory (the image and "
-       "the coded image), more than the limit of 4.0 MiB"},
+      {{"quantize", "-O", "--max-memory", "6M", File("big.pgm"), File("o.pgm")},
+       "big.pgm: a 1000 x 1000 image of 1 channel needs about 7.7 MiB of memory"},
+      {{"decode", "-O", "--max-memory", "3M", File("big.pgm"), File("none.cb"), File("o.pgm")},
+       "big.pgm: a 1000 x 1000 image of 1 channel needs about 3.8 MiB of memory (the image and "
+       "the coded image), more than the limit of 3.0 MiB"},
       {{"quantize", "--max-memory", "1x", File("g.pgm"), File("o.pgm")},
        "invalid memory size \"1x\""},
       {{"quantize", "--max-memory", "99999999T", File("g.pgm"), File("o.pgm")},
@@ -489,7 +489,7 @@ TEST_F(QuantizeCommandTest, HugeBlocksAndImagesAreRefusedWithTheirSizes) {
   }
   // A large enough limit lets the image through.
   const RunResult run =
-      Vqtool({"quantize", "--max-memory", "12M", "-S2", "-N2", File("big.pgm"), File("o.pgm")});
+      Vqtool({"quantize", "--max-memory", "8M", "-S2", "-N2", File("big.pgm"), File("o.pgm")});
   EXPECT_EQ(run.status, 0) << run.err;
 }
 

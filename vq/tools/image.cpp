@@ -133,9 +133,10 @@ int64_t DefaultImageMemoryLimit() {
 
 int64_t ImageMemoryEstimate(int64_t width, int64_t height, int32_t channels, int32_t maxValue,
                             const ImageNeeds& needs, int64_t readerBytes) {
+  // Samples take 2 bytes each.
   const __int128 samples = static_cast<__int128>(width) * height * channels;
-  __int128 bytes = samples * 4 + readerBytes;
-  if (needs.DecodedImage) bytes += samples * 4;
+  __int128 bytes = samples * 2 + readerBytes;
+  if (needs.DecodedImage) bytes += samples * 2;
   if (needs.TrainingSet != 0) {
     int32_t blockWidth = 0;
     int32_t blockHeight = 0;
@@ -193,7 +194,7 @@ void CheckImageNeeds(const char* name, int64_t width, int64_t height, int32_t ch
       needs.TrainingSet != 0
           ? (needs.DecodedImage ? "the image, its training set and the coded image"
                                 : "the image and its training set")
-          : "the image and the coded image",
+          : (needs.DecodedImage ? "the image and the coded image" : "the image"),
       limit);
 }
 
@@ -204,8 +205,8 @@ void CreateImage(Image& image, int32_t width, int32_t height, int32_t channels, 
   image.Height = height;
   image.Channels = channels;
   image.MaxValue = maxValue;
-  image.Samples = allocatearray<int32_t>(static_cast<std::size_t>(samples), kModule, __LINE__);
-  std::fill(image.Samples, image.Samples + samples, 0);
+  image.Samples = allocatearray<uint16_t>(static_cast<std::size_t>(samples), kModule, __LINE__);
+  std::fill(image.Samples, image.Samples + samples, uint16_t{0});
 }
 
 void FreeImage(Image& image) {
@@ -249,8 +250,9 @@ void ReadNetpbmImage(FILE* stream, const char* name, Image& image, const ImageNe
   CreateImage(image, width, height, channels, maxValue);
   if (ascii) {
     for (int64_t s = 0; s < samples; s++) {
-      image.Samples[s] = ReadNetpbmNumber(stream, name, "next sample");
-      if (image.Samples[s] > maxValue) ImageError(name, "a sample exceeds the maximum value.");
+      const int32_t sample = ReadNetpbmNumber(stream, name, "next sample");
+      if (sample > maxValue) ImageError(name, "a sample exceeds the maximum value.");
+      image.Samples[s] = static_cast<uint16_t>(sample);
     }
     return;
   }
@@ -266,9 +268,9 @@ void ReadNetpbmImage(FILE* stream, const char* name, Image& image, const ImageNe
     if (std::fread(row, 1, wanted, stream) != wanted) {
       ImageError(name, "the file ends inside the image data.");
     }
-    int32_t* out = image.Samples + y * rowSamples;
+    uint16_t* out = image.Samples + y * rowSamples;
     for (int64_t s = 0; s < rowSamples; s++) {
-      out[s] = bytes == 2 ? (row[2 * s] << 8) | row[2 * s + 1] : row[s];
+      out[s] = static_cast<uint16_t>(bytes == 2 ? (row[2 * s] << 8) | row[2 * s + 1] : row[s]);
       if (out[s] > maxValue) ImageError(name, "a sample exceeds the maximum value.");
     }
   }
@@ -374,7 +376,7 @@ void ExtractBlock(const Image& image, int32_t column, int32_t row, int32_t block
     for (int32_t x = 0; x < blockWidth; x++) {
       const auto px = static_cast<int32_t>(
           std::min(int64_t{column} * blockWidth + x, int64_t{image.Width} - 1));
-      const int32_t* pixel = ImagePixel(image, px, py);
+      const uint16_t* pixel = ImagePixel(image, px, py);
       for (int32_t c = 0; c < image.Channels; c++) *out++ = pixel[c];
     }
   }
@@ -388,9 +390,9 @@ void PutBlock(Image& image, int32_t column, int32_t row, int32_t blockWidth, int
     for (int32_t x = 0; x < blockWidth; x++) {
       const int64_t px = int64_t{column} * blockWidth + x;
       if (px < image.Width && py < image.Height) {
-        int32_t* pixel = ImagePixel(image, static_cast<int32_t>(px), static_cast<int32_t>(py));
+        uint16_t* pixel = ImagePixel(image, static_cast<int32_t>(px), static_cast<int32_t>(py));
         for (int32_t c = 0; c < image.Channels; c++) {
-          pixel[c] = std::clamp(in[c], 0, image.MaxValue);
+          pixel[c] = static_cast<uint16_t>(std::clamp(in[c], 0, image.MaxValue));
         }
       }
       in += image.Channels;

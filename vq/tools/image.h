@@ -16,9 +16,9 @@
 struct Image {
   int32_t Width;
   int32_t Height;
-  int32_t Channels;  // 1 grayscale, 2 grayscale and alpha, 3 RGB, 4 RGB and alpha
-  int32_t MaxValue;  // largest possible sample value, 1 to 65535
-  int32_t* Samples;  // Width * Height * Channels, row by row, samples of a pixel together; owned
+  int32_t Channels;   // 1 grayscale, 2 grayscale and alpha, 3 RGB, 4 RGB and alpha
+  int32_t MaxValue;   // largest possible sample value, 1 to 65535
+  uint16_t* Samples;  // Width * Height * Channels, row by row, samples of a pixel together; owned
 };
 
 // The largest number of samples an image may hold.
@@ -73,7 +73,7 @@ void CheckImageNeeds(const char* name, int64_t width, int64_t height, int32_t ch
 void CreateImage(Image& image, int32_t width, int32_t height, int32_t channels, int32_t maxValue);
 void FreeImage(Image& image);
 
-inline int32_t* ImagePixel(const Image& image, int32_t x, int32_t y) {
+inline uint16_t* ImagePixel(const Image& image, int32_t x, int32_t y) {
   return image.Samples + (static_cast<int64_t>(y) * image.Width + x) * image.Channels;
 }
 

@@ -88,9 +88,9 @@ void ReadPngImage(FILE* stream, const char* name, Image& image, const ImageNeeds
   for (png_uint_32 y = 0; y < heldRows; y++) rows[y] = pixels + y * rowBytes;
   const int64_t rowSamples = static_cast<int64_t>(width) * channels;
   const auto convert = [&](png_uint_32 y, png_const_bytep in) {
-    int32_t* out = image.Samples + y * rowSamples;
+    uint16_t* out = image.Samples + y * rowSamples;
     for (int64_t s = 0; s < rowSamples; s++) {
-      out[s] = depth == 16 ? (in[2 * s] << 8) | in[2 * s + 1] : in[s];
+      out[s] = static_cast<uint16_t>(depth == 16 ? (in[2 * s] << 8) | in[2 * s + 1] : in[s]);
     }
   };
   if (passes > 1) {
@@ -139,7 +139,7 @@ void WritePngImage(FILE* stream, const char* name, const Image& image) {
   png_bytep row =
       allocatearray<png_byte>(static_cast<std::size_t>(rowSamples * bytes), kModule, __LINE__);
   for (int32_t y = 0; y < image.Height; y++) {
-    const int32_t* in = image.Samples + y * rowSamples;
+    const uint16_t* in = image.Samples + y * rowSamples;
     for (int64_t s = 0; s < rowSamples; s++) {
       if (bytes == 2) {
         row[2 * s] = static_cast<png_byte>(in[s] >> 8);

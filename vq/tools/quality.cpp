@@ -103,7 +103,7 @@ double PaletteMeanSquaredError(const Image& image, const Codebook& palette,
   const int64_t pixels = int64_t{image.Width} * image.Height;
   int64_t sum = 0;
   for (int64_t p = 0; p < pixels; p++) {
-    const int32_t* sample = image.Samples + p * image.Channels;
+    const uint16_t* sample = image.Samples + p * image.Channels;
     const int32_t* code = palette.Book[indices[p]].Vector;
     for (int32_t c = 0; c < image.Channels; c++) {
       const int64_t d = int64_t{sample[c]} - code[c];

@@ -75,7 +75,7 @@ void MapToPalette(const Image& image, const Codebook& palette, int32_t* indices)
   CreateEmptyNode(&pixel, image.Channels);
   const int64_t pixels = int64_t{image.Width} * image.Height;
   for (int64_t p = 0; p < pixels; p++) {
-    CopyVector(image.Samples + p * image.Channels, pixel.Vector, image.Channels);
+    std::copy_n(image.Samples + p * image.Channels, image.Channels, pixel.Vector);
     int64_t distance = MAXDIST;
     indices[p] = FindNearestVector(pixel, palette, &distance, 0, 0);
   }
@@ -99,7 +99,7 @@ void DitherToPalette(const Image& image, const Codebook& palette, int32_t* indic
   CreateEmptyNode(&pixel, channels);
   for (int32_t y = 0; y < image.Height; y++) {
     for (int32_t x = 0; x < image.Width; x++) {
-      const int32_t* in = ImagePixel(image, x, y);
+      const uint16_t* in = ImagePixel(image, x, y);
       if (transparentEntry >= 0 && in[channels - 1] == 0) {
         indices[int64_t{y} * image.Width + x] = transparentEntry;
         continue;
@@ -269,8 +269,11 @@ void QuantizeImage(const char* const* names, int nameCount, const QuantizeSettin
   } else if (pixels) {
     CreateImage(decoded, image.Width, image.Height, image.Channels, image.MaxValue);
     for (int64_t p = 0; p < blockCount; p++) {
-      CopyVector(codebook.Book[indices[p]].Vector, decoded.Samples + p * image.Channels,
-                 image.Channels);
+      const int32_t* code = codebook.Book[indices[p]].Vector;
+      for (int32_t c = 0; c < image.Channels; c++) {
+        decoded.Samples[p * image.Channels + c] =
+            static_cast<uint16_t>(std::clamp(code[c], 0, image.MaxValue));
+      }
     }
     mse = ImageMeanSquaredError(image, decoded);
   } else {
