@@ -208,6 +208,34 @@ TEST(ImageFiles, PngPalettesAndSmallDepthsBecomeGrayOrRgbAndAlphaIsKept) {
 }
 #endif
 
+#ifdef VQ_HAVE_PNG
+// An interlaced PNG arrives in seven passes over the raster; every row is read whole anyway.
+TEST(ImageFiles, InterlacedPngIsReadAsTheSameSamples) {
+  const int width = 5, height = 3;
+  std::vector<png_byte> pixels(width * height * 3);
+  for (std::size_t s = 0; s < pixels.size(); s++) pixels[s] = static_cast<png_byte>(s * 17);
+  FILE* stream = std::tmpfile();
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_init_io(png, stream);
+  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_ADAM7,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  std::vector<png_bytep> rows;
+  for (int y = 0; y < height; y++) rows.push_back(pixels.data() + y * width * 3);
+  png_write_image(png, rows.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  std::rewind(stream);
+  Image image;
+  ReadImage(stream, "i.png", image);
+  std::fclose(stream);
+  EXPECT_EQ(SamplesOf(image), std::vector<int32_t>(pixels.begin(), pixels.end()));
+  FreeImage(image);
+  EXPECT_EQ(GetMemoryCounters().allocated, 0u);
+}
+#endif
+
 // A 5 x 3 image cut into 2 x 2 blocks: three blocks across and two down, the last column and
 // the last row repeated where the blocks reach beyond the image.
 TEST(ImageBlocks, EdgeBlocksRepeatTheLastColumnAndRow) {
