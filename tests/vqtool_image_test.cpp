@@ -365,8 +365,9 @@ TEST(ImageSizes, TheEstimateCountsSamplesRowsEntriesAndTheCodedImage) {
   // Merged, a binary grayscale image of 1 x 1 blocks has at most 2 distinct entries.
   needs.TrainingSet = 2;
   needs.BlockWidth = needs.BlockHeight = 1;
-  EXPECT_EQ(ImageMemoryEstimate(1000, 1000, 1, 1, needs, 0),
-            2000000 + 2 * (12 + 160) + 4 * 1000000);
+  EXPECT_EQ(ImageMemoryEstimate(1000, 1000, 1, 1, needs, 0), 2000000 + 2 * (12 + 64) + 4 * 1000000);
+  needs.Search = 1;
+  EXPECT_EQ(ImageMemoryEstimate(1000, 1000, 1, 1, needs, 0), 2000000 + 2 * (4 + 160) + 4 * 1000000);
 }
 
 TEST(ImageSizesDeathTest, AnImageBeyondTheLimitIsRefusedBeforeItsSamplesAreRead) {

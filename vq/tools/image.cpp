@@ -152,9 +152,13 @@ int64_t ImageMemoryEstimate(int64_t width, int64_t height, int32_t channels, int
       __int128 distinct = 1;
       for (__int128 k = 0; k < dimension && distinct < entries; k++) distinct *= maxValue + 1;
       entries = std::min(entries, distinct);
-      // Per entry: its vector in the merge and in the set, the merge's table and the set's record,
-      // and what the search keeps for it; per block: the number of its entry.
-      bytes += entries * (dimension * 12 + 160) + static_cast<__int128>(layout.Blocks) * 4;
+      // Per entry: its vector in the merge (growing, so up to twice) and in the set, its count
+      // and the set's record; with the search, after the merge, what the search keeps for it.
+      // Per block: the number of its entry.
+      const __int128 merge = dimension * 12 + 64;
+      const __int128 search = dimension * 4 + 160;
+      bytes += entries * (needs.Search && search > merge ? search : merge) +
+               static_cast<__int128>(layout.Blocks) * 4;
     } else {
       // Per entry: its vector, its record and the allocator's headers.
       bytes += entries * (dimension * 4 + 56);

@@ -48,6 +48,7 @@ struct ImageNeeds {
   int32_t BlockHeight;
   int ColourPixels;  // 1: an image of more than one channel gives pixels, whatever the block
   int DecodedImage;  // 1: a second image of the same shape is made (the coded image)
+  int Search;        // 1: the local search runs on the merged training set
 };
 
 // The default limit of the estimate: half of the machine's physical memory (4 GiB when the system

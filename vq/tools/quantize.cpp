@@ -151,6 +151,7 @@ void QuantizeImage(const char* const* names, int nameCount, const QuantizeSettin
   needs.BlockWidth = settings.BlockWidth;
   needs.BlockHeight = settings.BlockHeight;
   needs.DecodedImage = 1;
+  needs.Search = 1;
   Image image;
   {
     FILE* in = OpenFile(imageName, kFileModeRead, 0);
