@@ -67,16 +67,18 @@ struct DistinctVectors {
   int32_t Dimension;
   int32_t Count;
   int32_t Capacity;  // vectors the arrays hold
+  int32_t Blocks;    // the most there can be: the arrays never grow beyond it
   int32_t* Values;   // Capacity x Dimension
   int32_t* Freq;     // Capacity
   int64_t Slots;     // a power of two
   int32_t* Table;    // Slots
 };
 
-void CreateDistinctVectors(DistinctVectors& set, int32_t dimension) {
+void CreateDistinctVectors(DistinctVectors& set, int32_t dimension, int32_t blocks) {
   set.Dimension = dimension;
   set.Count = 0;
-  set.Capacity = 64;
+  set.Blocks = blocks;
+  set.Capacity = std::min(64, blocks);
   set.Values =
       allocatearray<int32_t>(static_cast<std::size_t>(set.Capacity) * dimension, kModule, __LINE__);
   set.Freq = allocatearray<int32_t>(static_cast<std::size_t>(set.Capacity), kModule, __LINE__);
@@ -119,7 +121,7 @@ void GrowTable(DistinctVectors& set) {
 
 // Makes room for at least one more vector in the arrays.
 void GrowArrays(DistinctVectors& set) {
-  const int64_t capacity = std::min<int64_t>(int64_t{set.Capacity} * 2, 0x7FFFFFFF);
+  const int64_t capacity = std::min<int64_t>(int64_t{set.Capacity} * 2, set.Blocks);
   const std::size_t elements = static_cast<std::size_t>(capacity) * set.Dimension;
   int32_t* values = allocatearray<int32_t>(elements, kModule, __LINE__);
   std::memcpy(values, set.Values,
@@ -185,7 +187,7 @@ void ImageToMergedTrainingSet(const Image& image, int32_t blockWidth, int32_t bl
   const auto rows = static_cast<int32_t>(layout.Rows);
   const auto dimension = static_cast<int32_t>(layout.Dimension);
   DistinctVectors distinct;
-  CreateDistinctVectors(distinct, dimension);
+  CreateDistinctVectors(distinct, dimension, static_cast<int32_t>(layout.Blocks));
   int32_t* block = allocatearray<int32_t>(static_cast<std::size_t>(dimension), kModule, __LINE__);
   for (int32_t row = 0; row < rows; row++) {
     for (int32_t column = 0; column < columns; column++) {

@@ -190,14 +190,14 @@ void QuantizeImage(const char* const* names, int nameCount, const QuantizeSettin
   const int32_t distinct = trainingSet.BookSize + (transparent.Freq > 0 ? 1 : 0);
   const int32_t size = std::min(settings.CodebookSize, distinct);
   const int32_t searched = size - (transparent.Freq > 0 ? 1 : 0);
+  if (transparent.Freq > 0) {
+    PrintMessage("%d fully transparent pixel%s: one code vector of alpha 0\n", transparent.Freq,
+                 transparent.Freq == 1 ? "" : "s");
+  }
   if (size < settings.CodebookSize) {
     PrintMessage(
         "Codebook size %d: the image has only %d distinct %s\n", size, distinct,
         pixels ? (distinct == 1 ? "pixel" : "pixels") : (distinct == 1 ? "block" : "blocks"));
-  }
-  if (transparent.Freq > 0) {
-    PrintMessage("%d fully transparent pixel%s: one code vector of alpha 0\n", transparent.Freq,
-                 transparent.Freq == 1 ? "" : "s");
   }
 
   // The search: the spread initial codebook and the error-weighted swap, the choice for short

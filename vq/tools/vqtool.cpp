@@ -697,8 +697,8 @@ constexpr Command kCommands[] = {
      "       vqtool export [-O] [--base 0|1] <partitioning> <training set> <text file>",
      "freq base ", true, 2, 3, Export},
     {"blocks",
-     "vqtool blocks [-O] [--block WxH] [--colour] [--merge] [--max-memory SIZE] <image> "
-     "<training set>",
+     "vqtool blocks [-O] [--block WxH] [--colour] [--merge] [--max-memory SIZE]\n"
+     "                     <image> <training set>",
      "block colour merge max-memory ", true, 2, 2, Blocks},
     {"decode", "vqtool decode [-O] [--ascii] [--max-memory SIZE] <image> <codebook> <output image>",
      "ascii max-memory ", true, 3, 3, Decode},
