@@ -49,13 +49,14 @@ int32_t IterationLimit = 0;
 double SecondsLimit = 0.0;
 std::chrono::steady_clock::time_point SearchStart;
 
-// True when the search should stop after the iteration just done: an exit request, or the time
-// budget passed.
-bool StopRequested() {
-  if (ExitRequested()) return true;
-  if (SecondsLimit <= 0.0) return false;
+// Whether the search should stop after the iteration just done, and why: an exit request (Esc or
+// Ctrl-C), or the time budget passed.
+enum class StopReason { kNone, kRequest, kBudget };
+StopReason StopRequested() {
+  if (ExitRequested()) return StopReason::kRequest;
+  if (SecondsLimit <= 0.0) return StopReason::kNone;
   const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - SearchStart;
-  return spent.count() >= SecondsLimit;
+  return spent.count() >= SecondsLimit ? StopReason::kBudget : StopReason::kNone;
 }
 
 // The speculation width set by a test (0: chosen by the search).
@@ -487,7 +488,7 @@ void RestoreMoves(const MoveState& state) {
 }
 
 // After iteration i, whose draws left `moves`: the checkpoint when it is due, and when the search
-// stops on a request.
+// stops on an exit request (`stopping`); a search that ends on its time budget ends as usual.
 void CheckpointAfter(Checkpoint* checkpoint, int32_t i, const MoveState& moves,
                      const lsdetail::BestSolution& best, bool stopping, int64_t startTime) {
   if (!CheckpointOn(checkpoint) || (!stopping && !CheckpointDue(checkpoint))) return;
@@ -700,9 +701,9 @@ int RunConsumer(Pipeline& p, const Codebook& trainingSet, lsdetail::BestSolution
     PrintProgressLine(i, PrintableError(best.Error, *best.Codes),
                       PrintableError(error, *best.Codes), kept ? '+' : '-', startTime);
     *bestError = best.Error;
-    const bool stopping = StopRequested();
-    CheckpointAfter(checkpoint, i, moves, best, stopping, startTime);
-    if (stopping) {
+    const StopReason stop = StopRequested();
+    CheckpointAfter(checkpoint, i, moves, best, stop == StopReason::kRequest, startTime);
+    if (stop != StopReason::kNone) {
       result = -2;
       break;
     }
@@ -722,11 +723,11 @@ int RunInOrder(lsdetail::Trial& trial, const Codebook& trainingSet, lsdetail::Be
   for (int32_t i = first; i <= Parameters.Iterations; ++i) {
     RunIteration(trial, trainingSet, best, i, startTime);
     *bestError = best.Error;
-    const bool stopping = StopRequested();
+    const StopReason stop = StopRequested();
     MoveState moves;
     if (CheckpointOn(checkpoint)) SaveMoves(moves);
-    CheckpointAfter(checkpoint, i, moves, best, stopping, startTime);
-    if (stopping) return -2;
+    CheckpointAfter(checkpoint, i, moves, best, stop == StopReason::kRequest, startTime);
+    if (stop != StopReason::kNone) return -2;
   }
   return 0;
 }
