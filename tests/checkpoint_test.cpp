@@ -357,6 +357,20 @@ TEST_P(CheckpointTest, ZeroIntervalChangesNothing) {
   }
 }
 
+#ifdef VQ_VQTOOL_PATH
+// A search that ends on its time budget is complete: it writes its outputs and leaves no
+// checkpoint, -K or not (only Esc or Ctrl-C stops a run at its checkpoint).
+TEST(CheckpointSearch, SearchThatEndsOnItsTimeBudgetIsComplete) {
+  TempDir dir;
+  WriteFileBytes(dir.File("s.ts"), TrainingSet(1200));
+  const RunResult run = testutil::Run(
+      VQ_VQTOOL_PATH, {"search", "--seed", "3", "--time", "0.3", "-K1", "-Q0", "-S16", "s", "out"},
+      dir.path());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ListFolder(dir.path()), (std::vector<std::string>{"out.cb", "s.ts"}));
+}
+#endif
+
 INSTANTIATE_TEST_SUITE_P(Programs, CheckpointTest, testing::ValuesIn(Programs()),
                          [](const testing::TestParamInfo<Program>& info) {
                            return std::string(info.param.Name);
