@@ -724,7 +724,7 @@ int RunInOrder(lsdetail::Trial& trial, const Codebook& trainingSet, lsdetail::Be
     RunIteration(trial, trainingSet, best, i, startTime);
     *bestError = best.Error;
     const StopReason stop = StopRequested();
-    MoveState moves;
+    MoveState moves{};
     if (CheckpointOn(checkpoint)) SaveMoves(moves);
     CheckpointAfter(checkpoint, i, moves, best, stop == StopReason::kRequest, startTime);
     if (stop != StopReason::kNone) return -2;
