@@ -115,6 +115,16 @@ bool IsIterationLine(const std::string& line, const std::string& program) {
          line[colon] == ':';
 }
 
+// Waits (at most a second) until a checkpoint's temporary file is in the folder.
+void WaitForCheckpointWrite(const std::string& folder) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const std::string& name : TemporaryFiles(folder)) {
+      if (name.rfind(".out.cb.ck.", 0) == 0) return;
+    }
+  }
+}
+
 // The number of iteration lines in a program's output so far.
 int IterationLines(const std::string& out, const std::string& program) {
   int lines = 0;
@@ -175,17 +185,27 @@ TEST_P(CheckpointTest, KilledFiftyTimesTheResumedRunWritesTheSameBytes) {
   for (int kill = 0; kill < 50; kill++) {
     const int lines = 1 + static_cast<int>(random() % 12);
     const auto pause = std::chrono::microseconds(random() % 3000);
+    // Every fifth kill waits for a checkpoint's temporary file, so that some surely come during
+    // a write; the others come after a random pause.
+    const bool inWrite = kill % 5 == 0;
+    pid_t killed = 0;
     const RunResult run =
         RunEntry(program, args, dir_.path(), true, [&](pid_t child, const std::string& out) {
           if (IterationLines(out, program.Name) < lines) return false;
-          std::this_thread::sleep_for(pause);
+          if (inWrite) {
+            WaitForCheckpointWrite(dir_.path());
+          } else {
+            std::this_thread::sleep_for(pause);
+          }
           ::kill(child, SIGKILL);
+          killed = child;
           return true;
         });
     ASSERT_EQ(run.signal, SIGKILL) << "kill " << kill << " came after the end: " << run.out;
     ASSERT_FALSE(testutil::FileExists(File("out.cb")));
+    // The temporary file of this run's checkpoint, if the kill came during its write.
     for (const std::string& name : TemporaryFiles(dir_.path())) {
-      if (name.rfind(".out.cb.ck.", 0) == 0) duringWrite++;
+      if (name.rfind(".out.cb.ck." + std::to_string(killed) + ".", 0) == 0) duringWrite++;
     }
   }
   RecordProperty("kills_during_write", duringWrite);
