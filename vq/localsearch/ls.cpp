@@ -756,11 +756,12 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
 
   BestSolution best{&codebook, &partitioning, nullptr, 0.0};
   MeasureBest(first, trainingSet, best);
-  if (haveInputCodebook == 0 && InitialCodebook == kSpreadInitial) {
+  // A resumed search replaces the refined start by its checkpoint's state.
+  const bool resuming = checkpoint != nullptr && checkpoint->Resuming;
+  if (haveInputCodebook == 0 && InitialCodebook == kSpreadInitial && !resuming) {
     RefineToFixedPoint(first, trainingSet, best, startTime);
   }
   BeginSwapWeights(trainingSet, best);
-  const bool resuming = checkpoint != nullptr && checkpoint->Resuming;
   const int32_t firstIteration =
       resuming ? ResumeFromCheckpoint(*checkpoint, trainingSet, best, startTime) : 1;
   *bestError = best.Error;
