@@ -377,6 +377,70 @@ TEST_P(CheckpointTest, ZeroIntervalChangesNothing) {
   }
 }
 
+// ---- The checkpoint file ------------------------------------------------------------------------
+
+// The file of a state of three values under the digest {1, 2} of the tovek table.
+std::string WriteSmallCheckpoint(const std::string& folder, Checkpoint& checkpoint) {
+  tovek::UseTovekParameters();
+  const RunDigest digest{{1, 2}};
+  BeginCheckpoint(checkpoint, folder + "/out.cb", digest, 5, 0, {});
+  CheckpointState state;
+  PutInteger(state, -7);
+  PutDouble(state, 0.1);
+  const int32_t values[3] = {1, -2, 3};
+  PutInt32s(state, values, 3);
+  WriteCheckpoint(checkpoint, state);
+  return ReadFileBytes(folder + "/out.cb.ck");
+}
+
+// A checkpoint is read back value for value; every kind of damage (another file, another
+// program, a changed length, a changed or missing byte of the state) is refused with its
+// message, another digest with the other message.
+TEST(CheckpointFileDeathTest, StateIsReadBackAndDamageIsRefused) {
+  TempDir dir;
+  Checkpoint written;
+  const std::string bytes = WriteSmallCheckpoint(dir.path(), written);
+  const RunDigest digest{{1, 2}};
+  Checkpoint read;
+  BeginCheckpoint(read, dir.File("out.cb"), digest, 1, 0, {});
+  ASSERT_TRUE(read.Resuming);
+  EXPECT_EQ(GetInteger(read.Resume), -7);
+  EXPECT_EQ(GetDouble(read.Resume), 0.1);
+  int32_t values[3] = {};
+  GetInt32s(read.Resume, values, 3);
+  EXPECT_EQ(values[2], 3);
+  EXPECT_EQ(values[1], -2);
+  EXPECT_EXIT(GetInteger(read.Resume), testing::ExitedWithCode(255),
+              "ERROR: Checkpoint file is damaged: .*out.cb.ck\n");
+
+  // The state: 8 bytes, 8 bytes, 8 + 3 x 4 bytes, after its length line "36".
+  const std::size_t state = bytes.size() - 8 - 36;
+  ASSERT_EQ(bytes.substr(state - 4, 4), "\n36\n");
+  const struct {
+    std::string bytes;
+    const char* message;
+  } cases[] = {
+      {"VQ CODEBOOK 2.0\n" + bytes.substr(16), "damaged"},
+      {bytes.substr(0, 16) + "GLA" + bytes.substr(21), "damaged"},
+      {bytes.substr(0, state - 3) + "45\n" + bytes.substr(state), "damaged"},
+      {bytes.substr(0, state + 9) + "x" + bytes.substr(state + 10), "damaged"},
+      {bytes.substr(0, bytes.size() - 1), "damaged"},
+      {bytes + "x", "damaged"},
+      {"", "damaged"},
+  };
+  for (const auto& c : cases) {
+    WriteFileBytes(dir.File("out.cb.ck"), c.bytes);
+    Checkpoint again;
+    EXPECT_EXIT(BeginCheckpoint(again, dir.File("out.cb"), digest, 1, 0, {}),
+                testing::ExitedWithCode(255), "ERROR: Checkpoint file is damaged: .*out.cb.ck\n")
+        << testing::PrintToString(c.bytes);
+  }
+  WriteFileBytes(dir.File("out.cb.ck"), bytes);
+  Checkpoint other;
+  EXPECT_EXIT(BeginCheckpoint(other, dir.File("out.cb"), RunDigest{{1, 3}}, 1, 0, {}),
+              testing::ExitedWithCode(255), "was made with other inputs or options");
+}
+
 #ifdef VQ_VQTOOL_PATH
 // A search that ends on its time budget is complete: it writes its outputs and leaves no
 // checkpoint, -K or not (only Esc or Ctrl-C stops a run at its checkpoint).
