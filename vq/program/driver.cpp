@@ -195,6 +195,7 @@ int RunOutline(int argc, char** argv, const ProgramSteps& steps, int32_t seed,
   } else {
     WriteResultsOverShares(*group, request, codebook, partitioning, request.Share);
   }
+  if (steps.AfterResults != nullptr && IsLeader(group)) steps.AfterResults(request);
   FreeCodebook(trainingSet);
   FreeCodebook(codebook);
   FreePartitioning(partitioning);

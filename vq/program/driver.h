@@ -119,6 +119,8 @@ struct ProgramSteps {
   // both are empty records on entry.  Must not be nullptr.
   void (*Run)(const RunRequest& request, const TrainingSet& trainingSet, Codebook& codebook,
               Partitioning& partitioning);
+  // After the results are in place: what a complete run leaves behind no more (a checkpoint).
+  void (*AfterResults)(const RunRequest& request);
 };
 
 // The whole run of a program with the command line
@@ -126,13 +128,13 @@ struct ProgramSteps {
 // parse (ParseParameters; with -P the partitioning name, the output codebook's name with the
 // extension "pa", must differ from the other names), BeforeHeader, the header (quiet level above
 // 1), CheckSettings, the output checks (kAnyEntry), the training set read and checked
-// (CheckTrainingSetUsable; with -P also CheckVectorNames), Run, WriteRunResults, the release of
-// every block and checkmemory().  Returns 0; every failure ends the program inside.
+// (CheckTrainingSetUsable; with -P also CheckVectorNames), Run, WriteRunResults, AfterResults,
+// the release of every block and checkmemory().  Returns 0; every failure ends the program inside.
 //
 // With a group (a run over shares, sharedrun.h) the same outline runs on every process: the
 // leader alone makes the settings and output checks first, then every process compares its start
 // with the leader's (CheckSameRunOnEveryProcess), the others check the settings, each reads its
-// share (ReadTrainingSetShare, request.Share), Run runs on the share with request.Group set, and
-// WriteResultsOverShares writes the results.
+// share (ReadTrainingSetShare, request.Share), Run runs on the share with request.Group set,
+// WriteResultsOverShares writes the results and the leader alone runs AfterResults.
 int RunOutline(int argc, char** argv, const ProgramSteps& steps, int32_t seed,
                const ProcessGroup* group = nullptr);
