@@ -68,8 +68,10 @@ struct Candidate {
   int32_t Old;
   int32_t Freq;
   int32_t VectorMean;
-  int32_t Unused;
+  int32_t Unused;  // the two unused fields fill what would be padding: every byte sent is set
+  int64_t Unused2;
 };
+static_assert(sizeof(Candidate) == sizeof(ErrorSum) + 4 * sizeof(int64_t));
 
 // The refill's order of candidates: larger weighted error first, equal errors in index order.
 bool RanksBefore(ErrorSum error, int64_t index, ErrorSum otherError, int64_t otherIndex) {
@@ -166,7 +168,7 @@ void FillEmptyOverShares(ShareSeam& seam, const Codebook& share, Codebook& codeb
         !RanksBefore(error, index, mine.back().Error, mine.back().Index)) {
       continue;
     }
-    const Candidate c = {error, index, p, share.Book[t].Freq, share.Book[t].VectorMean, 0};
+    const Candidate c = {error, index, p, share.Book[t].Freq, share.Book[t].VectorMean, 0, 0};
     mine.insert(std::upper_bound(mine.begin(), mine.end(), c,
                                  [](const Candidate& a, const Candidate& b) {
                                    return RanksBefore(a.Error, a.Index, b.Error, b.Index);
@@ -180,7 +182,7 @@ void FillEmptyOverShares(ShareSeam& seam, const Codebook& share, Codebook& codeb
   const std::size_t bytes = record * static_cast<std::size_t>(empty);
   std::vector<unsigned char> out(bytes, 0);
   for (int32_t c = 0; c < empty; ++c) {
-    Candidate slot = {0, -1, 0, 0, 0, 0};
+    Candidate slot = {0, -1, 0, 0, 0, 0, 0};
     if (c < static_cast<int32_t>(mine.size())) slot = mine[c];
     unsigned char* at = out.data() + record * c;
     std::memcpy(at, &slot, sizeof slot);
