@@ -208,7 +208,13 @@ void Refine(const RunRequest& request, const TrainingSet& trainingSet, Codebook&
   double startError = 0.0;
   double endError = 0.0;
   int32_t iterations = 0;
+  ProgressLine progress;
+  BeginProgressLine(progress, "GLA iteration", nullptr);
+  SetProgressLimits(progress, maxIterations, true, 0.0, progress.Start);
+  SetGLAProgress(&progress);
   GLA(trainingSet, codebook, noise, &partitioning, maxIterations, startError, endError, iterations);
+  SetGLAProgress(nullptr);
+  ClearProgressLine(progress);
   if (maxIterations > 0) finalError = endError;
   std::printf("%9.4f\n", PrintableError(finalError, codebook));
   std::fflush(stdout);

@@ -21,8 +21,10 @@
 #include "lstrial.h"
 #include "memctrl.h"
 #include "platform.h"
+#include "progress.h"
 #include "random.h"
 #include "sumorder.h"
+#include "trace.h"
 #include "workers.h"
 
 namespace {
@@ -43,17 +45,21 @@ ModuleParameters Parameters = {2, kRandomSwap, 2, 100, 256, 256, 0, 0};
 // The seed of the random numbers of every search; 0 seeds from the clock and the process id.
 int32_t Seed = 0;
 
-// The limits of SetLSRunLimits, and when the running search started.
+// The limits of SetLSRunLimits, and when they were given (the time budget counts from then).
 int32_t IterationLimit = 0;
 double SecondsLimit = 0.0;
-std::chrono::steady_clock::time_point SearchStart;
+std::chrono::steady_clock::time_point BudgetStart;
+
+// The watchers of SetLSProgress and SetLSTrace (owned by the caller; null: none).
+ProgressLine* Progress = nullptr;
+ConvergenceTrace* Trace = nullptr;
 
 // True when the search should stop after the iteration just done: an exit request, or the time
 // budget passed.
 bool StopRequested() {
   if (ExitRequested()) return true;
   if (SecondsLimit <= 0.0) return false;
-  const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - SearchStart;
+  const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - BudgetStart;
   return spent.count() >= SecondsLimit;
 }
 
@@ -120,6 +126,16 @@ void PrintProgressLine(int32_t iteration, double best, double current, char mark
     lsdetail::PrintElapsedTime(startTime);
   }
   std::fflush(stdout);
+  if (Progress != nullptr) UpdateProgressLine(*Progress, iteration, best);
+  if (Trace != nullptr) AddTraceRow(*Trace, iteration, best, mark == '+');
+}
+
+// The watchers' start, with the search's own number of iterations and time budget.
+void BeginWatchers() {
+  if (Progress != nullptr) {
+    SetProgressLimits(*Progress, Parameters.Iterations, false, SecondsLimit, BudgetStart);
+  }
+  if (Trace != nullptr) BeginTrace(*Trace);
 }
 
 }  // namespace
@@ -343,6 +359,14 @@ void SetLSSeed(int32_t seed) {
   Seed = seed;
 }
 
+void SetLSProgress(ProgressLine* progress) {
+  Progress = progress;
+}
+
+void SetLSTrace(ConvergenceTrace* trace) {
+  Trace = trace;
+}
+
 void SetLSInitialCodebook(int32_t method) {
   InitialCodebook = method;
 }
@@ -350,6 +374,7 @@ void SetLSInitialCodebook(int32_t method) {
 void SetLSRunLimits(int32_t iterations, double seconds) {
   IterationLimit = iterations;
   SecondsLimit = seconds;
+  BudgetStart = std::chrono::steady_clock::now();
 }
 
 namespace lsdetail {
@@ -696,9 +721,9 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
                          Partitioning& partitioning, int haveInputCodebook, double* bestError) {
   using namespace lsdetail;
   BeginExitRequestWatch();
-  SearchStart = std::chrono::steady_clock::now();
   const int32_t setIterations = Parameters.Iterations;
   if (IterationLimit > 0) Parameters.Iterations = IterationLimit;
+  BeginWatchers();
   initrandom(Seed);
   const int64_t startTime = platform::WallClockSeconds();
   const int32_t capacity = TrialCapacity(codebook, haveInputCodebook);
@@ -764,6 +789,7 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
         });
   }
   SetFinalFrequencies(codebook, partitioning);
+  ClearTerminalLine();
   std::printf("%9.4f  ", PrintableError(best.Error, codebook));
   PrintElapsedTime(startTime);
   std::fflush(stdout);

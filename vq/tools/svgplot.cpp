@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <unordered_set>
 #include <vector>
 
@@ -230,4 +231,143 @@ int32_t WriteScatterSvg(FILE* stream, const ScatterPlot& plot) {
   }
   std::fprintf(stream, "</g>\n</g>\n</svg>\n");
   return drawnCount;
+}
+
+// ---- Convergence records ------------------------------------------------------------------------
+
+namespace {
+
+constexpr int kChartLeft = 90;
+constexpr int kChartTop = 50;
+constexpr int kChartWidth = 760;
+constexpr int kChartHeight = 460;
+constexpr int kChartBottom = 70;
+constexpr int kChartRight = 30;
+
+// Colours of the series, in order (then again from the first).
+constexpr const char* kSeriesColours[] = {"#1f77b4", "#d62728", "#2ca02c", "#9467bd",
+                                          "#ff7f0e", "#17becf", "#8c564b", "#e377c2"};
+
+// A tick step of 1, 2 or 5 times a power of ten that gives about six ticks over the span.
+double ValueStep(double span) {
+  if (!(span > 0)) return 1.0;
+  const double raw = span / 6.0;
+  const double power = std::pow(10.0, std::floor(std::log10(raw)));
+  const double scaled = raw / power;
+  return (scaled < 1.5 ? 1.0 : scaled < 3.5 ? 2.0 : scaled < 7.5 ? 5.0 : 10.0) * power;
+}
+
+}  // namespace
+
+void WriteTraceSvg(FILE* stream, const std::vector<TracePlotSeries>& series) {
+  // The ranges: decades of time around the positive times, the errors with a little room.
+  double lowTime = 0, highTime = 0, lowError = 0, highError = 0;
+  bool anyTime = false, anyError = false;
+  for (const TracePlotSeries& s : series) {
+    for (const TraceRow& row : s.Rows) {
+      if (row.Seconds > 0) {
+        lowTime = anyTime ? std::min(lowTime, row.Seconds) : row.Seconds;
+        highTime = anyTime ? std::max(highTime, row.Seconds) : row.Seconds;
+        anyTime = true;
+      }
+      lowError = anyError ? std::min(lowError, row.Error) : row.Error;
+      highError = anyError ? std::max(highError, row.Error) : row.Error;
+      anyError = true;
+    }
+  }
+  if (!anyTime) lowTime = highTime = 1e-3;
+  const double firstDecade = std::floor(std::log10(lowTime));
+  double lastDecade = std::ceil(std::log10(highTime));
+  if (lastDecade <= firstDecade) lastDecade = firstDecade + 1;
+  const double room = highError > lowError ? (highError - lowError) * 0.05 : 1.0;
+  const double bottomError = lowError - room;
+  const double topError = highError + room;
+  auto px = [&](double seconds) {
+    const double decade = seconds > 0 ? std::log10(seconds) : firstDecade;
+    const double at = std::clamp((decade - firstDecade) / (lastDecade - firstDecade), 0.0, 1.0);
+    return kChartLeft + at * kChartWidth;
+  };
+  auto py = [&](double error) {
+    return kChartTop + (topError - error) / (topError - bottomError) * kChartHeight;
+  };
+
+  const int width = kChartLeft + kChartWidth + kChartRight;
+  const int height = kChartTop + kChartHeight + kChartBottom;
+  std::fprintf(stream, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
+  std::fprintf(stream,
+               "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" "
+               "viewBox=\"0 0 %d %d\">\n",
+               width, height, width, height);
+  std::fprintf(stream, "<title>Best error against time</title>\n");
+  std::fprintf(stream, "<rect width=\"%d\" height=\"%d\" fill=\"white\"/>\n", width, height);
+  std::fprintf(stream,
+               "<g id=\"axes\" stroke=\"black\" stroke-width=\"1\" font-family=\"sans-serif\" "
+               "font-size=\"12\">\n");
+  std::fprintf(stream, "<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"none\"/>\n",
+               kChartLeft, kChartTop, kChartWidth, kChartHeight);
+  for (double decade = firstDecade; decade <= lastDecade; decade += 1) {
+    const double x = px(std::pow(10.0, decade));
+    std::fprintf(stream, "<line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\"/>\n", x,
+                 kChartTop + kChartHeight, x, kChartTop + kChartHeight + 6);
+    std::fprintf(stream,
+                 "<text x=\"%.1f\" y=\"%d\" text-anchor=\"middle\" stroke=\"none\">%g</text>\n", x,
+                 kChartTop + kChartHeight + 20, std::pow(10.0, decade));
+    for (int k = 2; k <= 9 && decade < lastDecade; k++) {
+      const double minor = px(k * std::pow(10.0, decade));
+      std::fprintf(stream, "<line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\"/>\n", minor,
+                   kChartTop + kChartHeight, minor, kChartTop + kChartHeight + 3);
+    }
+  }
+  const double step = ValueStep(topError - bottomError);
+  for (double v = std::ceil(bottomError / step) * step; v <= topError; v += step) {
+    const double y = py(v);
+    std::fprintf(stream, "<line x1=\"%d\" y1=\"%.1f\" x2=\"%d\" y2=\"%.1f\"/>\n", kChartLeft - 6, y,
+                 kChartLeft, y);
+    std::fprintf(stream,
+                 "<text x=\"%d\" y=\"%.1f\" text-anchor=\"end\" stroke=\"none\">%g</text>\n",
+                 kChartLeft - 9, y + 4, std::abs(v) < step / 2 ? 0.0 : v);
+  }
+  std::fprintf(stream,
+               "<text x=\"%d\" y=\"%d\" text-anchor=\"middle\" stroke=\"none\">time since the "
+               "search started (seconds, logarithmic)</text>\n",
+               kChartLeft + kChartWidth / 2, kChartTop + kChartHeight + 50);
+  std::fprintf(stream,
+               "<text x=\"20\" y=\"%d\" text-anchor=\"middle\" stroke=\"none\" "
+               "transform=\"rotate(-90 20 %d)\">best error per element</text>\n",
+               kChartTop + kChartHeight / 2, kChartTop + kChartHeight / 2);
+  std::fprintf(stream, "</g>\n");
+
+  // Each series as steps: the best error holds until the next row.
+  std::fprintf(stream, "<g id=\"series\" fill=\"none\" stroke-width=\"1.5\">\n");
+  for (std::size_t i = 0; i < series.size(); i++) {
+    const char* colour = kSeriesColours[i % std::size(kSeriesColours)];
+    std::fprintf(stream, "<path stroke=\"%s\" d=\"", colour);
+    const std::vector<TraceRow>& rows = series[i].Rows;
+    for (std::size_t r = 0; r < rows.size(); r++) {
+      if (r == 0) {
+        std::fprintf(stream, "M%.1f %.1f", px(rows[r].Seconds), py(rows[r].Error));
+      } else {
+        std::fprintf(stream, "H%.1fV%.1f", px(rows[r].Seconds), py(rows[r].Error));
+      }
+    }
+    std::fprintf(stream, "\"/>\n");
+  }
+  std::fprintf(stream, "</g>\n");
+
+  // The legend, inside the chart at the top right: a stroke of the colour, the name, the last error.
+  std::fprintf(stream, "<g id=\"legend\" font-family=\"sans-serif\" font-size=\"12\">\n");
+  for (std::size_t i = 0; i < series.size(); i++) {
+    const char* colour = kSeriesColours[i % std::size(kSeriesColours)];
+    const double y = kChartTop + 18.0 + 16.0 * static_cast<double>(i);
+    const int x = kChartLeft + kChartWidth - 330;
+    std::fprintf(stream,
+                 "<line x1=\"%d\" y1=\"%.1f\" x2=\"%d\" y2=\"%.1f\" stroke=\"%s\" "
+                 "stroke-width=\"3\"/>\n",
+                 x, y - 4, x + 24, y - 4, colour);
+    std::fprintf(stream, "<text x=\"%d\" y=\"%.1f\">", x + 30, y);
+    WriteXmlText(stream, series[i].Name);
+    const std::vector<TraceRow>& rows = series[i].Rows;
+    std::fprintf(stream, ": %.4f after %.3f s</text>\n", rows.back().Error, rows.back().Seconds);
+  }
+  std::fprintf(stream, "</g>\n</svg>\n");
 }

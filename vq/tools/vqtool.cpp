@@ -7,6 +7,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
+#include <vector>
 
 #include "cb.h"
 #include "convert.h"
@@ -21,11 +22,16 @@
 #include "search.h"
 #include "svgplot.h"
 #include "textdata.h"
+#include "trace.h"
+#include "version.h"
 #include "workers.h"
 
 namespace {
 
 constexpr const char* kModule = "vqtool";
+
+// The most names a command takes (plot with several convergence records).
+constexpr int kMostNames = 16;
 
 // Settings gathered from the command line.
 struct ToolOptions {
@@ -46,7 +52,8 @@ struct ToolOptions {
   int HaveLetter[26];  // -Xn options, by letter
   int32_t Letter[26];
   const char* Partitioning;
-  const char* Names[3];
+  const char* Trace;  // plot: the first convergence record (the other names but the last follow)
+  const char* Names[kMostNames];
   int NameCount;
 };
 
@@ -137,6 +144,8 @@ void ParseLongOption(const Command& command, int argc, char** argv, int& i, Tool
     options.HaveBase = 1;
   } else if (std::strncmp(name, "partitioning", length) == 0) {
     options.Partitioning = value();
+  } else if (std::strncmp(name, "trace", length) == 0) {
+    options.Trace = value();
   } else if (std::strncmp(name, "seed", length) == 0) {
     const char* seed = value();
     const ParsedNumber parsed = ParsePositiveNumber(seed);
@@ -162,7 +171,9 @@ void ParseLongOption(const Command& command, int argc, char** argv, int& i, Tool
     if (std::strncmp(name, "freq", length) == 0) options.FreqColumn = 1;
     if (std::strncmp(name, "codebook", length) == 0) options.AsCodebook = 1;
     if (std::strncmp(name, "ascii", length) == 0) options.Ascii = 1;
-    if (std::strncmp(name, "colour", length) == 0) options.Colour = 1;
+    if (std::strncmp(name, "colour", length) == 0 || std::strncmp(name, "color", length) == 0) {
+      options.Colour = 1;
+    }
     if (std::strncmp(name, "dither", length) == 0) options.Dither = 1;
   }
 }
@@ -183,9 +194,13 @@ ToolOptions ParseOptions(const Command& command, int argc, char** argv) {
     } else if (arg[0] == '-' && arg[1] != '\0' &&
                std::strchr(command.Letters, arg[1] & ~0x20) != nullptr && (arg[1] & ~0x20) != 0) {
       const int letter = (arg[1] & ~0x20) - 'A';
-      const ParsedNumber number = ParsePositiveNumber(arg + 2);
-      if (!number.Parsed && std::strcmp(arg + 2, "0") != 0) {
-        FatalError("ERROR: invalid number in %s.\nUsage: %s\n", arg, command.Usage);
+      // The number stands right after the letter (-J0) or as the next argument (-J 0).
+      const char* text = arg + 2;
+      if (*text == '\0' && i + 1 < argc) text = argv[++i];
+      const ParsedNumber number = ParsePositiveNumber(text);
+      if (!number.Parsed && std::strcmp(text, "0") != 0) {
+        FatalError("ERROR: invalid number in %s%s%s.\nUsage: %s\n", arg, text == arg + 2 ? "" : " ",
+                   text == arg + 2 ? "" : text, command.Usage);
       }
       options.HaveLetter[letter] = 1;
       options.Letter[letter] = number.Value;
@@ -395,6 +410,7 @@ void Export(const Command& command, const ToolOptions& options) {
 // ---- images -------------------------------------------------------------------------------------
 
 void LoadImage(const char* name, Image& image) {
+  CheckInputIsNoFolder(name);
   FILE* in = OpenFile(name, kFileModeRead, 0);
   ReadImage(in, name, image);
   FileClose(in);
@@ -547,7 +563,45 @@ int32_t* PairsOf(const Codebook& codebook) {
   return pairs;
 }
 
-void Plot(const Command&, const ToolOptions& options) {
+// plot --trace: the error of every convergence record against the time, in one picture.
+void PlotTraces(const Command& command, const ToolOptions& options) {
+  if (options.Partitioning != nullptr) {
+    FatalError("ERROR: --partitioning belongs to the scatter plot, not to --trace.\nUsage: %s\n",
+               command.Usage);
+  }
+  const char* outName = options.Names[options.NameCount - 1];
+  std::vector<const char*> traceNames = {options.Trace};
+  for (int i = 0; i + 1 < options.NameCount; i++) traceNames.push_back(options.Names[i]);
+  for (const char* name : traceNames) {
+    if (EqualFileNames(name, outName) || SameFile(name, outName)) {
+      FatalError("%s", kNameClashMessage);
+    }
+  }
+  CheckOutputBeforeRun(outName, options.Overwrite, ExistingOutput::kReadableFile);
+  std::vector<TracePlotSeries> series(traceNames.size());
+  for (std::size_t i = 0; i < traceNames.size(); i++) {
+    ReadTraceCsv(traceNames[i], series[i].Rows);
+    series[i].Name = traceNames[i];
+  }
+  FILE* out = OpenFile(outName, kFileModeWrite, options.Overwrite);
+  WriteTraceSvg(out, series);
+  CloseOutput(out);
+  PrintMessage("%s: %d convergence record%s drawn\n", outName, static_cast<int>(series.size()),
+               series.size() == 1 ? "" : "s");
+}
+
+void Plot(const Command& command, const ToolOptions& options) {
+  if (options.Trace != nullptr) {
+    PlotTraces(command, options);
+    return;
+  }
+  if (options.NameCount > 3) {
+    FatalError("ERROR: too many file names (%s is one too many).\nUsage: %s\n", options.Names[3],
+               command.Usage);
+  }
+  if (options.NameCount < 3) {
+    FatalError("ERROR: some file names are missing.\nUsage: %s\n", command.Usage);
+  }
   char* setName = NameWithExtension(options.Names[0], "ts");
   char* codebookName = NameWithExtension(options.Names[1], "cb");
   const char* outName = options.Names[2];
@@ -624,7 +678,7 @@ void Quantize(const Command& command, const ToolOptions& options) {
       options.HaveLetter['N' - 'A'] ? options.Letter['N' - 'A'] : kQuantizeDefaultIterations;
   settings.Seconds = options.Seconds;
   settings.Seed = options.Seed != 0 ? options.Seed : 1;
-  settings.Threads = options.HaveLetter['J' - 'A'] ? options.Letter['J' - 'A'] : 1;
+  settings.Threads = options.HaveLetter['J' - 'A'] ? options.Letter['J' - 'A'] : 0;
   settings.Dither = options.Dither;
   settings.BlockWidth = options.HaveBlock ? options.BlockWidth : 1;
   settings.BlockHeight = options.HaveBlock ? options.BlockHeight : 1;
@@ -651,13 +705,15 @@ constexpr Command kCommands[] = {
      "       vqtool export [-O] [--base 0|1] <partitioning> <training set> <text file>",
      "freq base ", true, 2, 3, Export},
     {"blocks", "vqtool blocks [-O] [--block WxH] [--colour] [--merge] <image> <training set>",
-     "block colour merge ", true, 2, 2, Blocks},
+     "block colour color merge ", true, 2, 2, Blocks},
     {"decode", "vqtool decode [-O] [--ascii] <image> <codebook> <output image>", "ascii ", true, 3,
      3, Decode},
     {"eval", "vqtool eval <codebook> <training set> [<ground-truth codebook>]", "", false, 2, 3,
      Eval},
-    {"plot", "vqtool plot [-O] [--partitioning <file>] <training set> <codebook> <svg file>",
-     "partitioning ", true, 3, 3, Plot},
+    {"plot",
+     "vqtool plot [-O] [--partitioning <file>] <training set> <codebook> <svg file>\n"
+     "       vqtool plot [-O] --trace <trace.csv> [<trace.csv> ...] <svg file>",
+     "partitioning trace ", true, 1, kMostNames, Plot},
     {"quantize",
      "vqtool quantize [-O] [-S256] [--time SECONDS | -N iterations] [--seed N] [-J n] "
      "[--dither]\n"
@@ -690,6 +746,7 @@ int VqtoolMain(int argc, char** argv) {
     PrintUsage(stdout);
     return 0;
   }
+  if (IsVersionRequest(name)) PrintVersionAndExit(argv[0]);
   if (std::strcmp(name, "search") == 0) return SearchWithSeed(argc - 1, argv + 1);
   for (const Command& command : kCommands) {
     if (std::strcmp(command.Name, name) != 0) continue;
