@@ -24,7 +24,6 @@ const char* failureNote = nullptr;
 TerminalLineClear terminalLineClear = nullptr;
 void* terminalLineContext = nullptr;
 
-
 // The error of the last failed write to standard output through this module (0: none).  The
 // check at exit names it when the failed flush there has none of its own.
 int standardOutputError = 0;

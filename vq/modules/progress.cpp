@@ -88,8 +88,7 @@ void UpdateProgressLine(ProgressLine& line, int64_t done, double bestError) {
                      SecondsBetween(line.Start, now), std::max(budgetLeft, 0.0), line.Budget > 0);
   // Standard output first: what the run printed there must stand on the terminal before the line.
   std::fflush(stdout);
-  std::fprintf(stderr, "\r\033[K%s%s%s", line.Prefix != nullptr ? line.Prefix : "",
-               line.Prefix != nullptr ? " " : "", text);
+  std::fprintf(stderr, "\r\033[K%s%s", line.Prefix != nullptr ? line.Prefix : "", text);
   std::fflush(stderr);
   line.Shown = true;
   line.LastDrawn = now;

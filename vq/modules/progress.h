@@ -13,8 +13,8 @@
 #include <cstdint>
 
 struct ProgressLine {
-  bool Enabled;  // standard error is a terminal: the line is drawn
-  bool Shown;    // the line stands on the terminal now
+  bool Enabled;        // standard error is a terminal: the line is drawn
+  bool Shown;          // the line stands on the terminal now
   const char* Label;   // what the iterations are ("iteration", "GLA iteration")
   const char* Prefix;  // text that stands before the line on the terminal's row, or null
   int64_t Total;       // the iterations of the run; kProgressNoTotal or more: not shown

@@ -40,9 +40,8 @@ void ReadTraceCsv(const char* path, std::vector<TraceRow>& rows) {
     if (lineNumber == 1) {
       if (std::strcmp(line, kTraceHeader) != 0) {
         FileClose(file);
-        FatalError(
-            "ERROR: %s is not a convergence record (its first line is not \"%s\").\n", path,
-            kTraceHeader);
+        FatalError("ERROR: %s is not a convergence record (its first line is not \"%s\").\n", path,
+                   kTraceHeader);
       }
       continue;
     }

@@ -11,8 +11,8 @@
 
 struct TraceRow {
   int32_t Iteration;
-  double Seconds;  // since BeginTrace
-  double Error;    // as printed: "%.4f"
+  double Seconds;    // since BeginTrace
+  double Error;      // as printed: "%.4f"
   int32_t Accepted;  // 1: the trial was kept; 0 otherwise and for iteration 0
 };
 

@@ -149,7 +149,8 @@ void QuantizeImage(const char* const* names, int nameCount, const QuantizeSettin
   SetLSSeed(settings.Seed);
   platform::SetWorkerThreads(settings.Threads);
   double error = 0.0;
-  constexpr const char* kErrorLabel = "Search error per element:";
+  // The blank keeps the label apart from errors of 10000 and more, which "%9.4f" does not pad.
+  constexpr const char* kErrorLabel = "Search error per element: ";
   PrintMessage("%s", kErrorLabel);  // the search ends the line with its final error
   ProgressLine progress;
   BeginProgressLine(progress, "iteration", kErrorLabel);

@@ -354,7 +354,8 @@ void WriteTraceSvg(FILE* stream, const std::vector<TracePlotSeries>& series) {
   }
   std::fprintf(stream, "</g>\n");
 
-  // The legend, inside the chart at the top right: a stroke of the colour, the name, the last error.
+  // The legend, inside the chart at the top right: a stroke of the colour, the name, the last
+  // error.
   std::fprintf(stream, "<g id=\"legend\" font-family=\"sans-serif\" font-size=\"12\">\n");
   for (std::size_t i = 0; i < series.size(); i++) {
     const char* colour = kSeriesColours[i % std::size(kSeriesColours)];

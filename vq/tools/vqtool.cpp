@@ -276,6 +276,20 @@ void RequireDimension(const char* nameA, int32_t a, const char* nameB, int32_t b
 
 // ---- import -------------------------------------------------------------------------------------
 
+// The note after a failed import of a file that is a training set, codebook or partitioning.
+constexpr const char* kExportHint =
+    "The file is a training set, codebook or partitioning, not text: `vqtool export <file> <text "
+    "file>` writes its vectors as text, and tovek and gla read it as it is.\n";
+
+// Whether the stream begins with the version line of a training set, codebook or partitioning
+// ("VQ ..."); the stream is left at its start.
+bool IsFileOfTheFormats(FILE* stream) {
+  char start[4] = {};
+  const std::size_t count = std::fread(start, 1, 3, stream);
+  std::rewind(stream);
+  return count == 3 && std::strncmp(start, "VQ ", 3) == 0;
+}
+
 void Import(const Command&, const ToolOptions& options) {
   const char* textName = options.Names[0];  // becomes "standard input" for "-" in messages
   char* outName = NameWithExtension(options.Names[1], options.AsCodebook ? "cb" : "ts");
@@ -289,7 +303,9 @@ void Import(const Command&, const ToolOptions& options) {
     ReadVectorText(stdin, "standard input", TextReadOptions{options.FreqColumn}, table);
   } else {
     FILE* in = OpenFile(textName, kFileModeRead, 0);
+    if (IsFileOfTheFormats(in)) SetFailureNote(kExportHint);
     ReadVectorText(in, textName, TextReadOptions{options.FreqColumn}, table);
+    SetFailureNote(nullptr);
     FileClose(in);
   }
   const int32_t lines = table.Count;

@@ -14,8 +14,8 @@
 
 namespace glaengine {
 
-EngineState Engine = {{2, 0, 1, 1, 0, 0, 0}, DistanceKind::kPartial, {0, 0, 0, 0, 0, 0}, nullptr,
-                      nullptr};
+EngineState Engine = {
+    {2, 0, 1, 1, 0, 0, 0}, DistanceKind::kPartial, {0, 0, 0, 0, 0, 0}, nullptr, nullptr};
 
 thread_local WorkCounters* chunkCounters = nullptr;
 
