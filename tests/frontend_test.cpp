@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "image.h"
 #include "platform.h"
 #include "progress.h"
 #include "testutil.h"
 #include "trace.h"
+#include "tracechart.h"
 #include "version.h"
 #include "vqtool.h"
 #include "workers.h"
@@ -426,6 +428,29 @@ TEST(ConvergenceRecord, RowsAreTheIterationLinesAndThePlotDrawsThemAll) {
     paths++;
   }
   EXPECT_EQ(paths, 2u);
+  // The same as a raster picture: the colours of both records and the texts are in it.
+  if (PngSupported()) {
+    const RunResult png =
+        testutil::RunProgram(kVqtool, {"plot", "--trace", "a.csv", "b.csv", "chart.png"}, options);
+    ASSERT_EQ(png.status, 0) << png.err;
+    Image picture{};
+    FILE* in = std::fopen(dir.File("chart.png").c_str(), "rb");
+    ASSERT_NE(in, nullptr);
+    ReadImage(in, "chart.png", picture);
+    std::fclose(in);
+    EXPECT_EQ(picture.Width, kTraceChartWidth);
+    EXPECT_EQ(picture.Height, kTraceChartHeight);
+    const int32_t colours[3][3] = {{0x1f, 0x77, 0xb4}, {0xd6, 0x27, 0x28}, {0, 0, 0}};
+    for (const auto& colour : colours) {
+      int64_t count = 0;
+      for (int64_t p = 0; p < int64_t{picture.Width} * picture.Height; p++) {
+        const int32_t* pixel = picture.Samples + 3 * p;
+        count += pixel[0] == colour[0] && pixel[1] == colour[1] && pixel[2] == colour[2];
+      }
+      EXPECT_GT(count, 100) << colour[0] << "," << colour[1] << "," << colour[2];
+    }
+    FreeImage(picture);
+  }
 
   // What the record and the plot refuse.
   WriteFileBytes(dir.File("bad.csv"), "iteration,seconds,error,accepted\n0,0.1,5.0,1\n1,x,4,0\n");

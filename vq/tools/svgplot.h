@@ -7,9 +7,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <vector>
-
-#include "trace.h"
 
 struct ScatterPlot {
   const int32_t* Points;  // PointCount (x, y) pairs
@@ -31,18 +28,6 @@ inline constexpr int32_t kMaxPlotPoints = 12000;
 // drawn once, and when more than kMaxPlotPoints remain, an evenly spaced selection of that many of
 // them, in their order.
 int32_t WriteScatterSvg(FILE* stream, const ScatterPlot& plot);
-
-// One convergence record of a line chart: its rows and the name in the legend.
-struct TracePlotSeries {
-  std::vector<TraceRow> Rows;
-  const char* Name;
-};
-
-// Writes a line chart of the best error against the time of every series, on one pair of axes:
-// time in seconds on a logarithmic x axis (decades labelled, a row at 0 s drawn at the left edge),
-// error per element on a linear y axis, each series a step line in a colour of its own with a
-// legend of the names and their last errors.  Series without rows are refused by the reader.
-void WriteTraceSvg(FILE* stream, const std::vector<TracePlotSeries>& series);
 
 // Writes the text with the five XML special characters escaped.
 void WriteXmlText(FILE* stream, const char* text);

@@ -23,6 +23,7 @@
 #include "svgplot.h"
 #include "textdata.h"
 #include "trace.h"
+#include "tracechart.h"
 #include "version.h"
 #include "workers.h"
 
@@ -599,8 +600,23 @@ void PlotTraces(const Command& command, const ToolOptions& options) {
     ReadTraceCsv(traceNames[i], series[i].Rows);
     series[i].Name = traceNames[i];
   }
+  // A name that ends in .png gets the raster picture, any other the SVG.
+  const std::size_t length = std::strlen(outName);
+  const bool png = length >= 4 && (outName[length - 4] == '.') &&
+                   (outName[length - 3] | 0x20) == 'p' && (outName[length - 2] | 0x20) == 'n' &&
+                   (outName[length - 1] | 0x20) == 'g';
+  Image picture{};
+  if (png) {
+    DrawTraceChart(series, picture);
+    CheckImageName(outName, picture);
+  }
   FILE* out = OpenFile(outName, kFileModeWrite, options.Overwrite);
-  WriteTraceSvg(out, series);
+  if (png) {
+    WriteImage(out, outName, picture, 0);
+    FreeImage(picture);
+  } else {
+    WriteTraceSvg(out, series);
+  }
   CloseOutput(out);
   PrintMessage("%s: %d convergence record%s drawn\n", outName, static_cast<int>(series.size()),
                series.size() == 1 ? "" : "s");
@@ -728,7 +744,7 @@ constexpr Command kCommands[] = {
      Eval},
     {"plot",
      "vqtool plot [-O] [--partitioning <file>] <training set> <codebook> <svg file>\n"
-     "       vqtool plot [-O] --trace <trace.csv> [<trace.csv> ...] <svg file>",
+     "       vqtool plot [-O] --trace <trace.csv> [<trace.csv> ...] <svg or png file>",
      "partitioning trace ", true, 1, kMostNames, Plot},
     {"quantize",
      "vqtool quantize [-O] [-S256] [--time SECONDS | -N iterations] [--seed N] [-J n] "
