@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "cb.h"
 #include "image.h"
+#include "ls.h"
 #include "platform.h"
 #include "progress.h"
 #include "testutil.h"
@@ -207,6 +209,37 @@ TEST_F(FrontEndTest, QuantizeRunsOnEveryProcessorByDefaultWithTheBytesOfOneThrea
   EXPECT_EQ(run.status, 0) << run.err;
   ASSERT_EQ(Run(kVqtool, {"quantize", "-S8", "-N20", "-J1", "in.ppm", "one.ppm"}).status, 0);
   EXPECT_EQ(ReadFileBytes(dir_.File("every.ppm")), ReadFileBytes(dir_.File("one.ppm")));
+}
+
+TEST(TimeBudget, CountsFromTheLimitsNotFromTheSearchStart) {
+  // The limits are given when a command starts; work before the search (here a pause longer than
+  // the budget) is part of the budget, so the search stops after its first iteration.  The search
+  // used to count from its own start and ran 50 ms of iterations after the pause.
+  const RunResult run = testutil::RunInChild([] {
+    Codebook set;
+    CreateNewTrainingSet(set, 400, 2, 1, 2, 0, 1000, 0, "");
+    for (int32_t i = 0; i < set.BookSize; i++) {
+      set.Book[i].Vector[0] = (i * 37) % 1000;
+      set.Book[i].Vector[1] = (i * 91) % 1000;
+      set.Book[i].Freq = 1;
+    }
+    set.TotalFreq = set.BookSize;
+    SetLSParameters(0, kRandomSwap, 2, 30000, 16, 16, 0);
+    SetLSSeed(5);
+    SetLSRunLimits(0, 0.05);
+    usleep(100000);
+    ConvergenceTrace trace;
+    SetLSTrace(&trace);
+    Codebook codebook;
+    Partitioning partitioning;
+    CreateNewCodebook(codebook, 16, set);
+    CreateNewPartitioning(partitioning, set, 16);
+    double error = 0;
+    const int result = IterateByLocalSearch(set, codebook, partitioning, 0, &error);
+    SetLSTrace(nullptr);
+    return result == -2 && trace.Rows.size() == 2 ? 0 : static_cast<int>(trace.Rows.size()) + 10;
+  });
+  EXPECT_EQ(run.status, 0) << "rows of the record + 10 (or not stopped): " << run.status;
 }
 
 // ---- the progress line --------------------------------------------------------------------------
