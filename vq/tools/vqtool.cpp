@@ -759,7 +759,9 @@ void PrintUsage(FILE* stream) {
                "Usage:\n");
   for (const Command& command : kCommands) std::fprintf(stream, "  %s\n", command.Usage);
   std::fprintf(stream,
-               "  vqtool search --seed N [tovek's options and names]\n"
+               "  vqtool search --seed N [--time SECONDS] [--iterations N] [--trace FILE]\n"
+               "                [tovek's options and names]\n"
+               "  vqtool --version\n"
                "Text: one vector per line, integers separated by blanks, tabs, commas or\n"
                "semicolons; '#' starts a comment; a first line without numbers is a header.\n"
                "Images: PGM/PPM (binary or ASCII)%s.  -O replaces an existing output file.\n",
