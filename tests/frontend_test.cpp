@@ -292,6 +292,12 @@ std::string WithoutCarriageReturnsBeforeLineFeeds(std::string text) {
 
 constexpr const char* kClear = "\r\033[K";
 
+// The output with every elapsed time ("h:mm:ss", whole wall-clock seconds) made "h:mm:ss": two runs
+// differ in them whether or not a terminal is there.
+std::string WithoutElapsedTimes(const std::string& text) {
+  return std::regex_replace(text, std::regex("[0-9]+:[0-9]{2}:[0-9]{2}"), "h:mm:ss");
+}
+
 // Splits the terminal's text at the clearing sequence: the pieces that are progress lines (they
 // begin with the label) and the rest, joined, which is what the program printed otherwise.  A
 // progress line kept `prefix` (the text of standard output on its row) before itself, and the
@@ -373,7 +379,8 @@ TEST(ProgressLine, OnATerminalOnlyAndNeverInTheStoredOutput) {
     // Standard error on a terminal, standard output in a file: the same output bytes and files,
     // and on the terminal only progress lines, each drawn over the last, the last one cleared.
     const std::string terminal = RunOnTerminal(c.program, c.args, dir.path(), false);
-    EXPECT_EQ(ReadFileBytes(dir.File("stdout")), plain.out);
+    EXPECT_EQ(WithoutElapsedTimes(ReadFileBytes(dir.File("stdout"))),
+              WithoutElapsedTimes(plain.out));
     EXPECT_EQ(ReadFileBytes(dir.File(c.file)), plainFile);
     std::vector<std::string> lines;
     std::string other;
@@ -393,7 +400,7 @@ TEST(ProgressLine, OnATerminalOnlyAndNeverInTheStoredOutput) {
     other.clear();
     SplitTerminal(WithoutCarriageReturnsBeforeLineFeeds(both), c.label, lines, other, c.prefix);
     EXPECT_FALSE(lines.empty()) << both;
-    EXPECT_EQ(other, plain.out);
+    EXPECT_EQ(WithoutElapsedTimes(other), WithoutElapsedTimes(plain.out));
   }
 }
 
