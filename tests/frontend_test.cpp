@@ -3,6 +3,7 @@
 // nothing of it elsewhere, and the convergence record of vqtool search with its plot.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 
 #include <cstdio>
@@ -245,11 +246,16 @@ TEST(TimeBudget, CountsFromTheLimitsNotFromTheSearchStart) {
 // ---- the progress line --------------------------------------------------------------------------
 
 // A run with standard error on a pseudo-terminal (and standard output too when `bothOnTerminal`,
-// else in the file "stdout" of the folder); returns what the terminal received.
+// else in the file "stdout" of the folder) of `columns` columns (0: the terminal says none);
+// returns what the terminal received.
 std::string RunOnTerminal(const std::string& program, const std::vector<std::string>& args,
-                          const std::string& folder, bool bothOnTerminal) {
+                          const std::string& folder, bool bothOnTerminal, int columns = 0) {
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return "no terminal";
+  winsize size{};
+  size.ws_col = static_cast<unsigned short>(columns);
+  size.ws_row = columns > 0 ? 24 : 0;
+  ioctl(master, TIOCSWINSZ, &size);
   const std::string slaveName = ptsname(master);
   std::vector<std::string> all = args;
   std::vector<char*> argv = testutil::Argv(program, all);
@@ -401,6 +407,14 @@ TEST(ProgressLine, OnATerminalOnlyAndNeverInTheStoredOutput) {
     SplitTerminal(WithoutCarriageReturnsBeforeLineFeeds(both), c.label, lines, other, c.prefix);
     EXPECT_FALSE(lines.empty()) << both;
     EXPECT_EQ(WithoutElapsedTimes(other), WithoutElapsedTimes(plain.out));
+
+    // On a narrow terminal the line is cut so that it never wraps (a wrapped line could not be
+    // cleared).
+    lines.clear();
+    other.clear();
+    SplitTerminal(RunOnTerminal(c.program, c.args, dir.path(), false, 30), c.label, lines, other);
+    ASSERT_FALSE(lines.empty());
+    for (const std::string& text : lines) EXPECT_LE(text.size(), 29u) << text;
   }
 }
 

@@ -1,6 +1,7 @@
 // The progress line of a long run on a terminal.
 #include "progress.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,13 @@ double SecondsBetween(Clock::time_point from, Clock::time_point to) {
 void FormatDuration(char* text, std::size_t size, double seconds) {
   const long whole = seconds > 0 ? static_cast<long>(seconds) : 0;
   std::snprintf(text, size, "%li:%02li:%02li", whole / 3600, (whole / 60) % 60, whole % 60);
+}
+
+// The columns of the terminal on standard error, or 0 when it does not say.
+int32_t TerminalColumns() {
+  winsize size{};
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
 }
 
 // The clear routine the message module calls before it writes anything.
@@ -86,6 +94,15 @@ void UpdateProgressLine(ProgressLine& line, int64_t done, double bestError) {
   const double budgetLeft = line.Budget - SecondsBetween(line.BudgetStart, now);
   FormatProgressText(text, sizeof text, line.Label, done, line.Total, line.TotalIsLimit, bestError,
                      SecondsBetween(line.Start, now), std::max(budgetLeft, 0.0), line.Budget > 0);
+  // The line must not wrap, or clearing its row would leave the row above: it is cut to the
+  // terminal's width less one column.
+  const int32_t columns = TerminalColumns();
+  const std::size_t prefixLength = line.Prefix != nullptr ? std::strlen(line.Prefix) : 0;
+  if (columns > 0) {
+    const std::size_t room = static_cast<std::size_t>(columns - 1);
+    const std::size_t keep = prefixLength < room ? room - prefixLength : 0;
+    if (keep < std::strlen(text)) text[keep] = '\0';
+  }
   // Standard output first: what the run printed there must stand on the terminal before the line.
   std::fflush(stdout);
   std::fprintf(stderr, "\r\033[K%s%s", line.Prefix != nullptr ? line.Prefix : "", text);

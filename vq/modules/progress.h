@@ -40,7 +40,8 @@ void SetProgressLimits(ProgressLine& line, int64_t total, bool totalIsLimit, dou
                        std::chrono::steady_clock::time_point budgetStart);
 
 // After iteration `done`: draws the line again when it is not shown or a tenth of a second has
-// passed since it was drawn.  Nothing when not Enabled.
+// passed since it was drawn, cut to the terminal's width less one column (so that it never
+// wraps).  Nothing when not Enabled.
 void UpdateProgressLine(ProgressLine& line, int64_t done, double bestError);
 
 // Removes the line from the terminal (when shown); it comes back at the next update.
