@@ -337,14 +337,16 @@ TEST(ProgressLine, TheTextNamesIterationsErrorTimeAndWhatIsLeft) {
     const char* text;
   } cases[] = {
       {0, 100, false, 131.669, 0.2, 0, false,
-       "iteration 0 of 100, best error 131.6690, 0:00:00 elapsed"},
+       "iteration 0 of 100, best error 131.6690, 0.2 s elapsed"},
       {25, 100, false, 80.5, 10.0, 0, false,
-       "iteration 25 of 100, best error 80.5000, 0:00:10 elapsed, about 0:00:30 left"},
+       "iteration 25 of 100, best error 80.5000, 10.0 s elapsed, about 30.0 s left"},
       {10, 1000, true, 76.25, 3725.0, 0, false,
        "iteration 10 of at most 1000, best error 76.2500, 1:02:05 elapsed, at most 102:26:15 "
        "left"},
       {7, kProgressNoTotal, false, 9.5, 2.5, 7.6, true,
-       "iteration 7, best error 9.5000, 0:00:02 elapsed, 0:00:07 of the time budget left"},
+       "iteration 7, best error 9.5000, 2.5 s elapsed, 7.6 s of the time budget left"},
+      {5, 10, false, 1.0, 59.96, 0, false,
+       "iteration 5 of 10, best error 1.0000, 0:00:59 elapsed, about 0:00:59 left"},
   };
   for (const auto& c : cases) {
     char text[256];
@@ -395,7 +397,7 @@ TEST(ProgressLine, OnATerminalOnlyAndNeverInTheStoredOutput) {
     ASSERT_FALSE(lines.empty()) << terminal;
     EXPECT_TRUE(std::regex_match(lines.front(),
                                  std::regex(c.label + "0 of (at most )?[0-9]+, best "
-                                                      "error +[0-9]+\\.[0-9]{4}, 0:00:0[0-9] "
+                                                      "error +[0-9]+\\.[0-9]{4}, [0-9]+\\.[0-9] s "
                                                       "elapsed")))
         << lines.front();
     EXPECT_EQ(terminal.substr(terminal.size() - std::strlen(kClear)), kClear);

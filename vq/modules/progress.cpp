@@ -21,9 +21,15 @@ double SecondsBetween(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
-// "h:mm:ss" of a count of seconds (rounded down; negative counts as 0).
+// A count of seconds (negative counts as 0): "%.1f s" below a minute, else "h:mm:ss" (rounded
+// down), so that short runs and budgets show more than whole seconds.
 void FormatDuration(char* text, std::size_t size, double seconds) {
-  const long whole = seconds > 0 ? static_cast<long>(seconds) : 0;
+  if (!(seconds > 0)) seconds = 0;
+  if (seconds < 59.95) {
+    std::snprintf(text, size, "%.1f s", seconds);
+    return;
+  }
+  const long whole = static_cast<long>(seconds);
   std::snprintf(text, size, "%li:%02li:%02li", whole / 3600, (whole / 60) % 60, whole % 60);
 }
 

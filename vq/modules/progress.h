@@ -48,11 +48,11 @@ void UpdateProgressLine(ProgressLine& line, int64_t done, double bestError);
 void ClearProgressLine(ProgressLine& line);
 
 // The text of the line, without the carriage return, into text (size bytes):
-//   "<label> <done> of <total>, best error <error %.4f>, <h:mm:ss> elapsed, <estimate>"
+//   "<label> <done> of <total>, best error <error %.4f>, <time> elapsed, <estimate>"
 // where " of <total>" is left out when total is kProgressNoTotal or more, and the estimate is
-// "<h:mm:ss> of the time budget left" with a budget, otherwise "about <h:mm:ss> left" (with
-// "at most" in place of "about" when the total is only a limit), from the mean time of the
-// iterations done; none before the first iteration.
+// "<time> of the time budget left" with a budget, otherwise "about <time> left" (with "at most"
+// in place of "about" when the total is only a limit), from the mean time of the iterations done;
+// none before the first iteration.  A time is "12.3 s" below a minute, else "h:mm:ss".
 void FormatProgressText(char* text, std::size_t size, const char* label, int64_t done,
                         int64_t total, bool totalIsLimit, double bestError, double elapsedSeconds,
                         double budgetLeftSeconds, bool haveBudget);
