@@ -69,6 +69,10 @@ TEST(Version, EveryProgramAnswersWithTheOneVersionOfTheBuild) {
       EXPECT_EQ(run.err, "");
     }
   }
+  // vqtool search hands its arguments to tovek's parser, under the command's name.
+  const RunResult search = testutil::Run(kVqtool, {"search", "--seed", "1", "--version"});
+  EXPECT_EQ(search.status, 0);
+  EXPECT_EQ(search.out, std::string("vqtool (vq) ") + kToolkitVersion + "\n");
   EXPECT_TRUE(std::regex_match(kToolkitVersion, std::regex("[0-9]+\\.[0-9]+\\.[0-9]+")));
 }
 

@@ -14,6 +14,7 @@
 #include "param.h"
 #include "tovek.h"
 #include "trace.h"
+#include "version.h"
 
 namespace {
 
@@ -139,6 +140,8 @@ int SearchWithSeed(int argc, char** argv) {
       std::printf("%s", kUsage);
       ExitProcessing(0);
     }
+    // The program's version, not that of tovek's table, whose argv[0] is the command's name here.
+    if (IsVersionRequest(argv[i])) PrintVersionAndExit("vqtool");
   }
   int32_t seed = 0;
   int32_t iterations = 0;
