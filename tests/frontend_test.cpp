@@ -504,7 +504,7 @@ TEST(ConvergenceRecord, RowsAreTheIterationLinesAndThePlotDrawsThemAll) {
     for (const auto& colour : colours) {
       int64_t count = 0;
       for (int64_t p = 0; p < int64_t{picture.Width} * picture.Height; p++) {
-        const int32_t* pixel = picture.Samples + 3 * p;
+        const uint16_t* pixel = picture.Samples + 3 * p;
         count += pixel[0] == colour[0] && pixel[1] == colour[1] && pixel[2] == colour[2];
       }
       EXPECT_GT(count, 100) << colour[0] << "," << colour[1] << "," << colour[2];

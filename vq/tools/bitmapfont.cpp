@@ -76,8 +76,8 @@ const Glyph& GlyphOf(char c) {
 
 void PutDot(Image& image, int32_t x, int32_t y, const int32_t rgb[3]) {
   if (x < 0 || y < 0 || x >= image.Width || y >= image.Height) return;
-  int32_t* pixel = ImagePixel(image, x, y);
-  for (int32_t c = 0; c < 3; c++) pixel[c] = rgb[c];
+  uint16_t* pixel = ImagePixel(image, x, y);
+  for (int32_t c = 0; c < 3; c++) pixel[c] = static_cast<uint16_t>(rgb[c]);
 }
 
 }  // namespace

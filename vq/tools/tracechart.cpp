@@ -72,8 +72,8 @@ int32_t LegendLeft(const std::vector<TracePlotSeries>& series, double width) {
 void Fill(Image& image, int32_t x, int32_t y, int32_t width, int32_t height, const int32_t rgb[3]) {
   for (int32_t row = std::max(y, 0); row < std::min(y + height, image.Height); row++) {
     for (int32_t column = std::max(x, 0); column < std::min(x + width, image.Width); column++) {
-      int32_t* pixel = ImagePixel(image, column, row);
-      for (int32_t c = 0; c < 3; c++) pixel[c] = rgb[c];
+      uint16_t* pixel = ImagePixel(image, column, row);
+      for (int32_t c = 0; c < 3; c++) pixel[c] = static_cast<uint16_t>(rgb[c]);
     }
   }
 }
