@@ -105,6 +105,7 @@ struct EngineState {
   DistanceKind Distance;
   WorkCounters Counters;
   ShareSeam* Share;
+  ProgressLine* Progress;  // the progress line of SetGLAProgress, or null
 };
 extern EngineState Engine;
 
