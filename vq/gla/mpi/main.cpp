@@ -28,6 +28,15 @@
 #include "mpigroup.h"
 #include "program.h"
 
+// Open MPI keeps blocks allocated at the end of every run by design, which the leak check of a
+// sanitizer build would report as the program's own: it is off for this program (ASAN_OPTIONS
+// still overrides).
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char* __asan_default_options() {
+  return "detect_leaks=0";
+}
+#endif
+
 namespace {
 
 // A help request makes every process print the usage and end at once: MPI is finalized at exit.
@@ -39,9 +48,11 @@ void FinalizeAtExit() {
   if (finalizeAtExit && finalized == 0) MPI_Finalize();
 }
 
+// The arguments that end the program in its parse with status 0 (the usage text, the version).
 bool IsHelpArgument(const char* argument) {
   return std::strcmp(argument, "-?") == 0 || std::strcmp(argument, "--help") == 0 ||
-         std::strcmp(argument, "-h") == 0 || std::strcmp(argument, "-H") == 0;
+         std::strcmp(argument, "-h") == 0 || std::strcmp(argument, "-H") == 0 ||
+         std::strcmp(argument, "--version") == 0;
 }
 
 // SIGUSR1 as the interrupt: a stop request while the engine watches for one (the first), the
