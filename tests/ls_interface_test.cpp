@@ -124,8 +124,8 @@ TEST_F(TrialInterfaceTest, TrialsGivenTheSameDrawsAgreeWhateverRanBefore) {
       ExpectSame(f, p);
       ExpectSame(RunTrial(other, set, bf, draw, c.gla), f);
       if (bf.Error - f.error > 1.1920928955078125e-07) {
-        lsdetail::AcceptTrial(plain, p.error, bp);
-        lsdetail::AcceptTrial(fast, f.error, bf);
+        lsdetail::AcceptTrial(plain, set, p.error, bp);
+        lsdetail::AcceptTrial(fast, set, f.error, bf);
         ++accepted;
       }
     }

@@ -410,7 +410,7 @@ void RefineToFixedPoint(lsdetail::Trial& trial, const Codebook& trainingSet,
   StartTrial(trial, trainingSet, best);
   SwapInTrial(trial, trainingSet, SwapDraw{false, 0, 0});
   RefineTrial(trial, trainingSet, kUnbounded, startTime);
-  AcceptTrial(trial, TrialError(trial, trainingSet), best);
+  AcceptTrial(trial, trainingSet, TrialError(trial, trainingSet), best);
 }
 
 // Makes the weights of the error-weighted swap from the measured best solution.
@@ -441,7 +441,7 @@ void RunIteration(lsdetail::Trial& trial, const Codebook& trainingSet, lsdetail:
   const double error = TrialError(trial, trainingSet);
   char mark = '-';
   if (best.Error - error > kAcceptanceMargin) {
-    AcceptTrial(trial, error, best);
+    AcceptTrial(trial, trainingSet, error, best);
     FollowBest(trainingSet, best);
     mark = '+';
   }
@@ -638,7 +638,7 @@ int RunConsumer(Pipeline& p, const Codebook& trainingSet, lsdetail::BestSolution
     if (kept) {
       const std::unique_lock<std::shared_mutex> guard(p.BestLock);
       p.Generation.fetch_add(1, std::memory_order_relaxed);
-      AcceptTrial(record->Trial, error, best);
+      AcceptTrial(record->Trial, trainingSet, error, best);
       FollowBest(trainingSet, best);
       RestoreMoves(record->Moves);
       p.Next = i + 1;

@@ -43,6 +43,10 @@ constexpr int32_t kCancelStride = 1023;
 // vectors than fit searches by the sums alone.
 constexpr int64_t kPairLimit = int64_t{1} << 20;
 
+// How many times the walk of the partition chains may cost per vector what the pass over the
+// training set in index order costs (measured on 10^6 vectors of dimension 16).
+constexpr int64_t kChainCost = 8;
+
 // The search's kernels: on data narrow enough the exact full sum in 32-bit lanes, which beats the
 // stopping kernel on the near candidates that the pruning leaves.  The choice is made once per
 // step (a template argument), not per distance.
@@ -55,28 +59,155 @@ int64_t KernelDistance(const int32_t* a, const int32_t* b, int32_t dimension, in
   }
 }
 
-void Move(const Codebook& trainingSet, Partitioning& partitioning, int32_t code, int32_t t) {
-  if (partitioning.Map[t] != code) ChangePartition(trainingSet, partitioning, code, t);
+// Whether `cancel` (when given) tells that the trial was given up.
+bool GivenUp(const TrialCancel* cancel) {
+  return cancel != nullptr &&
+         cancel->Generation->load(std::memory_order_relaxed) != cancel->Expected;
+}
+
+// Sets training vector t's kept distance and brings the error sum up to date by the change.
+inline void KeepDistance(const Codebook& trainingSet, FastTrial& f, int32_t t, int64_t d) {
+  f.ErrorSum += static_cast<__int128>(d - f.Distance[t]) * trainingSet.Book[t].Freq;
+  f.Distance[t] = d;
+}
+
+// A member at distance d joined partition p: its radius covers it.
+inline void Widen(FastTrial& f, int32_t p, int64_t d) {
+  if (d > f.Radius[p]) f.Radius[p] = d;
+}
+
+// Moves training vector t into partition p (another than its own) and counts it among the
+// members that joined p in this trial, which stand at the head of its chain.
+inline void Join(const Codebook& trainingSet, Partitioning& partitioning, FastTrial& f, int32_t p,
+                 int32_t t) {
+  ChangePartition(trainingSet, partitioning, p, t);
+  ++f.Joined[p];
+}
+
+// Partitions about to be refilled by the centroid step get other members than the ranking of
+// the best solution lists: they count as moved.
+void MarkEmptyPartitions(const Partitioning& partitioning, FastTrial& f) {
+  for (int32_t c = 0; c < partitioning.PartitionCount; ++c) {
+    if (partitioning.PartitionSums[c].Freq == 0) f.Moved[c] = 1;
+  }
+}
+
+// The ranking of the best solution's members, copied into the trial: partition c's members,
+// by decreasing distance, are Ranked[RankStart[c]] .. Ranked[RankStart[c + 1] - 1].  While c's
+// code vector has not moved in the trial, every member it has is either one of them, at the same
+// distance, or one that joined it in the trial (its first Joined[c] chain entries hold those), so
+// the members with distances above a bound are those that joined and a prefix of the ranking.
+// Calls visit(c, t) for each of them whose kept distance is above `reach` (and maybe for a few
+// more); visit may move t away.
+template <typename Visit>
+void VisitRanked(const Partitioning& partitioning, int32_t c, int64_t reach, FastTrial& f,
+                 const Visit& visit) {
+  int32_t t = partitioning.First[c];
+  for (int32_t n = f.Joined[c]; n > 0 && t != -1; --n) {
+    const int32_t next = partitioning.Next[t];
+    visit(c, t);
+    t = next;
+  }
+  const int32_t end = f.RankStart[c + 1];
+  for (int32_t r = f.RankStart[c]; r < end; ++r) {
+    const int32_t v = f.Ranked[r];
+    if (partitioning.Map[v] != c) continue;
+    if (f.Distance[v] <= reach) break;
+    visit(c, v);
+  }
+}
+
+// How many ranked members of partition c are above `reach` (an estimate: members that left are
+// not told apart here).
+int32_t RankedAbove(const FastTrial& f, int32_t c, int64_t reach) {
+  const int32_t* first = f.Ranked + f.RankStart[c];
+  const int32_t* last = f.Ranked + f.RankStart[c + 1];
+  const int64_t* distance = f.Distance;
+  return static_cast<int32_t>(
+      std::partition_point(first, last, [&](int32_t v) { return distance[v] > reach; }) - first);
+}
+
+// The radius test over the partitions not flagged in `skip` (null: none is): partition c can lose
+// a member only to a code vector j with q(c, j) below some member's distance, and f.Reach[c] is
+// the smallest such q.  A partition that keeps all its members gets the Reach kLargest, which no
+// kept distance passes.  Returns about how many training vectors a look at the partitions left
+// must visit (the members that joined and the ranked prefix of one whose code vector has not
+// moved in the trial, all members of another), and counts what it decided.
+int64_t TestRadii(const Partitioning& partitioning, const int32_t* skip, FastTrial& f) {
+  int64_t members = 0;
+  for (int32_t c = 0; c < partitioning.PartitionCount; ++c) {
+    if (skip != nullptr && skip[c]) continue;
+    const int64_t count = partitioning.VectorCount[c];
+    if (f.Radius[c] <= f.Reach[c]) {
+      f.Reach[c] = distkernel::kLargest;
+      ++f.PartitionsSkipped;
+      f.MembersSkipped += count;
+    } else {
+      const int64_t visits = std::min<int64_t>(
+          count, f.Moved[c] ? count : f.Joined[c] + RankedAbove(f, c, f.Reach[c]));
+      ++f.PartitionsLooked;
+      f.MembersLooked += visits;
+      f.MembersSkipped += count - visits;
+      members += visits;
+    }
+  }
+  return members;
+}
+
+// Whether a pass over the members of the partitions that the radius test left, `members` training
+// vectors, should walk their chains rather than the training set in index order: the chains reach
+// their vectors out of order, a few times slower per vector than the pass in order.
+inline bool WalkChains(const Codebook& trainingSet, int64_t members) {
+  return members * kChainCost < trainingSet.BookSize;
+}
+
+// Calls visit(c, t) for every member t above its Reach of every partition c whose Reach is
+// below kLargest and that `skip` does not flag (and maybe for members below it), by the ranking
+// or the chains of those partitions or the training set in index order as WalkChains chooses;
+// visit may move t to another partition, but not into one being visited.  Stops early once
+// `cancel` tells that the trial was given up.
+template <typename Visit>
+void VisitMembers(const Codebook& trainingSet, const Partitioning& partitioning,
+                  const int32_t* skip, int64_t members, FastTrial& f, const TrialCancel* cancel,
+                  const Visit& visit) {
+  if (WalkChains(trainingSet, members)) {
+    for (int32_t c = 0; c < partitioning.PartitionCount; ++c) {
+      if ((skip != nullptr && skip[c]) || f.Reach[c] == distkernel::kLargest) continue;
+      if (GivenUp(cancel)) return;
+      if (!f.Moved[c]) {
+        VisitRanked(partitioning, c, f.Reach[c], f, visit);
+        continue;
+      }
+      for (int32_t t = partitioning.First[c]; t != -1;) {
+        const int32_t next = partitioning.Next[t];
+        visit(c, t);
+        t = next;
+      }
+    }
+    return;
+  }
+  for (int32_t t = 0; t < trainingSet.BookSize; ++t) {
+    if ((t & kCancelStride) == kCancelStride && GivenUp(cancel)) return;
+    const int32_t c = partitioning.Map[t];
+    if ((skip != nullptr && skip[c]) || f.Distance[t] <= f.Reach[c]) continue;
+    visit(c, t);
+  }
 }
 
 // The frame of the GLA iterations of a trial: at most maxIterations times a centroid step, then
 // partitionStep(number of code vectors that moved), a trace line at quiet level 5 and above, and
 // the end after an iteration in which no code vector moved, or once `cancel` (when given) tells
 // that the trial was given up. The refill of empty partitions in the centroid step uses `scratch`
-// when it is given (see CentroidStep).
-bool GivenUp(const TrialCancel* cancel) {
-  return cancel != nullptr &&
-         cancel->Generation->load(std::memory_order_relaxed) != cancel->Expected;
-}
-
-template <typename PartitionStep>
+// when it is given (see CentroidStep); beforeCentroid() runs before every centroid step.
+template <typename PartitionStep, typename BeforeCentroid>
 void RunGLAIterations(const Codebook& trainingSet, Codebook& previousCodebook, Codebook& codebook,
                       Partitioning& partitioning, int32_t* CodeVectorChanged,
                       int32_t* ChangedCodeVectors, int maxIterations, int64_t startTime,
                       const RefillScratch* scratch, const TrialCancel* cancel,
-                      const PartitionStep& partitionStep) {
+                      const PartitionStep& partitionStep, const BeforeCentroid& beforeCentroid) {
   if (maxIterations <= 0) return;
   for (int iteration = 1;; ++iteration) {
+    beforeCentroid();
     const int32_t changed = CentroidStep(trainingSet, previousCodebook, codebook, partitioning,
                                          CodeVectorChanged, ChangedCodeVectors, scratch);
     partitionStep(changed);
@@ -161,7 +292,10 @@ void GatherChangedMembers(const Partitioning& partitioning, const int32_t* chang
 }
 
 // Vectors of unchanged partitions: their kept distance is still exact.  Only a changed code
-// vector can now be strictly nearer, and only one with q(c, j) below that distance.
+// vector can now be strictly nearer, and only one with q(c, j) below that distance; a partition
+// whose radius is not above its Reach keeps all its members and is not looked at.  Each vector
+// decides alone (from its own distance and the code vectors), so the partitions may be walked in
+// any order: the moves, and so every later result, are those of a pass in index order.
 template <bool kNarrow>
 void PlaceUnchangedMembers(const Codebook& trainingSet, const Codebook& codebook,
                            Partitioning& partitioning, const int32_t* isChanged,
@@ -170,15 +304,12 @@ void PlaceUnchangedMembers(const Codebook& trainingSet, const Codebook& codebook
   const int32_t dimension = CodebookDimension(trainingSet);
   const int64_t* sums = f.Sums.TrainingSums;
   const int64_t* codeSums = f.Sums.CodeSums;
-  int64_t* distance = f.Distance;
-  for (int32_t t = 0; t < trainingSet.BookSize; ++t) {
-    if ((t & kCancelStride) == kCancelStride && GivenUp(cancel)) return;
-    const int32_t c = partitioning.Map[t];
-    if (isChanged[c]) continue;
-    const int64_t own = distance[t];
-    if (own <= f.Reach[c]) continue;
-    const int32_t* vector = trainingSet.Book[t].Vector;
+  const int64_t members = TestRadii(partitioning, isChanged, f);
+  VisitMembers(trainingSet, partitioning, isChanged, members, f, cancel, [&](int32_t c, int32_t t) {
+    const int64_t own = f.Distance[t];
+    if (own <= f.Reach[c]) return;
     const int64_t* column = f.PairColumns + static_cast<int64_t>(c) * k;
+    const int32_t* vector = trainingSet.Book[t].Vector;
     int32_t best = c;
     int64_t bestDistance = own;
     for (int32_t r = 0; r < k && bestDistance > 0; ++r) {
@@ -193,10 +324,11 @@ void PlaceUnchangedMembers(const Codebook& trainingSet, const Codebook& codebook
       }
     }
     if (best != c) {
-      distance[t] = bestDistance;
-      ChangePartition(trainingSet, partitioning, best, t);
+      KeepDistance(trainingSet, f, t, bestDistance);
+      Join(trainingSet, partitioning, f, best, t);
+      Widen(f, best, bestDistance);
     }
-  }
+  });
 }
 
 // Measures the members first .. last - 1 of changed partition c (their kept distances) and lists
@@ -210,8 +342,9 @@ int32_t ListCandidates(const Codebook& trainingSet, const Codebook& codebook, in
   int64_t reach = 0;
   for (int32_t m = first; m < last; ++m) {
     const int32_t v = f.Members[m];
-    f.Distance[v] =
-        KernelDistance<kNarrow>(code, trainingSet.Book[v].Vector, dimension, distkernel::kLargest);
+    KeepDistance(
+        trainingSet, f, v,
+        KernelDistance<kNarrow>(code, trainingSet.Book[v].Vector, dimension, distkernel::kLargest));
     reach = std::max(reach, f.Distance[v]);
   }
   int32_t count = 0;
@@ -250,7 +383,7 @@ int32_t NearestCandidate(const Codebook& trainingSet, const Codebook& codebook, 
       best = j;
     }
   }
-  f.Distance[v] = bestDistance;
+  KeepDistance(trainingSet, f, v, bestDistance);
   return best;
 }
 
@@ -270,8 +403,9 @@ void PlaceChangedMembers(const Codebook& trainingSet, const Codebook& codebook,
     const int32_t count = ListCandidates<kNarrow>(trainingSet, codebook, c, row, first, last, f);
     for (int32_t m = first; m < last; ++m) {
       const int32_t v = f.Members[m];
-      Move(trainingSet, partitioning,
-           NearestCandidate<kNarrow>(trainingSet, codebook, c, row, count, v, f), v);
+      const int32_t best = NearestCandidate<kNarrow>(trainingSet, codebook, c, row, count, v, f);
+      if (best != c) Join(trainingSet, partitioning, f, best, v);
+      Widen(f, best, f.Distance[v]);
     }
   }
 }
@@ -285,6 +419,8 @@ void PartitionStepByPairs(const Codebook& trainingSet, const Codebook& codebook,
                           const TrialCancel* cancel) {
   sumorder::ElementSums(codebook, f.Sums.CodeSums);
   FillPairTables<kNarrow>(codebook, changed, k, f);
+  // The changed partitions' radii are made again from the members they have after the step.
+  for (int32_t r = 0; r < k; ++r) f.Radius[changed[r]] = 0;
   GatherChangedMembers(partitioning, changed, k, f);
   PlaceUnchangedMembers<kNarrow>(trainingSet, codebook, partitioning, isChanged, changed, k, f,
                                  cancel);
@@ -298,16 +434,19 @@ void PartitionStepBySums(const Codebook& trainingSet, const Codebook& codebook,
                          Partitioning& partitioning, const int32_t* isChanged, FastTrial& f,
                          const TrialCancel* cancel) {
   OrderCodesBySum(f.Sums, codebook, isChanged);
-  int64_t* distance = f.Distance;
+  for (int32_t c = 0; c < codebook.BookSize; ++c) {
+    if (isChanged[c]) f.Radius[c] = 0;
+  }
   for (int32_t t = 0; t < trainingSet.BookSize; ++t) {
     if ((t & kCancelStride) == kCancelStride && GivenUp(cancel)) return;
     const int32_t c = partitioning.Map[t];
-    int64_t d = distance[t];
+    int64_t d = f.Distance[t];
     const int32_t best = isChanged[c]
                              ? FindNearestVectorBySum(f.Sums, trainingSet, codebook, t, c, &d)
                              : FindNearestChangedBySum(f.Sums, trainingSet, codebook, t, c, &d);
-    distance[t] = d;
-    Move(trainingSet, partitioning, best, t);
+    KeepDistance(trainingSet, f, t, d);
+    if (best != c) Join(trainingSet, partitioning, f, best, t);
+    Widen(f, best, d);
   }
 }
 
@@ -318,6 +457,8 @@ void FastPartitionStep(const Codebook& trainingSet, const Codebook& codebook,
                        const int32_t* ChangedCodeVectors, int32_t changed, FastTrial& f,
                        const TrialCancel* cancel) {
   if (changed == 0) return;
+  // The ranking no longer holds for the code vectors that moved.
+  for (int32_t r = 0; r < changed; ++r) f.Moved[ChangedCodeVectors[r]] = 1;
   if (static_cast<int64_t>(changed) * codebook.BookSize > f.PairCapacity) {
     PartitionStepBySums(trainingSet, codebook, partitioning, CodeVectorChanged, f, cancel);
   } else if (f.Narrow) {
@@ -332,21 +473,25 @@ void FastPartitionStep(const Codebook& trainingSet, const Codebook& codebook,
 // ---- The fast swap repair -------------------------------------------------------------------
 
 // The repair after code vector a was replaced, as LocalRepartitioningGeneral then
-// RepartitionDueToNewVectorGeneral (metric 0) do it, keeping f.Distance.
+// RepartitionDueToNewVectorGeneral (metric 0) do it, keeping f.Distance, the radii and the error
+// sum.  As in PlaceUnchangedMembers, every vector decides alone, so the second pass walks the
+// partitions that the radius test leaves, not the training set in index order.
 template <bool kNarrow>
 void RepairAfterSwap(const Codebook& trainingSet, const Codebook& codebook,
                      Partitioning& partitioning, int32_t a, FastTrial& f) {
   const int32_t dimension = CodebookDimension(trainingSet);
-  int64_t* distance = f.Distance;
 
   // The old members of partition a go to their nearest code vectors, searched from a.
   OrderCodesBySum(f.Sums, codebook, nullptr);
+  f.Radius[a] = 0;
+  f.Moved[a] = 1;
   for (int32_t v = partitioning.First[a]; v != -1;) {
     const int32_t next = partitioning.Next[v];
     int64_t d = 0;
     const int32_t best = FindNearestVectorBySum(f.Sums, trainingSet, codebook, v, a, &d);
-    distance[v] = d;
-    Move(trainingSet, partitioning, best, v);
+    KeepDistance(trainingSet, f, v, d);
+    if (best != a) Join(trainingSet, partitioning, f, best, v);
+    Widen(f, best, d);
     v = next;
   }
 
@@ -360,19 +505,22 @@ void RepairAfterSwap(const Codebook& trainingSet, const Codebook& codebook,
   }
   const int64_t targetSum = f.Sums.CodeSums[a];
   const int64_t* sums = f.Sums.TrainingSums;
-  for (int32_t t = 0; t < trainingSet.BookSize; ++t) {
-    const int32_t c = partitioning.Map[t];
-    if (c == a) continue;
-    const int64_t own = distance[t];
-    if (own <= f.Reach[c]) continue;
+  // Partition a itself is left out: its members stay (equal distances), and the vectors that
+  // move join it.
+  f.Reach[a] = distkernel::kLargest;
+  const int64_t members = TestRadii(partitioning, nullptr, f);
+  VisitMembers(trainingSet, partitioning, nullptr, members, f, nullptr, [&](int32_t c, int32_t t) {
+    const int64_t own = f.Distance[t];
+    if (own <= f.Reach[c]) return;
     // Excluded when the sums show |x - a|^2 > own: such a vector cannot move.
-    if (sumorder::SumsExclude<kNarrow>(sums[t], targetSum, dimension, own)) continue;
+    if (sumorder::SumsExclude<kNarrow>(sums[t], targetSum, dimension, own)) return;
     const int64_t d = KernelDistance<kNarrow>(target, trainingSet.Book[t].Vector, dimension, own);
     if (d < own) {
-      distance[t] = d;
-      ChangePartition(trainingSet, partitioning, a, t);
+      KeepDistance(trainingSet, f, t, d);
+      Join(trainingSet, partitioning, f, a, t);
+      Widen(f, a, d);
     }
-  }
+  });
 }
 
 // ---- The fast trial's records -----------------------------------------------------------------
@@ -387,9 +535,19 @@ void CreateFastTrial(FastTrial& f, const Codebook& trainingSet, int32_t capacity
   f.PairRows = allocatearray<int64_t>(f.PairCapacity, "ls", __LINE__);
   f.PairColumns = allocatearray<int64_t>(f.PairCapacity, "ls", __LINE__);
   f.Reach = allocatearray<int64_t>(capacity, "ls", __LINE__);
+  f.Radius = allocatearray<int64_t>(capacity, "ls", __LINE__);
+  f.ErrorSum = 0;
+  f.Ranked = allocatearray<int32_t>(n, "ls", __LINE__);
+  f.RankStart = allocatearray<int32_t>(static_cast<std::size_t>(capacity) + 1, "ls", __LINE__);
+  f.Joined = allocatearray<int32_t>(capacity, "ls", __LINE__);
+  f.Moved = allocatearray<int32_t>(capacity, "ls", __LINE__);
   f.Candidates = allocatearray<int32_t>(capacity, "ls", __LINE__);
   f.Capacity = capacity;
   f.Narrow = false;
+  f.PartitionsLooked = 0;
+  f.PartitionsSkipped = 0;
+  f.MembersLooked = 0;
+  f.MembersSkipped = 0;
 }
 
 void FreeFastTrial(FastTrial& f) {
@@ -400,8 +558,45 @@ void FreeFastTrial(FastTrial& f) {
   deallocate(f.PairRows);
   deallocate(f.PairColumns);
   deallocate(f.Reach);
+  deallocate(f.Radius);
+  deallocate(f.Ranked);
+  deallocate(f.RankStart);
+  deallocate(f.Joined);
+  deallocate(f.Moved);
   deallocate(f.Candidates);
   f = FastTrial{};
+}
+
+// Ranks the best solution's members again (see VisitRanked): with `trial` null every partition,
+// else those whose code vector moved or that members joined in the accepted trial; the others
+// keep their order, without the members that left.  Writes into the spare arrays and exchanges
+// them with the ranking in use.
+void RankMembers([[maybe_unused]] const Codebook& trainingSet, BestSolution& best,
+                 const FastTrial* trial) {
+  const Partitioning& partitioning = *best.Partition;
+  const int64_t* distance = best.Distance;
+  int32_t at = 0;
+  for (int32_t c = 0; c < partitioning.PartitionCount; ++c) {
+    best.RankStartSpare[c] = at;
+    int32_t* first = best.RankedSpare + at;
+    if (trial == nullptr || trial->Moved[c] || trial->Joined[c] > 0) {
+      for (int32_t t = partitioning.First[c]; t != -1; t = partitioning.Next[t]) {
+        best.RankedSpare[at++] = t;
+      }
+      std::sort(first, best.RankedSpare + at, [distance](int32_t u, int32_t v) {
+        return distance[u] != distance[v] ? distance[u] > distance[v] : u < v;
+      });
+    } else {
+      for (int32_t r = best.RankStart[c]; r < best.RankStart[c + 1]; ++r) {
+        const int32_t v = best.Ranked[r];
+        if (partitioning.Map[v] == c) best.RankedSpare[at++] = v;
+      }
+    }
+  }
+  best.RankStartSpare[partitioning.PartitionCount] = at;
+  assert(at == trainingSet.BookSize);
+  std::swap(best.Ranked, best.RankedSpare);
+  std::swap(best.RankStart, best.RankStartSpare);
 }
 
 // Chooses the distance kernel for a search of this training set from this initial codebook.
@@ -435,7 +630,7 @@ struct TrialImplementation {
   void (*Refine)(Trial& trial, const Codebook& trainingSet, int iterations, int64_t startTime,
                  const TrialCancel* cancel);
   double (*Error)(const Trial& trial, const Codebook& trainingSet);
-  void (*Accept)(Trial& trial, BestSolution& best);
+  void (*Accept)(Trial& trial, const Codebook& trainingSet, BestSolution& best);
 };
 
 namespace {
@@ -457,7 +652,7 @@ const TrialImplementation kPlainTrial = {
     [](const Trial& trial, const Codebook& trainingSet) {
       return AverageErrorForSolution(trainingSet, trial.Codes, trial.Partition, 0);
     },
-    [](Trial&, BestSolution&) {},
+    [](Trial&, const Codebook&, BestSolution&) {},
 };
 
 const TrialImplementation kFastTrial = {
@@ -465,12 +660,36 @@ const TrialImplementation kFastTrial = {
       ChooseDistanceKernel(trial.Fast, trainingSet, *best.Codes);
       const int32_t n = trainingSet.BookSize > 0 ? trainingSet.BookSize : 1;
       if (best.Distance == nullptr) best.Distance = allocatearray<int64_t>(n, "ls", __LINE__);
+      if (best.Radius == nullptr) {
+        const std::size_t room = static_cast<std::size_t>(trial.Fast.Capacity) + 1;
+        best.Radius = allocatearray<int64_t>(room, "ls", __LINE__);
+        best.Ranked = allocatearray<int32_t>(n, "ls", __LINE__);
+        best.RankedSpare = allocatearray<int32_t>(n, "ls", __LINE__);
+        best.RankStart = allocatearray<int32_t>(room, "ls", __LINE__);
+        best.RankStartSpare = allocatearray<int32_t>(room, "ls", __LINE__);
+      }
       KeepDistances(trainingSet, *best.Codes, *best.Partition, best.Distance);
-      best.Error = ErrorOfDistances(trainingSet, best.Distance);
+      for (int32_t c = 0; c < trial.Fast.Capacity; ++c) best.Radius[c] = 0;
+      best.ErrorSum = 0;
+      for (int32_t t = 0; t < trainingSet.BookSize; ++t) {
+        const int32_t c = best.Partition->Map[t];
+        best.Radius[c] = std::max(best.Radius[c], best.Distance[t]);
+        best.ErrorSum += static_cast<__int128>(best.Distance[t]) * trainingSet.Book[t].Freq;
+      }
+      best.Error = ErrorOfSum(trainingSet, best.ErrorSum);
+      RankMembers(trainingSet, best, nullptr);
     },
     [](Trial& trial, const Codebook& trainingSet, const BestSolution& best) {
       std::memcpy(trial.Fast.Distance, best.Distance,
                   sizeof(int64_t) * static_cast<std::size_t>(trainingSet.BookSize));
+      const std::size_t k = static_cast<std::size_t>(best.Codes->BookSize);
+      std::memcpy(trial.Fast.Radius, best.Radius, sizeof(int64_t) * k);
+      trial.Fast.ErrorSum = best.ErrorSum;
+      std::memcpy(trial.Fast.Ranked, best.Ranked,
+                  sizeof(int32_t) * static_cast<std::size_t>(trainingSet.BookSize));
+      std::memcpy(trial.Fast.RankStart, best.RankStart, sizeof(int32_t) * (k + 1));
+      std::memset(trial.Fast.Joined, 0, sizeof(int32_t) * k);
+      std::memset(trial.Fast.Moved, 0, sizeof(int32_t) * k);
     },
     [](Trial& trial, const Codebook& trainingSet, int32_t code) {
       if (trial.Fast.Narrow) {
@@ -481,18 +700,24 @@ const TrialImplementation kFastTrial = {
     },
     [](Trial& trial, const Codebook& trainingSet, int iterations, int64_t startTime,
        const TrialCancel* cancel) {
-      RunGLAIterations(trainingSet, trial.Previous, trial.Codes, trial.Partition,
-                       trial.CodeVectorChanged, trial.ChangedCodeVectors, iterations, startTime,
-                       &trial.Refill, cancel, [&](int32_t changed) {
-                         FastPartitionStep(trainingSet, trial.Codes, trial.Partition,
-                                           trial.CodeVectorChanged, trial.ChangedCodeVectors,
-                                           changed, trial.Fast, cancel);
-                       });
+      RunGLAIterations(
+          trainingSet, trial.Previous, trial.Codes, trial.Partition, trial.CodeVectorChanged,
+          trial.ChangedCodeVectors, iterations, startTime, &trial.Refill, cancel,
+          [&](int32_t changed) {
+            FastPartitionStep(trainingSet, trial.Codes, trial.Partition, trial.CodeVectorChanged,
+                              trial.ChangedCodeVectors, changed, trial.Fast, cancel);
+          },
+          [&] { MarkEmptyPartitions(trial.Partition, trial.Fast); });
     },
     [](const Trial& trial, const Codebook& trainingSet) {
-      return ErrorOfDistances(trainingSet, trial.Fast.Distance);
+      return ErrorOfSum(trainingSet, trial.Fast.ErrorSum);
     },
-    [](Trial& trial, BestSolution& best) { std::swap(best.Distance, trial.Fast.Distance); },
+    [](Trial& trial, const Codebook& trainingSet, BestSolution& best) {
+      std::swap(best.Distance, trial.Fast.Distance);
+      std::swap(best.Radius, trial.Fast.Radius);
+      best.ErrorSum = trial.Fast.ErrorSum;
+      RankMembers(trainingSet, best, &trial.Fast);
+    },
 };
 
 }  // namespace
@@ -531,12 +756,14 @@ int32_t CentroidStep(const Codebook& trainingSet, Codebook& previousCodebook, Co
 void IterateByGLA(const Codebook& trainingSet, Codebook& previousCodebook, Codebook& codebook,
                   Partitioning& partitioning, int32_t* CodeVectorChanged,
                   int32_t* ChangedCodeVectors, int maxIterations, int64_t startTime) {
-  RunGLAIterations(trainingSet, previousCodebook, codebook, partitioning, CodeVectorChanged,
-                   ChangedCodeVectors, maxIterations, startTime, nullptr, nullptr,
-                   [&](int32_t changed) {
-                     PlainPartitionStep(trainingSet, codebook, partitioning, CodeVectorChanged,
-                                        ChangedCodeVectors, changed);
-                   });
+  RunGLAIterations(
+      trainingSet, previousCodebook, codebook, partitioning, CodeVectorChanged, ChangedCodeVectors,
+      maxIterations, startTime, nullptr, nullptr,
+      [&](int32_t changed) {
+        PlainPartitionStep(trainingSet, codebook, partitioning, CodeVectorChanged,
+                           ChangedCodeVectors, changed);
+      },
+      [] {});
 }
 
 void KeepDistances(const Codebook& trainingSet, const Codebook& codebook,
@@ -555,6 +782,10 @@ double ErrorOfDistances(const Codebook& trainingSet, const int64_t* distance) {
   for (int32_t t = 0; t < trainingSet.BookSize; ++t) {
     sum += static_cast<__int128>(distance[t]) * trainingSet.Book[t].Freq;
   }
+  return ErrorOfSum(trainingSet, sum);
+}
+
+double ErrorOfSum(const Codebook& trainingSet, __int128 sum) {
   return distkernel::MeanOf(sum,
                             distkernel::ErrorDivisor(trainingSet.BlockSizeX, trainingSet.BlockSizeY,
                                                      trainingSet.TotalFreq));
@@ -594,6 +825,17 @@ void FreeTrial(Trial& trial) {
 void FreeBestSolution(BestSolution& best) {
   deallocate(best.Distance);
   best.Distance = nullptr;
+  deallocate(best.Radius);
+  deallocate(best.Ranked);
+  deallocate(best.RankedSpare);
+  deallocate(best.RankStart);
+  deallocate(best.RankStartSpare);
+  const BestSolution empty{};
+  best.Radius = empty.Radius;
+  best.Ranked = empty.Ranked;
+  best.RankedSpare = empty.RankedSpare;
+  best.RankStart = empty.RankStart;
+  best.RankStartSpare = empty.RankStartSpare;
 }
 
 void MeasureBest(Trial& trial, const Codebook& trainingSet, BestSolution& best) {
@@ -631,11 +873,11 @@ double TrialError(const Trial& trial, const Codebook& trainingSet) {
   return trial.Implementation->Error(trial, trainingSet);
 }
 
-void AcceptTrial(Trial& trial, double error, BestSolution& best) {
+void AcceptTrial(Trial& trial, const Codebook& trainingSet, double error, BestSolution& best) {
   CopyCodebook(trial.Codes, *best.Codes);
   CopyPartitioning(trial.Partition, *best.Partition);
   best.Error = error;
-  trial.Implementation->Accept(trial, best);
+  trial.Implementation->Accept(trial, trainingSet, best);
 }
 
 }  // namespace lsdetail

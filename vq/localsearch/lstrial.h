@@ -39,13 +39,22 @@ void ApplySwap(const Codebook& trainingSet, Codebook& codebook, Partitioning& pa
 
 // The best solution of a search: what trials start from and are accepted into.  The codebook and
 // partitioning belong to the caller; Distance (kept by fast trials only, else null) is the
-// squared distance of every training vector to its code vector and is released by
-// FreeBestSolution.
+// squared distance of every training vector to its code vector, Radius (the same) per code
+// vector an upper bound of its members' distances, ErrorSum the frequency-weighted sum of the
+// distances, and Ranked the members of every partition by decreasing distance (those of code
+// vector c from RankStart[c] to RankStart[c + 1], with room for a second ranking, the spare, while
+// a new one is made); FreeBestSolution releases the arrays.
 struct BestSolution {
   Codebook* Codes;
   Partitioning* Partition;
   int64_t* Distance;
   double Error;  // the average error of the solution, as AverageErrorForSolution gives it
+  int64_t* Radius = nullptr;
+  __int128 ErrorSum = 0;
+  int32_t* Ranked = nullptr;
+  int32_t* RankStart = nullptr;
+  int32_t* RankedSpare = nullptr;
+  int32_t* RankStartSpare = nullptr;
 };
 void FreeBestSolution(BestSolution& best);
 
@@ -64,10 +73,30 @@ struct FastTrial {
   int64_t* PairColumns;
   int64_t PairCapacity;  // entries of each pair table
   int64_t* Reach;        // per code vector: its smallest q to a changed (or the new) code vector
+  // Per code vector, an upper bound of its members' kept distances (its partition's radius): a
+  // partition whose radius is at most its Reach can lose no member, and is not looked at.
+  int64_t* Radius;
+  // The frequency-weighted sum of the kept distances, brought up to date by every change of one,
+  // so that the trial's error needs no pass over the training set.
+  __int128 ErrorSum;
+  // The best solution's ranking of the members (see BestSolution), copied at the start; per code
+  // vector, how many training vectors joined its partition in the trial, and 1 once its code
+  // vector moved (or its partition was refilled), after which its ranking no longer holds.
+  int32_t* Ranked;
+  int32_t* RankStart;
+  int32_t* Joined;
+  int32_t* Moved;
   int32_t* Candidates;
   int32_t Capacity;  // code vectors
   // Whether every element difference of the search fits the narrow distance kernel.
   bool Narrow;
+  // What the partition steps and repairs of this record have done since it was created: the
+  // unchanged partitions they had to look at and those the radius test left out, and their
+  // members (for the benchmarks; no result depends on them).
+  int64_t PartitionsLooked;
+  int64_t PartitionsSkipped;
+  int64_t MembersLooked;
+  int64_t MembersSkipped;
 };
 
 enum class TrialKind { kPlain, kFast };
@@ -119,8 +148,9 @@ void RefineTrial(Trial& trial, const Codebook& trainingSet, int iterations, int6
 // The trial's average error, exactly as AverageErrorForSolution gives it with error function 0.
 double TrialError(const Trial& trial, const Codebook& trainingSet);
 // Makes the trial, whose error is `error`, the best solution.  The kept distances are exchanged,
-// not copied: the next start rewrites the trial's.
-void AcceptTrial(Trial& trial, double error, BestSolution& best);
+// not copied: the next start rewrites the trial's; the ranking of the members is made again
+// where the trial changed it.
+void AcceptTrial(Trial& trial, const Codebook& trainingSet, double error, BestSolution& best);
 
 // The parts of the fast implementation, visible to its tests.
 // Fills distance[t] with training vector t's squared distance to its code vector.
@@ -129,5 +159,7 @@ void KeepDistances(const Codebook& trainingSet, const Codebook& codebook,
 // The error per element of the solution whose distances are given, exactly as
 // AverageErrorForSolution computes it with error function 0.
 double ErrorOfDistances(const Codebook& trainingSet, const int64_t* distance);
+// The same from the frequency-weighted sum of the distances.
+double ErrorOfSum(const Codebook& trainingSet, __int128 sum);
 
 }  // namespace lsdetail
