@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -82,20 +83,37 @@ TEST_F(TrialInterfaceTest, TrialsGivenTheSameDrawsAgreeWhateverRanBefore) {
   struct Case {
     const char* name;
     int32_t count, dimension, range, size, gla;
+    int32_t clusters;  // 0: every element uniform over the range
   };
   const Case cases[] = {
       // Few distinct values: equal distances everywhere, emptied partitions, narrow kernel.
-      {"4-d values 0..3", 800, 4, 4, 24, 2},
-      {"16-d bytes", 1200, 16, 256, 40, 3},
+      {"4-d values 0..3", 800, 4, 4, 24, 2, 0},
+      {"16-d bytes", 1200, 16, 256, 40, 3, 0},
       // Values whose squared distances pass 32 bits: the wide kernel.
-      {"3-d values up to 2^30", 600, 3, 1 << 30, 16, 2},
+      {"3-d values up to 2^30", 600, 3, 1 << 30, 16, 2, 0},
+      // Tight clusters, as many as code vectors: most partitions are left out by their radius,
+      // the others looked at by their ranking; on the wide kernel too.
+      {"8-d clusters", 3000, 8, 256, 30, 2, 30},
+      {"3-d clusters up to 2^30", 2000, 3, 1 << 30, 20, 3, 20},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::mt19937 engine(static_cast<uint32_t>(c.count));
     Vectors vectors(c.count, std::vector<int32_t>(c.dimension));
-    for (auto& v : vectors) {
+    Vectors centres(c.clusters, std::vector<int32_t>(c.dimension));
+    for (auto& v : centres) {
       for (auto& e : v) e = static_cast<int32_t>(engine() % static_cast<uint32_t>(c.range));
+    }
+    const uint32_t noise = static_cast<uint32_t>(c.range / 64);
+    for (std::size_t i = 0; i < vectors.size(); ++i) {
+      for (int32_t l = 0; l < c.dimension; ++l) {
+        const uint32_t u = engine();
+        vectors[i][l] = c.clusters == 0 ? static_cast<int32_t>(u % static_cast<uint32_t>(c.range))
+                                        : std::clamp(centres[i % c.clusters][l] +
+                                                         static_cast<int32_t>(u % (2 * noise + 1)) -
+                                                         static_cast<int32_t>(noise),
+                                                     0, c.range - 1);
+      }
     }
     Codebook set;
     MakeTrainingSet(set, vectors, {}, c.range - 1);
@@ -130,6 +148,10 @@ TEST_F(TrialInterfaceTest, TrialsGivenTheSameDrawsAgreeWhateverRanBefore) {
       }
     }
     EXPECT_GT(accepted, 0);
+    if (c.clusters > 0) {
+      EXPECT_GT(fast.Fast.PartitionsSkipped, fast.Fast.PartitionsLooked);
+      EXPECT_GT(fast.Fast.PassesByPartition, 0);
+    }
     EXPECT_EQ(bf.Error, AverageErrorForSolution(set, fastBest.codebook, fastBest.partitioning, 0));
     EXPECT_EQ(MapOf(fastBest.partitioning), MapOf(plainBest.partitioning));
     lsdetail::FreeTrial(plain);

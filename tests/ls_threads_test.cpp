@@ -62,6 +62,18 @@ std::string SpreadSet(int n, int copies) {
   return SetFile("VQ TRAINING SET", entries);
 }
 
+// n vectors in 16 tight clusters (elements within 3 of the cluster's centre): most partitions of a
+// good solution are left out of a trial by their radius.
+std::string ClusterSet(int n) {
+  std::vector<Entry> entries;
+  for (int i = 0; i < n; ++i) {
+    const int cluster = i % 16;
+    entries.push_back({{10 + 15 * cluster + (i * 7) % 7 - 3, 240 - 14 * cluster + (i * 5) % 7 - 3},
+                       1 + (i * 3) % 4});
+  }
+  return SetFile("VQ TRAINING SET", entries);
+}
+
 int64_t FixedClock() {
   return 1000000;
 }
@@ -131,7 +143,8 @@ int KeptTrials(const std::string& out) {
 struct Case {
   const char* label;
   std::vector<std::string> arguments;  // besides the names t [c] o and -J
-  const char* set;                     // "sample", "spread" (frequencies), "duplicates"
+  const char* set;                     // "sample", "spread" (frequencies), "duplicates",
+                                       // "clusters"
   bool fromCodebook;                   // start from a good codebook, c.cb
   bool speculates;                     // whether the threaded run uses several trial workers
   bool esc;
@@ -141,6 +154,7 @@ std::string SetOf(const char* name) {
   const std::string kind = name;
   if (kind == "spread") return SpreadSet(200, 1);
   if (kind == "duplicates") return SpreadSet(40, 4);
+  if (kind == "clusters") return ClusterSet(1200);
   return ReadFileBytes(kSample);
 }
 
@@ -173,6 +187,14 @@ TEST(LocalSearchThreads, ThreadedSearchesGiveTheBytesOfOneThread) {
       {"most kept", {"-S128", "-N20", "-G5", "-R3", "-Q4"}, "sample", false, true, false},
       {"few kept", {"-S16", "-N80", "-R5", "-Q4"}, "sample", true, true, false},
       {"Esc", {"-S16", "-N50", "-R4", "-P", "-Q4"}, "spread", false, true, true},
+      // Partitions left out by their radius and looked at by their ranking.
+      {"clusters", {"-S16", "-N80", "-R5", "-P", "-Q4"}, "clusters", false, true, false},
+      {"clusters, spread start and weighted swap",
+       {"-S20", "-N80", "-R6", "-I1", "-M4", "-P", "-Q4"},
+       "clusters",
+       false,
+       true,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -171,6 +171,7 @@ void VisitMembers(const Codebook& trainingSet, const Partitioning& partitioning,
                   const int32_t* skip, int64_t members, FastTrial& f, const TrialCancel* cancel,
                   const Visit& visit) {
   if (WalkChains(trainingSet, members)) {
+    ++f.PassesByPartition;
     for (int32_t c = 0; c < partitioning.PartitionCount; ++c) {
       if ((skip != nullptr && skip[c]) || f.Reach[c] == distkernel::kLargest) continue;
       if (GivenUp(cancel)) return;
@@ -548,6 +549,7 @@ void CreateFastTrial(FastTrial& f, const Codebook& trainingSet, int32_t capacity
   f.PartitionsSkipped = 0;
   f.MembersLooked = 0;
   f.MembersSkipped = 0;
+  f.PassesByPartition = 0;
 }
 
 void FreeFastTrial(FastTrial& f) {

@@ -97,6 +97,7 @@ struct FastTrial {
   int64_t PartitionsSkipped;
   int64_t MembersLooked;
   int64_t MembersSkipped;
+  int64_t PassesByPartition;  // passes that walked the partitions left, not the training set
 };
 
 enum class TrialKind { kPlain, kFast };
