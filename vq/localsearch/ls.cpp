@@ -250,15 +250,22 @@ void CreateSumOrder(SumOrder& order, const Codebook& trainingSet, int32_t maxBoo
   order.ChangedBySum = allocatearray<int32_t>(capacity, "ls", __LINE__);
   order.ChangedCount = 0;
   order.Capacity = capacity;
+  order.SharedSums = false;
   sumorder::ElementSums(trainingSet, order.TrainingSums);
 }
 
 void FreeSumOrder(SumOrder& order) {
-  deallocate(order.TrainingSums);
+  if (!order.SharedSums) deallocate(order.TrainingSums);
   deallocate(order.CodeSums);
   deallocate(order.CodesBySum);
   deallocate(order.ChangedBySum);
   order = SumOrder{};
+}
+
+void ShareTrainingSums(SumOrder& order, const SumOrder& owner) {
+  if (!order.SharedSums) deallocate(order.TrainingSums);
+  order.TrainingSums = owner.TrainingSums;
+  order.SharedSums = true;
 }
 
 void OrderCodesBySum(SumOrder& order, const Codebook& codebook, const int32_t* changed) {
@@ -707,7 +714,10 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
   const uint64_t before = GetMemoryCounters().allocated;
   Trial first;
   CreateTrial(first, kind, trainingSet, capacity);
-  const uint64_t trialBytes = std::max<uint64_t>(GetMemoryCounters().allocated - before, 1);
+  const uint64_t firstBytes = GetMemoryCounters().allocated - before;
+  // The records that later trials share with the first one are not theirs.
+  const uint64_t trialBytes = std::max<uint64_t>(
+      firstBytes - std::min(firstBytes, SharedTrialBytes(first, trainingSet)), 1);
   BeginMoves(trainingSet, capacity);
   PrepareInitialSolution(trainingSet, codebook, partitioning, haveInputCodebook);
 

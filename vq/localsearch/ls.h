@@ -85,7 +85,8 @@ void MakeTabuSwap(const Codebook& trainingSet, Codebook& codebook, Partitioning&
 // found, and find exactly what the scan over all code vectors finds (the sum-ordered search of
 // sumorder.h).  Made once per search.
 struct SumOrder {
-  int64_t* TrainingSums;  // per training vector
+  int64_t* TrainingSums;  // per training vector; owned unless SharedSums
+  bool SharedSums;
   int64_t* CodeSums;      // per code vector, for the codebook last ordered
   int32_t* CodesBySum;    // code indices by increasing sum, equal sums by index
   int32_t* ChangedBySum;  // the code vectors marked as changed, in the same order
@@ -94,6 +95,9 @@ struct SumOrder {
 };
 void CreateSumOrder(SumOrder& order, const Codebook& trainingSet, int32_t maxBookSize);
 void FreeSumOrder(SumOrder& order);
+// Releases the order's own training sums and reads those of `owner` (made for the same training
+// set) instead; the owner must outlive it.
+void ShareTrainingSums(SumOrder& order, const SumOrder& owner);
 // Takes the sums of the codebook's code vectors and orders them, and lists in that order those
 // whose entry of `changed` (one per code vector, or null for none) is 1; the codebook must fit.
 void OrderCodesBySum(SumOrder& order, const Codebook& codebook, const int32_t* changed);

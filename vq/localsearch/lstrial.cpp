@@ -846,6 +846,15 @@ void MeasureBest(Trial& trial, const Codebook& trainingSet, BestSolution& best) 
 
 void MeasureLike(Trial& trial, const Trial& model) {
   trial.Fast.Narrow = model.Fast.Narrow;
+  if (trial.Implementation == &kFastTrial && model.Implementation == &kFastTrial) {
+    ShareTrainingSums(trial.Fast.Sums, model.Fast.Sums);
+  }
+}
+
+uint64_t SharedTrialBytes(const Trial& trial, const Codebook& trainingSet) {
+  if (trial.Implementation != &kFastTrial) return 0;
+  return sizeof(int64_t) *
+         static_cast<uint64_t>(trainingSet.BookSize > 0 ? trainingSet.BookSize : 1);
 }
 
 bool RunsOnWorkers(const Trial& trial) {

@@ -122,8 +122,11 @@ void FreeTrial(Trial& trial);
 // training set and this codebook (every later code vector lies within their range).
 void MeasureBest(Trial& trial, const Codebook& trainingSet, BestSolution& best);
 // Readies a trial created after MeasureBest as that call readied `model` (the kernel choice), so
-// that both give the same results.
+// that both give the same results; the trial then reads the records that never change during a
+// search (the element sums of the training vectors) from `model`, which must outlive it.
 void MeasureLike(Trial& trial, const Trial& model);
+// The bytes of the records that a trial readied by MeasureLike shares with its model.
+uint64_t SharedTrialBytes(const Trial& trial, const Codebook& trainingSet);
 // Whether trials of this kind may run on the worker threads: the fast ones allocate nothing and
 // print nothing below quiet level 5 while they start, swap, refine and measure (given code vectors
 // and training vectors without names, whose copies would allocate).  The plain ones, the
