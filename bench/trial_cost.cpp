@@ -2,13 +2,14 @@
 // one fixed solution (none is accepted, so every trial starts from the same best), each with a
 // random swap of the seeded generator and the given number of GLA iterations, timed one by one.
 //
-//   trial_cost <training set> <codebook> [trials] [gla] [seed] [plain]
+//   trial_cost <training set> <codebook> [trials] [gla] [seed] [plain] [threads]
 //
 // The solution is the codebook (for instance one that tovek wrote) with its optimal partition.
 // Prints the training set's size, the codebook's, the median and mean seconds of a trial, and the
 // share of the unchanged partitions that the radius test left out in the swap repairs and the
 // partition steps, with the share of their training vectors.  With plain = 1 the trials are the
-// plain ones (the reference), for comparison.
+// plain ones (the reference), for comparison; with threads above 1 (0: every processor) the
+// partition steps of every trial are spread over that many threads.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,10 +20,12 @@
 #include "ls.h"
 #include "lstrial.h"
 #include "random.h"
+#include "workers.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <training set> <codebook> [trials] [gla] [seed] [plain]\n",
+    std::fprintf(stderr,
+                 "usage: %s <training set> <codebook> [trials] [gla] [seed] [plain] [threads]\n",
                  argv[0]);
     return 2;
   }
@@ -30,6 +33,8 @@ int main(int argc, char** argv) {
   const int gla = argc > 4 ? std::atoi(argv[4]) : 2;
   const int seed = argc > 5 ? std::atoi(argv[5]) : 1;
   const bool plain = argc > 6 && std::atoi(argv[6]) != 0;
+  const int threads = argc > 7 ? std::atoi(argv[7]) : 1;
+  platform::SetWorkerThreads(threads);
 
   Codebook set;
   ReadCodebook(argv[1], set);
@@ -47,6 +52,7 @@ int main(int argc, char** argv) {
                         set, codebook.BookSize);
   lsdetail::BestSolution best{&codebook, &partitioning, nullptr, 0.0};
   lsdetail::MeasureBest(trial, set, best);
+  lsdetail::SpreadTrialSteps(trial, set, platform::WorkerThreads());
 
   std::vector<double> seconds;
   for (int i = 0; i < trials; ++i) {
@@ -73,10 +79,11 @@ int main(int argc, char** argv) {
                                        static_cast<double>(membersLooked + membersSkipped)
                                  : 0;
   std::printf(
-      "N=%d K=%d trials=%d gla=%d %s median=%.6f mean=%.6f skipped=%.4f (of their vectors "
+      "N=%d K=%d trials=%d gla=%d threads=%d %s median=%.6f mean=%.6f skipped=%.4f (of their "
+      "vectors "
       "%.4f) error=%.4f\n",
-      set.BookSize, codebook.BookSize, trials, gla, plain ? "plain" : "fast",
-      sorted[sorted.size() / 2], total / trials, share, memberShare,
+      set.BookSize, codebook.BookSize, trials, gla, platform::WorkerThreads(),
+      plain ? "plain" : "fast", sorted[sorted.size() / 2], total / trials, share, memberShare,
       PrintableError(best.Error, codebook));
 
   lsdetail::FreeTrial(trial);

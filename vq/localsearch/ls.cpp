@@ -61,6 +61,11 @@ bool StopRequested() {
 int32_t ForcedWidth = 0;
 // The width of the last search.
 int32_t WidthInUse = 1;
+// The threads per trial set by a test (0: chosen by the search), and those of the last search.
+int32_t ForcedTrialThreads = 0;
+bool ForcedHandOver = false;
+int32_t TrialThreadsUsed = 1;
+int32_t HandedOverAt = 0;
 
 // Extra trial workers may hold at most this many bytes of trial records, or as many as the rest of
 // the search holds when that is more.
@@ -369,6 +374,19 @@ int32_t SpeculationWidthInUse() {
   return WidthInUse;
 }
 
+void ForceTrialThreadsForTesting(int32_t threads, bool handOver) {
+  ForcedTrialThreads = threads;
+  ForcedHandOver = handOver;
+}
+
+int32_t TrialThreadsInUse() {
+  return TrialThreadsUsed;
+}
+
+int32_t HandOverIteration() {
+  return HandedOverAt;
+}
+
 }  // namespace lsdetail
 
 namespace {
@@ -513,6 +531,20 @@ int32_t ChooseWorkers(const lsdetail::Trial& trial, const Codebook& trainingSet,
   return swaps ? std::max(1, std::min(platform::WorkerThreads(), memoryCap)) : 1;
 }
 
+// How many threads the partition steps of the trials use while they run one at a time on the
+// calling thread (see kSpreadTrialVectors): more than one only for fast trials with swaps, on
+// large sets or when a test forces it.
+int32_t ChooseTrialThreads(const lsdetail::Trial& trial, const Codebook& trainingSet,
+                           const Codebook& codebook) {
+  if (!lsdetail::RunsOnWorkers(trial) || HasNames(trainingSet) || HasNames(codebook)) return 1;
+  if (platform::WorkerThreads() <= 1 || Parameters.QuietLevel > 4) return 1;
+  if (ForcedTrialThreads > 0) return ForcedTrialThreads;
+  const bool swaps = Parameters.SwapMethod == kRandomSwap || Parameters.SwapMethod == kTabuSwap ||
+                     Parameters.SwapMethod == kErrorWeightedSwap;
+  if (!swaps || trainingSet.BookSize < lsdetail::kSpreadTrialVectors) return 1;
+  return platform::WorkerThreads();
+}
+
 // The state of a worker's trial record.
 enum class RecordState : int32_t { kFree, kRunning, kDone };
 
@@ -636,7 +668,7 @@ int RunConsumer(Pipeline& p, const Codebook& trainingSet, lsdetail::BestSolution
   bool recent[kRateSpan] = {};
   int32_t keptOfSpan = 0;
   int result = 0;
-  for (int32_t i = 1; i <= p.Last; ++i) {
+  for (int32_t i = p.Taking; i <= p.Last; ++i) {
     std::unique_lock<std::mutex> lock(p.Lock);
     TrialRecord* record = nullptr;
     p.Finished.wait(lock, [&] { return (record = DoneRecord(p, i)) != nullptr; });
@@ -687,12 +719,24 @@ int RunConsumer(Pipeline& p, const Codebook& trainingSet, lsdetail::BestSolution
 }
 
 // The iterations one after another on the calling thread, in record 0.
+// The iterations from *next on, one after another on the calling thread, in `trial`.  Returns -2
+// when an exit request came after one, else 0.  With `workers` above 1, it also returns 0 once
+// fewer than one in kHandOverRate of the last kRateSpan trials were kept, with *next the
+// iteration that the workers take over from (past the last one when all were run).
 int RunInOrder(lsdetail::Trial& trial, const Codebook& trainingSet, lsdetail::BestSolution& best,
-               int64_t startTime, double* bestError) {
-  for (int32_t i = 1; i <= Parameters.Iterations; ++i) {
+               int64_t startTime, double* bestError, int32_t workers, int32_t* next) {
+  bool recent[kRateSpan] = {};
+  int32_t keptOfSpan = 0;
+  for (int32_t i = *next; i <= Parameters.Iterations; ++i) {
+    const double before = best.Error;
     RunIteration(trial, trainingSet, best, i, startTime);
     *bestError = best.Error;
+    *next = i + 1;
     if (StopRequested()) return -2;
+    const bool kept = best.Error != before;
+    keptOfSpan += static_cast<int32_t>(kept) - static_cast<int32_t>(recent[i % kRateSpan]);
+    recent[i % kRateSpan] = kept;
+    if (workers > 1 && i >= kRateSpan && keptOfSpan * lsdetail::kHandOverRate < kRateSpan) return 0;
   }
   return 0;
 }
@@ -723,6 +767,11 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
 
   BestSolution best{&codebook, &partitioning, nullptr, 0.0};
   MeasureBest(first, trainingSet, best);
+  const int32_t trialThreads = ChooseTrialThreads(first, trainingSet, codebook);
+  SpreadTrialSteps(first, trainingSet, trialThreads);
+  TrialThreadsUsed = std::max(trialThreads, 1);
+  // A forced count of trial threads keeps the trials on them to the end, unless asked to hand over.
+  const bool handOver = trialThreads > 1 && (ForcedTrialThreads == 0 || ForcedHandOver);
   if (haveInputCodebook == 0 && InitialCodebook == kSpreadInitial) {
     RefineToFixedPoint(first, trainingSet, best, startTime);
   }
@@ -734,7 +783,8 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
   const int32_t memoryCap = static_cast<int32_t>(
       std::min<uint64_t>(1 + budget / trialBytes, platform::kMaxWorkerThreads));
   Pipeline p;
-  p.Workers = ChooseWorkers(first, trainingSet, codebook, memoryCap);
+  p.Workers =
+      trialThreads > 1 && !handOver ? 1 : ChooseWorkers(first, trainingSet, codebook, memoryCap);
   WidthInUse = p.Workers;
   p.Records = allocatearray<TrialRecord>(p.Workers, "ls", __LINE__);
   for (int32_t r = 0; r < p.Workers; ++r) {
@@ -760,18 +810,31 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
   const double shown = PrintableError(best.Error, codebook);
   PrintProgressLine(0, shown, shown, '-', startTime);
   int result = 0;
+  int32_t next = 1;
+  HandedOverAt = 0;
   if (p.Workers == 1) {
-    result = RunInOrder(p.Records[0].Trial, trainingSet, best, startTime, bestError);
+    result = RunInOrder(p.Records[0].Trial, trainingSet, best, startTime, bestError, 1, &next);
   } else {
-    platform::RunAlongside(
-        p.Workers, [&](int32_t worker) { RunWorker(p, worker, trainingSet, best, startTime); },
-        [&](int32_t started) {
-          // The workers that started serve the search (the records of the others stay unused);
-          // without any the trials run in order here.
-          result = started > 0
-                       ? RunConsumer(p, trainingSet, best, startTime, bestError)
-                       : RunInOrder(p.Records[0].Trial, trainingSet, best, startTime, bestError);
-        });
+    // On a large set the trials first run one at a time on every thread, while many are kept.
+    if (handOver) {
+      result =
+          RunInOrder(p.Records[0].Trial, trainingSet, best, startTime, bestError, p.Workers, &next);
+      SpreadTrialSteps(p.Records[0].Trial, trainingSet, 1);
+    }
+    p.Next = next;
+    p.Taking = next;
+    HandedOverAt = handOver && result == 0 && next <= p.Last ? next : 0;
+    if (result == 0 && next <= p.Last) {
+      platform::RunAlongside(
+          p.Workers, [&](int32_t worker) { RunWorker(p, worker, trainingSet, best, startTime); },
+          [&](int32_t started) {
+            // The workers that started serve the search (the records of the others stay unused);
+            // without any the trials run in order here.
+            result = started > 0 ? RunConsumer(p, trainingSet, best, startTime, bestError)
+                                 : RunInOrder(p.Records[0].Trial, trainingSet, best, startTime,
+                                              bestError, 1, &next);
+          });
+    }
   }
   SetFinalFrequencies(codebook, partitioning);
   std::printf("%9.4f  ", PrintableError(best.Error, codebook));

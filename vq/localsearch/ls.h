@@ -154,6 +154,22 @@ void ForceSpeculationWidthForTesting(int32_t width);
 // The number of trial workers of the last search.
 int32_t SpeculationWidthInUse();
 
+// Threads inside trials: on a large training set (kSpreadTrialVectors or more) and more than one
+// thread, a search starts with one trial at a time, its partition steps spread over every thread
+// (SpreadTrialSteps), while many trials are kept, and hands the search over to the trial workers
+// once fewer than one in kHandOverRate of the recent trials were kept (where side-by-side trials
+// are seldom given up).  The results are the same either way.
+inline constexpr int32_t kSpreadTrialVectors = 65536;
+inline constexpr int32_t kHandOverRate = 4;
+// Makes the following searches run one trial at a time with its partition steps spread over
+// `threads` worker threads, on any set (0: the search's own choice); with `handOver`, they hand
+// over to the trial workers as a search on a large set does.  For tests.
+void ForceTrialThreadsForTesting(int32_t threads, bool handOver = false);
+// The threads of every trial's partition steps in the last search (1: one thread per trial), and
+// the iteration from which its trial workers took over (0: none did).
+int32_t TrialThreadsInUse();
+int32_t HandOverIteration();
+
 // Makes the following searches run the plain trials (the reference for the tests).
 void UsePlainTrialsForTesting(bool plain);
 bool PlainTrialsInUse();

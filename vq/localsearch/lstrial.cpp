@@ -29,6 +29,7 @@
 #include "interfc.h"
 #include "memctrl.h"
 #include "sumorder.h"
+#include "workers.h"
 
 namespace lsdetail {
 namespace {
@@ -82,6 +83,38 @@ inline void Join(const Codebook& trainingSet, Partitioning& partitioning, FastTr
                  int32_t t) {
   ChangePartition(trainingSet, partitioning, p, t);
   ++f.Joined[p];
+  if (f.Spread.Stamp != nullptr) f.Spread.Stamp[t] = f.Spread.Serial;
+}
+
+// ---- The steps on several threads ------------------------------------------------------------
+//
+// A step of a trial with spread steps (TrialSpread) decides in chunks, on the worker threads,
+// where each training vector goes and at what distance: a chunk writes only the kept distances of
+// its own vectors, its own slots of the move lists and its own partial error sum.  The calling
+// thread then makes the moves (the partition chains and sums) chunk after chunk and adds the
+// partial sums.  Every vector decides alone, so the moves are those of the step on one thread.
+
+// Whether the steps of this trial are spread over threads now.
+inline bool Spreads(const FastTrial& f) {
+  return f.Spread.Threads > 1 && platform::WorkerThreads() > 1 && !platform::InsideChunk();
+}
+
+// The chunks of a spread job over `count` items: at most kMaxChunks, fixed by the count alone.
+inline int64_t SpreadGrain(int64_t count) {
+  const int64_t grain = (count + TrialSpread::kMaxChunks - 1) / TrialSpread::kMaxChunks;
+  return grain > 0 ? grain : 1;
+}
+
+// Adds the partial error sums of the chunks, in chunk order.
+inline void AddPartials(FastTrial& f, int64_t chunks) {
+  for (int64_t c = 0; c < chunks; ++c) f.ErrorSum += f.Spread.Partial[c];
+}
+
+// Sets t's kept distance from a chunk, adding the change to the chunk's partial sum.
+inline void KeepDistanceInChunk(const Codebook& trainingSet, FastTrial& f, int64_t chunk, int32_t t,
+                                int64_t d) {
+  f.Spread.Partial[chunk] += static_cast<__int128>(d - f.Distance[t]) * trainingSet.Book[t].Freq;
+  f.Distance[t] = d;
 }
 
 // Partitions about to be refilled by the centroid step get other members than the ranking of
@@ -102,8 +135,11 @@ void MarkEmptyPartitions(const Partitioning& partitioning, FastTrial& f) {
 template <typename Visit>
 void VisitRanked(const Partitioning& partitioning, int32_t c, int64_t reach, FastTrial& f,
                  const Visit& visit) {
+  // With marks, the first unmarked member ends those that joined (more may have joined and left).
+  const int32_t* stamp = f.Spread.Stamp;
   int32_t t = partitioning.First[c];
-  for (int32_t n = f.Joined[c]; n > 0 && t != -1; --n) {
+  for (int32_t n = f.Joined[c];
+       n > 0 && t != -1 && (stamp == nullptr || stamp[t] == f.Spread.Serial); --n) {
     const int32_t next = partitioning.Next[t];
     visit(c, t);
     t = next;
@@ -112,6 +148,8 @@ void VisitRanked(const Partitioning& partitioning, int32_t c, int64_t reach, Fas
   for (int32_t r = f.RankStart[c]; r < end; ++r) {
     const int32_t v = f.Ranked[r];
     if (partitioning.Map[v] != c) continue;
+    // One that left and joined again was visited among those that joined.
+    if (stamp != nullptr && stamp[v] == f.Spread.Serial) continue;
     if (f.Distance[v] <= reach) break;
     visit(c, v);
   }
@@ -161,29 +199,108 @@ inline bool WalkChains(const Codebook& trainingSet, int64_t members) {
   return members * kChainCost < trainingSet.BookSize;
 }
 
-// Calls visit(c, t) for every member t above its Reach of every partition c whose Reach is
-// below kLargest and that `skip` does not flag (and maybe for members below it), by the ranking
-// or the chains of those partitions or the training set in index order as WalkChains chooses;
-// visit may move t to another partition, but not into one being visited.  Stops early once
-// `cancel` tells that the trial was given up.
+// Calls visit(c, t) for every member t of partition c above its Reach (and maybe for members
+// below it), by the ranking or the chain of the partition.
 template <typename Visit>
-void VisitMembers(const Codebook& trainingSet, const Partitioning& partitioning,
-                  const int32_t* skip, int64_t members, FastTrial& f, const TrialCancel* cancel,
-                  const Visit& visit) {
-  if (WalkChains(trainingSet, members)) {
-    ++f.PassesByPartition;
-    for (int32_t c = 0; c < partitioning.PartitionCount; ++c) {
-      if ((skip != nullptr && skip[c]) || f.Reach[c] == distkernel::kLargest) continue;
-      if (GivenUp(cancel)) return;
-      if (!f.Moved[c]) {
-        VisitRanked(partitioning, c, f.Reach[c], f, visit);
+void VisitPartition(const Partitioning& partitioning, int32_t c, FastTrial& f, const Visit& visit) {
+  if (!f.Moved[c]) {
+    VisitRanked(partitioning, c, f.Reach[c], f, visit);
+    return;
+  }
+  for (int32_t t = partitioning.First[c]; t != -1;) {
+    const int32_t next = partitioning.Next[t];
+    visit(c, t);
+    t = next;
+  }
+}
+
+// The members above their Reach of every partition c whose Reach is below kLargest and that
+// `skip` does not flag (and maybe members below it), visited by the ranking or the chains of
+// those partitions or the training set in index order as WalkChains chooses: decide(c, t, d)
+// returns the partition that member t of c goes to and sets d to its distance there (any value
+// when it stays), from t's kept distance and the code vectors alone; the moves are then made.
+// Stops early once `cancel` tells that the trial was given up.
+template <typename Decide>
+void VisitMembers(const Codebook& trainingSet, Partitioning& partitioning, const int32_t* skip,
+                  int64_t members, FastTrial& f, const TrialCancel* cancel, const Decide& decide) {
+  const bool byPartition = WalkChains(trainingSet, members);
+  if (byPartition) ++f.PassesByPartition;
+  const auto looked = [&](int32_t c) {
+    return !(skip != nullptr && skip[c]) && f.Reach[c] != distkernel::kLargest;
+  };
+  if (Spreads(f)) {
+    // Chunks of partitions or of training vectors; chunk i's moves go to the move lists from
+    // offset[i] on, room for every member it may visit.
+    const int64_t count = byPartition ? partitioning.PartitionCount : trainingSet.BookSize;
+    const int64_t grain = SpreadGrain(count);
+    const int64_t chunks = platform::ChunkCount(count, grain);
+    int64_t* offset = f.Spread.Offset;
+    int64_t at = 0;
+    for (int64_t i = 0; i < chunks; ++i) {
+      offset[i] = at;
+      int64_t begin = 0;
+      int64_t end = 0;
+      platform::ChunkRange(i, count, grain, begin, end);
+      if (!byPartition) {
+        at = end;
         continue;
       }
-      for (int32_t t = partitioning.First[c]; t != -1;) {
-        const int32_t next = partitioning.Next[t];
-        visit(c, t);
-        t = next;
+      for (int64_t c = begin; c < end; ++c) {
+        if (looked(static_cast<int32_t>(c))) at += partitioning.VectorCount[c];
       }
+    }
+    platform::ParallelFor(count, grain, [&](int64_t begin, int64_t end, int64_t chunk) {
+      int32_t moves = 0;
+      f.Spread.Partial[chunk] = 0;
+      const auto record = [&](int32_t c, int32_t t) {
+        int64_t d = 0;
+        const int32_t to = decide(c, t, d);
+        if (to == c) return;
+        KeepDistanceInChunk(trainingSet, f, chunk, t, d);
+        f.Spread.MoveVector[offset[chunk] + moves] = t;
+        f.Spread.MoveTarget[offset[chunk] + moves] = to;
+        ++moves;
+      };
+      if (byPartition) {
+        for (int64_t c = begin; c < end; ++c) {
+          if (looked(static_cast<int32_t>(c))) {
+            VisitPartition(partitioning, static_cast<int32_t>(c), f, record);
+          }
+        }
+      } else {
+        for (int64_t t = begin; t < end; ++t) {
+          const int32_t c = partitioning.Map[t];
+          if (!(skip != nullptr && skip[c]) && f.Distance[t] > f.Reach[c]) {
+            record(c, static_cast<int32_t>(t));
+          }
+        }
+      }
+      f.Spread.Moves[chunk] = moves;
+    });
+    AddPartials(f, chunks);
+    for (int64_t i = 0; i < chunks; ++i) {
+      for (int32_t m = 0; m < f.Spread.Moves[i]; ++m) {
+        const int32_t t = f.Spread.MoveVector[offset[i] + m];
+        const int32_t to = f.Spread.MoveTarget[offset[i] + m];
+        Join(trainingSet, partitioning, f, to, t);
+        Widen(f, to, f.Distance[t]);
+      }
+    }
+    return;
+  }
+  const auto apply = [&](int32_t c, int32_t t) {
+    int64_t d = 0;
+    const int32_t to = decide(c, t, d);
+    if (to == c) return;
+    KeepDistance(trainingSet, f, t, d);
+    Join(trainingSet, partitioning, f, to, t);
+    Widen(f, to, d);
+  };
+  if (byPartition) {
+    for (int32_t c = 0; c < partitioning.PartitionCount; ++c) {
+      if (!looked(c)) continue;
+      if (GivenUp(cancel)) return;
+      VisitPartition(partitioning, c, f, apply);
     }
     return;
   }
@@ -191,7 +308,7 @@ void VisitMembers(const Codebook& trainingSet, const Partitioning& partitioning,
     if ((t & kCancelStride) == kCancelStride && GivenUp(cancel)) return;
     const int32_t c = partitioning.Map[t];
     if ((skip != nullptr && skip[c]) || f.Distance[t] <= f.Reach[c]) continue;
-    visit(c, t);
+    apply(c, t);
   }
 }
 
@@ -306,30 +423,43 @@ void PlaceUnchangedMembers(const Codebook& trainingSet, const Codebook& codebook
   const int64_t* sums = f.Sums.TrainingSums;
   const int64_t* codeSums = f.Sums.CodeSums;
   const int64_t members = TestRadii(partitioning, isChanged, f);
-  VisitMembers(trainingSet, partitioning, isChanged, members, f, cancel, [&](int32_t c, int32_t t) {
-    const int64_t own = f.Distance[t];
-    if (own <= f.Reach[c]) return;
-    const int64_t* column = f.PairColumns + static_cast<int64_t>(c) * k;
-    const int32_t* vector = trainingSet.Book[t].Vector;
-    int32_t best = c;
-    int64_t bestDistance = own;
-    for (int32_t r = 0; r < k && bestDistance > 0; ++r) {
-      if (own <= column[r]) continue;
-      const int32_t j = changed[r];
-      if (sumorder::SumsExclude<kNarrow>(sums[t], codeSums[j], dimension, bestDistance)) continue;
-      const int64_t d =
-          KernelDistance<kNarrow>(codebook.Book[j].Vector, vector, dimension, bestDistance);
-      if (d < bestDistance) {
-        bestDistance = d;
-        best = j;
-      }
-    }
-    if (best != c) {
-      KeepDistance(trainingSet, f, t, bestDistance);
-      Join(trainingSet, partitioning, f, best, t);
-      Widen(f, best, bestDistance);
-    }
-  });
+  VisitMembers(
+      trainingSet, partitioning, isChanged, members, f, cancel,
+      [&](int32_t c, int32_t t, int64_t& moved) {
+        const int64_t own = f.Distance[t];
+        if (own <= f.Reach[c]) return c;
+        const int64_t* column = f.PairColumns + static_cast<int64_t>(c) * k;
+        const int32_t* vector = trainingSet.Book[t].Vector;
+        int32_t best = c;
+        int64_t bestDistance = own;
+        for (int32_t r = 0; r < k && bestDistance > 0; ++r) {
+          if (own <= column[r]) continue;
+          const int32_t j = changed[r];
+          if (sumorder::SumsExclude<kNarrow>(sums[t], codeSums[j], dimension, bestDistance))
+            continue;
+          const int64_t d =
+              KernelDistance<kNarrow>(codebook.Book[j].Vector, vector, dimension, bestDistance);
+          if (d < bestDistance) {
+            bestDistance = d;
+            best = j;
+          }
+        }
+        moved = bestDistance;
+        return best;
+      });
+}
+
+// Lists in `candidates` the code vectors j other than c with q(c, j) in `row` below `reach`, by
+// increasing q(c, j), equal ones by index.  Returns how many.
+int32_t ListCandidatesBelow(const Codebook& codebook, int32_t c, const int64_t* row, int64_t reach,
+                            int32_t* candidates) {
+  int32_t count = 0;
+  for (int32_t j = 0; j < codebook.BookSize; ++j) {
+    if (j != c && row[j] < reach) candidates[count++] = j;
+  }
+  std::sort(candidates, candidates + count,
+            [row](int32_t a, int32_t b) { return row[a] != row[b] ? row[a] < row[b] : a < b; });
+  return count;
 }
 
 // Measures the members first .. last - 1 of changed partition c (their kept distances) and lists
@@ -348,21 +478,16 @@ int32_t ListCandidates(const Codebook& trainingSet, const Codebook& codebook, in
         KernelDistance<kNarrow>(code, trainingSet.Book[v].Vector, dimension, distkernel::kLargest));
     reach = std::max(reach, f.Distance[v]);
   }
-  int32_t count = 0;
-  for (int32_t j = 0; j < codebook.BookSize; ++j) {
-    if (j != c && row[j] < reach) f.Candidates[count++] = j;
-  }
-  std::sort(f.Candidates, f.Candidates + count,
-            [row](int32_t a, int32_t b) { return row[a] != row[b] ? row[a] < row[b] : a < b; });
-  return count;
+  return ListCandidatesBelow(codebook, c, row, reach, f.Candidates);
 }
 
 // The nearest code vector to training vector v of changed partition c among the `count`
-// candidates, as the scan over all code vectors from c finds it; each member stops at the first
-// candidate beyond its own distance.  Leaves its distance in f.Distance[v].
+// `candidates`, as the scan over all code vectors from c finds it; each member stops at the first
+// candidate beyond its own distance (f.Distance[v], to c).  Sets *distance to the distance found.
 template <bool kNarrow>
 int32_t NearestCandidate(const Codebook& trainingSet, const Codebook& codebook, int32_t c,
-                         const int64_t* row, int32_t count, int32_t v, FastTrial& f) {
+                         const int64_t* row, const int32_t* candidates, int32_t count, int32_t v,
+                         const FastTrial& f, int64_t* distance) {
   const int32_t dimension = CodebookDimension(trainingSet);
   const int64_t own = f.Distance[v];
   const int64_t sum = f.Sums.TrainingSums[v];
@@ -370,7 +495,7 @@ int32_t NearestCandidate(const Codebook& trainingSet, const Codebook& codebook, 
   int32_t best = c;
   int64_t bestDistance = own;
   for (int32_t n = 0; n < count && own > 0; ++n) {
-    const int32_t j = f.Candidates[n];
+    const int32_t j = candidates[n];
     if (own <= row[j]) break;
     if (sumorder::SumsExclude<kNarrow>(sum, f.Sums.CodeSums[j], dimension, bestDistance)) continue;
     // The plain scan in index order keeps the first of equally near candidates: one with a lower
@@ -384,16 +509,84 @@ int32_t NearestCandidate(const Codebook& trainingSet, const Codebook& codebook, 
       best = j;
     }
   }
-  KeepDistance(trainingSet, f, v, bestDistance);
+  *distance = bestDistance;
   return best;
 }
 
 // Vectors of changed partitions: a search over all code vectors from their own, among the
 // candidates of their partition.
 template <bool kNarrow>
+void PlaceChangedMembersSpread(const Codebook& trainingSet, const Codebook& codebook,
+                               Partitioning& partitioning, const int32_t* changed, int32_t k,
+                               FastTrial& f) {
+  const int32_t dimension = CodebookDimension(trainingSet);
+  const int64_t count = f.RowStart[k];
+  const int64_t grain = SpreadGrain(count);
+  const int64_t chunks = platform::ChunkCount(count, grain);
+  // The row (changed partition) of the members of a chunk, from the row of its first one.
+  const auto rowOf = [&](int64_t m) {
+    return static_cast<int32_t>(std::upper_bound(f.RowStart, f.RowStart + k + 1, m) - f.RowStart) -
+           1;
+  };
+  // The members' distances to their own (moved) code vectors.
+  platform::ParallelFor(count, grain, [&](int64_t begin, int64_t end, int64_t chunk) {
+    f.Spread.Partial[chunk] = 0;
+    int32_t r = rowOf(begin);
+    for (int64_t m = begin; m < end; ++m) {
+      while (m >= f.RowStart[r + 1]) ++r;
+      const int32_t v = f.Members[m];
+      KeepDistanceInChunk(
+          trainingSet, f, chunk, v,
+          KernelDistance<kNarrow>(codebook.Book[changed[r]].Vector, trainingSet.Book[v].Vector,
+                                  dimension, distkernel::kLargest));
+    }
+  });
+  AddPartials(f, chunks);
+  // Each partition's candidates, below its largest member distance.
+  for (int32_t r = 0; r < k; ++r) {
+    int64_t reach = 0;
+    for (int32_t m = f.RowStart[r]; m < f.RowStart[r + 1]; ++m) {
+      reach = std::max(reach, f.Distance[f.Members[m]]);
+    }
+    const int64_t* row = f.PairRows + static_cast<int64_t>(r) * codebook.BookSize;
+    f.Spread.CandidateCounts[r] =
+        ListCandidatesBelow(codebook, changed[r], row, reach,
+                            f.Spread.CandidateRows + static_cast<int64_t>(r) * codebook.BookSize);
+  }
+  // The nearest code vector of every member.
+  platform::ParallelFor(count, grain, [&](int64_t begin, int64_t end, int64_t chunk) {
+    f.Spread.Partial[chunk] = 0;
+    int32_t r = rowOf(begin);
+    for (int64_t m = begin; m < end; ++m) {
+      while (m >= f.RowStart[r + 1]) ++r;
+      const int32_t v = f.Members[m];
+      const int64_t offset = static_cast<int64_t>(r) * codebook.BookSize;
+      int64_t d = 0;
+      f.Spread.MoveTarget[m] = NearestCandidate<kNarrow>(
+          trainingSet, codebook, changed[r], f.PairRows + offset, f.Spread.CandidateRows + offset,
+          f.Spread.CandidateCounts[r], v, f, &d);
+      KeepDistanceInChunk(trainingSet, f, chunk, v, d);
+    }
+  });
+  AddPartials(f, chunks);
+  for (int32_t r = 0; r < k; ++r) {
+    for (int32_t m = f.RowStart[r]; m < f.RowStart[r + 1]; ++m) {
+      const int32_t v = f.Members[m];
+      const int32_t best = f.Spread.MoveTarget[m];
+      if (best != changed[r]) Join(trainingSet, partitioning, f, best, v);
+      Widen(f, best, f.Distance[v]);
+    }
+  }
+}
+
+template <bool kNarrow>
 void PlaceChangedMembers(const Codebook& trainingSet, const Codebook& codebook,
                          Partitioning& partitioning, const int32_t* changed, int32_t k,
                          FastTrial& f, const TrialCancel* cancel) {
+  if (Spreads(f)) {
+    PlaceChangedMembersSpread<kNarrow>(trainingSet, codebook, partitioning, changed, k, f);
+    return;
+  }
   for (int32_t r = 0; r < k; ++r) {
     if (GivenUp(cancel)) return;
     const int32_t c = changed[r];
@@ -404,9 +597,12 @@ void PlaceChangedMembers(const Codebook& trainingSet, const Codebook& codebook,
     const int32_t count = ListCandidates<kNarrow>(trainingSet, codebook, c, row, first, last, f);
     for (int32_t m = first; m < last; ++m) {
       const int32_t v = f.Members[m];
-      const int32_t best = NearestCandidate<kNarrow>(trainingSet, codebook, c, row, count, v, f);
+      int64_t d = 0;
+      const int32_t best =
+          NearestCandidate<kNarrow>(trainingSet, codebook, c, row, f.Candidates, count, v, f, &d);
+      KeepDistance(trainingSet, f, v, d);
       if (best != c) Join(trainingSet, partitioning, f, best, v);
-      Widen(f, best, f.Distance[v]);
+      Widen(f, best, d);
     }
   }
 }
@@ -486,14 +682,39 @@ void RepairAfterSwap(const Codebook& trainingSet, const Codebook& codebook,
   OrderCodesBySum(f.Sums, codebook, nullptr);
   f.Radius[a] = 0;
   f.Moved[a] = 1;
-  for (int32_t v = partitioning.First[a]; v != -1;) {
-    const int32_t next = partitioning.Next[v];
-    int64_t d = 0;
-    const int32_t best = FindNearestVectorBySum(f.Sums, trainingSet, codebook, v, a, &d);
-    KeepDistance(trainingSet, f, v, d);
-    if (best != a) Join(trainingSet, partitioning, f, best, v);
-    Widen(f, best, d);
-    v = next;
+  if (Spreads(f)) {
+    // Listed first, searched in chunks, moved in the order listed.
+    int32_t count = 0;
+    for (int32_t v = partitioning.First[a]; v != -1; v = partitioning.Next[v]) {
+      f.Members[count++] = v;
+    }
+    const int64_t grain = SpreadGrain(count);
+    platform::ParallelFor(count, grain, [&](int64_t begin, int64_t end, int64_t chunk) {
+      f.Spread.Partial[chunk] = 0;
+      for (int64_t m = begin; m < end; ++m) {
+        const int32_t v = f.Members[m];
+        int64_t d = 0;
+        f.Spread.MoveTarget[m] = FindNearestVectorBySum(f.Sums, trainingSet, codebook, v, a, &d);
+        KeepDistanceInChunk(trainingSet, f, chunk, v, d);
+      }
+    });
+    AddPartials(f, platform::ChunkCount(count, grain));
+    for (int32_t m = 0; m < count; ++m) {
+      const int32_t v = f.Members[m];
+      const int32_t best = f.Spread.MoveTarget[m];
+      if (best != a) Join(trainingSet, partitioning, f, best, v);
+      Widen(f, best, f.Distance[v]);
+    }
+  } else {
+    for (int32_t v = partitioning.First[a]; v != -1;) {
+      const int32_t next = partitioning.Next[v];
+      int64_t d = 0;
+      const int32_t best = FindNearestVectorBySum(f.Sums, trainingSet, codebook, v, a, &d);
+      KeepDistance(trainingSet, f, v, d);
+      if (best != a) Join(trainingSet, partitioning, f, best, v);
+      Widen(f, best, d);
+      v = next;
+    }
   }
 
   // Then every vector strictly nearer to the new code vector than to its own moves into a.
@@ -510,18 +731,16 @@ void RepairAfterSwap(const Codebook& trainingSet, const Codebook& codebook,
   // move join it.
   f.Reach[a] = distkernel::kLargest;
   const int64_t members = TestRadii(partitioning, nullptr, f);
-  VisitMembers(trainingSet, partitioning, nullptr, members, f, nullptr, [&](int32_t c, int32_t t) {
-    const int64_t own = f.Distance[t];
-    if (own <= f.Reach[c]) return;
-    // Excluded when the sums show |x - a|^2 > own: such a vector cannot move.
-    if (sumorder::SumsExclude<kNarrow>(sums[t], targetSum, dimension, own)) return;
-    const int64_t d = KernelDistance<kNarrow>(target, trainingSet.Book[t].Vector, dimension, own);
-    if (d < own) {
-      KeepDistance(trainingSet, f, t, d);
-      Join(trainingSet, partitioning, f, a, t);
-      Widen(f, a, d);
-    }
-  });
+  VisitMembers(trainingSet, partitioning, nullptr, members, f, nullptr,
+               [&](int32_t c, int32_t t, int64_t& moved) {
+                 const int64_t own = f.Distance[t];
+                 if (own <= f.Reach[c]) return c;
+                 // Excluded when the sums show |x - a|^2 > own: such a vector cannot move.
+                 if (sumorder::SumsExclude<kNarrow>(sums[t], targetSum, dimension, own)) return c;
+                 moved =
+                     KernelDistance<kNarrow>(target, trainingSet.Book[t].Vector, dimension, own);
+                 return moved < own ? a : c;
+               });
 }
 
 // ---- The fast trial's records -----------------------------------------------------------------
@@ -566,6 +785,11 @@ void FreeFastTrial(FastTrial& f) {
   deallocate(f.Joined);
   deallocate(f.Moved);
   deallocate(f.Candidates);
+  deallocate(f.Spread.MoveVector);
+  deallocate(f.Spread.MoveTarget);
+  deallocate(f.Spread.Stamp);
+  deallocate(f.Spread.CandidateRows);
+  deallocate(f.Spread.CandidateCounts);
   f = FastTrial{};
 }
 
@@ -692,6 +916,13 @@ const TrialImplementation kFastTrial = {
       std::memcpy(trial.Fast.RankStart, best.RankStart, sizeof(int32_t) * (k + 1));
       std::memset(trial.Fast.Joined, 0, sizeof(int32_t) * k);
       std::memset(trial.Fast.Moved, 0, sizeof(int32_t) * k);
+      // A new serial for the marks of the vectors that join; the marks start again at its wrap.
+      TrialSpread& spread = trial.Fast.Spread;
+      if (spread.Stamp != nullptr && ++spread.Serial == 2147483647) {
+        std::memset(spread.Stamp, 0,
+                    sizeof(int32_t) * static_cast<std::size_t>(trainingSet.BookSize));
+        spread.Serial = 1;
+      }
     },
     [](Trial& trial, const Codebook& trainingSet, int32_t code) {
       if (trial.Fast.Narrow) {
@@ -842,6 +1073,22 @@ void FreeBestSolution(BestSolution& best) {
 
 void MeasureBest(Trial& trial, const Codebook& trainingSet, BestSolution& best) {
   trial.Implementation->Measure(trial, trainingSet, best);
+}
+
+void SpreadTrialSteps(Trial& trial, const Codebook& trainingSet, int32_t threads) {
+  if (trial.Implementation != &kFastTrial) return;
+  TrialSpread& s = trial.Fast.Spread;
+  if (threads > 1 && s.MoveVector == nullptr) {
+    const int32_t n = trainingSet.BookSize > 0 ? trainingSet.BookSize : 1;
+    s.MoveVector = allocatearray<int32_t>(n, "ls", __LINE__);
+    s.MoveTarget = allocatearray<int32_t>(n, "ls", __LINE__);
+    s.Stamp = allocatearray<int32_t>(n, "ls", __LINE__);
+    for (int32_t t = 0; t < n; ++t) s.Stamp[t] = 0;
+    s.Serial = 0;
+    s.CandidateRows = allocatearray<int32_t>(trial.Fast.PairCapacity, "ls", __LINE__);
+    s.CandidateCounts = allocatearray<int32_t>(trial.Fast.Capacity, "ls", __LINE__);
+  }
+  s.Threads = threads > 1 ? threads : 0;
 }
 
 void MeasureLike(Trial& trial, const Trial& model) {

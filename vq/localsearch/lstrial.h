@@ -58,6 +58,24 @@ struct BestSolution {
 };
 void FreeBestSolution(BestSolution& best);
 
+// The records of the steps of a fast trial on several threads (see SpreadTrialSteps): the
+// chunks' moves and partial error sums, room for the candidates of every changed partition, and
+// per training vector the serial of the last trial in which it joined a partition.  Null
+// pointers and Threads 0 while the steps run on one thread.
+struct TrialSpread {
+  static constexpr int64_t kMaxChunks = 64;
+  int32_t Threads;
+  int32_t* MoveVector;       // per training vector
+  int32_t* MoveTarget;       // per training vector
+  int32_t* Stamp;            // per training vector
+  int32_t Serial;            // of the trial in the record
+  int32_t* CandidateRows;    // as many entries as a pair table
+  int32_t* CandidateCounts;  // per code vector
+  int64_t Offset[kMaxChunks];
+  int32_t Moves[kMaxChunks];
+  __int128 Partial[kMaxChunks];
+};
+
 // The fast implementation's records.
 struct FastTrial {
   SumOrder Sums;
@@ -98,6 +116,7 @@ struct FastTrial {
   int64_t MembersLooked;
   int64_t MembersSkipped;
   int64_t PassesByPartition;  // passes that walked the partitions left, not the training set
+  TrialSpread Spread;
 };
 
 enum class TrialKind { kPlain, kFast };
@@ -127,6 +146,12 @@ void MeasureBest(Trial& trial, const Codebook& trainingSet, BestSolution& best);
 void MeasureLike(Trial& trial, const Trial& model);
 // The bytes of the records that a trial readied by MeasureLike shares with its model.
 uint64_t SharedTrialBytes(const Trial& trial, const Codebook& trainingSet);
+// Lets the partition steps of a fast trial (the repair after the swap and those of its GLA
+// iterations) decide in chunks on `threads` worker threads (the pool of workers.h, when the trial
+// runs outside a chunk and more than one thread is set), with the same results as on one; 0 or 1
+// keeps them on one thread.  Allocates the records of the chunks (8 bytes and 4 more per training
+// vector) on the first call with more than one thread; for the plain trials it does nothing.
+void SpreadTrialSteps(Trial& trial, const Codebook& trainingSet, int32_t threads);
 // Whether trials of this kind may run on the worker threads: the fast ones allocate nothing and
 // print nothing below quiet level 5 while they start, swap, refine and measure (given code vectors
 // and training vectors without names, whose copies would allocate).  The plain ones, the
