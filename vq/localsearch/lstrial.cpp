@@ -132,8 +132,11 @@ void MarkEmptyPartitions(const Partitioning& partitioning, FastTrial& f) {
 // the members with distances above a bound are those that joined and a prefix of the ranking.
 // Calls visit(c, t) for each of them whose kept distance is above `reach` (and maybe for a few
 // more); visit may move t away.
+// The two parts: those that joined, and the ranked members from rank `from` (RankStart[c] and
+// on) below `to`, where the first at or below `reach` ends the walk (the ranks after it are no
+// further above).
 template <typename Visit>
-void VisitRanked(const Partitioning& partitioning, int32_t c, int64_t reach, FastTrial& f,
+void VisitJoined(const Partitioning& partitioning, int32_t c, const FastTrial& f,
                  const Visit& visit) {
   // With marks, the first unmarked member ends those that joined (more may have joined and left).
   const int32_t* stamp = f.Spread.Stamp;
@@ -144,8 +147,13 @@ void VisitRanked(const Partitioning& partitioning, int32_t c, int64_t reach, Fas
     visit(c, t);
     t = next;
   }
-  const int32_t end = f.RankStart[c + 1];
-  for (int32_t r = f.RankStart[c]; r < end; ++r) {
+}
+
+template <typename Visit>
+void VisitRankedRange(const Partitioning& partitioning, int32_t c, int64_t reach, int32_t from,
+                      int32_t to, const FastTrial& f, const Visit& visit) {
+  const int32_t* stamp = f.Spread.Stamp;
+  for (int32_t r = from; r < to; ++r) {
     const int32_t v = f.Ranked[r];
     if (partitioning.Map[v] != c) continue;
     // One that left and joined again was visited among those that joined.
@@ -153,6 +161,13 @@ void VisitRanked(const Partitioning& partitioning, int32_t c, int64_t reach, Fas
     if (f.Distance[v] <= reach) break;
     visit(c, v);
   }
+}
+
+template <typename Visit>
+void VisitRanked(const Partitioning& partitioning, int32_t c, int64_t reach, FastTrial& f,
+                 const Visit& visit) {
+  VisitJoined(partitioning, c, f, visit);
+  VisitRankedRange(partitioning, c, reach, f.RankStart[c], f.RankStart[c + 1], f, visit);
 }
 
 // How many ranked members of partition c are above `reach` (an estimate: members that left are
@@ -214,6 +229,87 @@ void VisitPartition(const Partitioning& partitioning, int32_t c, FastTrial& f, c
   }
 }
 
+// The walk of the partitions that `looked` names, spread over threads in work items of about equal
+// size: a partition whose code vector moved (its chain), the members that joined one that did not,
+// and pieces of the ranks of its ranked members.  Item i's moves go to the move lists from
+// ItemOffset[i] on, room for every member it may visit; they are made in item order.
+template <typename Looked, typename Decide>
+void VisitPartitionsSpread(const Codebook& trainingSet, Partitioning& partitioning,
+                           const Looked& looked, FastTrial& f, const Decide& decide) {
+  TrialSpread& s = f.Spread;
+  constexpr int32_t kChain = -1;
+  constexpr int32_t kJoined = -2;
+  int64_t estimate = 0;
+  for (int32_t c = 0; c < partitioning.PartitionCount; ++c) {
+    if (looked(c) && !f.Moved[c]) estimate += RankedAbove(f, c, f.Reach[c]);
+  }
+  const int64_t piece = std::max<int64_t>(256, estimate / 256 + 1);
+  int32_t items = 0;
+  int64_t at = 0;
+  const auto add = [&](int32_t c, int32_t begin, int32_t end, int64_t room) {
+    s.ItemPartition[items] = c;
+    s.ItemBegin[items] = begin;
+    s.ItemEnd[items] = end;
+    s.ItemOffset[items] = at;
+    at += room;
+    ++items;
+  };
+  for (int32_t c = 0; c < partitioning.PartitionCount; ++c) {
+    if (!looked(c)) continue;
+    if (f.Moved[c]) {
+      add(c, kChain, 0, partitioning.VectorCount[c]);
+      continue;
+    }
+    if (f.Joined[c] > 0) add(c, kJoined, 0, std::min(f.Joined[c], partitioning.VectorCount[c]));
+    // Pieces up to the estimated end of the members above the Reach; the last one runs on to the
+    // end of the ranks, so that none is missed where the estimate falls short.
+    const int32_t first = f.RankStart[c];
+    const int32_t last = f.RankStart[c + 1];
+    const int64_t above = RankedAbove(f, c, f.Reach[c]);
+    int32_t begin = first;
+    while (begin + piece < first + above) {
+      add(c, begin, static_cast<int32_t>(begin + piece), piece);
+      begin += static_cast<int32_t>(piece);
+    }
+    add(c, begin, last, last - begin);
+  }
+  assert(at <= 2 * static_cast<int64_t>(trainingSet.BookSize) && items <= s.ItemCapacity);
+  const int64_t grain = SpreadGrain(items);
+  platform::ParallelFor(items, grain, [&](int64_t begin, int64_t end, int64_t chunk) {
+    s.Partial[chunk] = 0;
+    for (int64_t i = begin; i < end; ++i) {
+      int32_t moves = 0;
+      const auto record = [&](int32_t c, int32_t t) {
+        int64_t d = 0;
+        const int32_t to = decide(c, t, d);
+        if (to == c) return;
+        KeepDistanceInChunk(trainingSet, f, chunk, t, d);
+        s.MoveVector[s.ItemOffset[i] + moves] = t;
+        s.MoveTarget[s.ItemOffset[i] + moves] = to;
+        ++moves;
+      };
+      const int32_t c = s.ItemPartition[i];
+      if (s.ItemBegin[i] == kChain) {
+        for (int32_t t = partitioning.First[c]; t != -1; t = partitioning.Next[t]) record(c, t);
+      } else if (s.ItemBegin[i] == kJoined) {
+        VisitJoined(partitioning, c, f, record);
+      } else {
+        VisitRankedRange(partitioning, c, f.Reach[c], s.ItemBegin[i], s.ItemEnd[i], f, record);
+      }
+      s.ItemMoves[i] = moves;
+    }
+  });
+  AddPartials(f, platform::ChunkCount(items, grain));
+  for (int32_t i = 0; i < items; ++i) {
+    for (int32_t m = 0; m < s.ItemMoves[i]; ++m) {
+      const int32_t t = s.MoveVector[s.ItemOffset[i] + m];
+      const int32_t to = s.MoveTarget[s.ItemOffset[i] + m];
+      Join(trainingSet, partitioning, f, to, t);
+      Widen(f, to, f.Distance[t]);
+    }
+  }
+}
+
 // The members above their Reach of every partition c whose Reach is below kLargest and that
 // `skip` does not flag (and maybe members below it), visited by the ranking or the chains of
 // those partitions or the training set in index order as WalkChains chooses: decide(c, t, d)
@@ -228,10 +324,14 @@ void VisitMembers(const Codebook& trainingSet, Partitioning& partitioning, const
   const auto looked = [&](int32_t c) {
     return !(skip != nullptr && skip[c]) && f.Reach[c] != distkernel::kLargest;
   };
+  if (Spreads(f) && byPartition) {
+    VisitPartitionsSpread(trainingSet, partitioning, looked, f, decide);
+    return;
+  }
   if (Spreads(f)) {
-    // Chunks of partitions or of training vectors; chunk i's moves go to the move lists from
-    // offset[i] on, room for every member it may visit.
-    const int64_t count = byPartition ? partitioning.PartitionCount : trainingSet.BookSize;
+    // Chunks of training vectors; chunk i's moves go to the move lists from offset[i] on, room
+    // for every vector it may visit.
+    const int64_t count = trainingSet.BookSize;
     const int64_t grain = SpreadGrain(count);
     const int64_t chunks = platform::ChunkCount(count, grain);
     int64_t* offset = f.Spread.Offset;
@@ -239,15 +339,7 @@ void VisitMembers(const Codebook& trainingSet, Partitioning& partitioning, const
     for (int64_t i = 0; i < chunks; ++i) {
       offset[i] = at;
       int64_t begin = 0;
-      int64_t end = 0;
-      platform::ChunkRange(i, count, grain, begin, end);
-      if (!byPartition) {
-        at = end;
-        continue;
-      }
-      for (int64_t c = begin; c < end; ++c) {
-        if (looked(static_cast<int32_t>(c))) at += partitioning.VectorCount[c];
-      }
+      platform::ChunkRange(i, count, grain, begin, at);
     }
     platform::ParallelFor(count, grain, [&](int64_t begin, int64_t end, int64_t chunk) {
       int32_t moves = 0;
@@ -261,18 +353,10 @@ void VisitMembers(const Codebook& trainingSet, Partitioning& partitioning, const
         f.Spread.MoveTarget[offset[chunk] + moves] = to;
         ++moves;
       };
-      if (byPartition) {
-        for (int64_t c = begin; c < end; ++c) {
-          if (looked(static_cast<int32_t>(c))) {
-            VisitPartition(partitioning, static_cast<int32_t>(c), f, record);
-          }
-        }
-      } else {
-        for (int64_t t = begin; t < end; ++t) {
-          const int32_t c = partitioning.Map[t];
-          if (!(skip != nullptr && skip[c]) && f.Distance[t] > f.Reach[c]) {
-            record(c, static_cast<int32_t>(t));
-          }
+      for (int64_t t = begin; t < end; ++t) {
+        const int32_t c = partitioning.Map[t];
+        if (!(skip != nullptr && skip[c]) && f.Distance[t] > f.Reach[c]) {
+          record(c, static_cast<int32_t>(t));
         }
       }
       f.Spread.Moves[chunk] = moves;
@@ -790,6 +874,11 @@ void FreeFastTrial(FastTrial& f) {
   deallocate(f.Spread.Stamp);
   deallocate(f.Spread.CandidateRows);
   deallocate(f.Spread.CandidateCounts);
+  deallocate(f.Spread.ItemPartition);
+  deallocate(f.Spread.ItemBegin);
+  deallocate(f.Spread.ItemEnd);
+  deallocate(f.Spread.ItemMoves);
+  deallocate(f.Spread.ItemOffset);
   f = FastTrial{};
 }
 
@@ -1080,13 +1169,23 @@ void SpreadTrialSteps(Trial& trial, const Codebook& trainingSet, int32_t threads
   TrialSpread& s = trial.Fast.Spread;
   if (threads > 1 && s.MoveVector == nullptr) {
     const int32_t n = trainingSet.BookSize > 0 ? trainingSet.BookSize : 1;
-    s.MoveVector = allocatearray<int32_t>(n, "ls", __LINE__);
-    s.MoveTarget = allocatearray<int32_t>(n, "ls", __LINE__);
+    // A spread walk of the partitions may give a vector room twice: in the ranks of the partition
+    // it had in the best solution and among those that joined its partition.
+    const std::size_t moves = 2 * static_cast<std::size_t>(n);
+    s.MoveVector = allocatearray<int32_t>(moves, "ls", __LINE__);
+    s.MoveTarget = allocatearray<int32_t>(moves, "ls", __LINE__);
     s.Stamp = allocatearray<int32_t>(n, "ls", __LINE__);
     for (int32_t t = 0; t < n; ++t) s.Stamp[t] = 0;
     s.Serial = 0;
     s.CandidateRows = allocatearray<int32_t>(trial.Fast.PairCapacity, "ls", __LINE__);
     s.CandidateCounts = allocatearray<int32_t>(trial.Fast.Capacity, "ls", __LINE__);
+    s.ItemCapacity = 3 * trial.Fast.Capacity + 260;
+    const std::size_t items = static_cast<std::size_t>(s.ItemCapacity);
+    s.ItemPartition = allocatearray<int32_t>(items, "ls", __LINE__);
+    s.ItemBegin = allocatearray<int32_t>(items, "ls", __LINE__);
+    s.ItemEnd = allocatearray<int32_t>(items, "ls", __LINE__);
+    s.ItemMoves = allocatearray<int32_t>(items, "ls", __LINE__);
+    s.ItemOffset = allocatearray<int64_t>(items, "ls", __LINE__);
   }
   s.Threads = threads > 1 ? threads : 0;
 }

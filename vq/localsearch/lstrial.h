@@ -65,12 +65,20 @@ void FreeBestSolution(BestSolution& best);
 struct TrialSpread {
   static constexpr int64_t kMaxChunks = 64;
   int32_t Threads;
-  int32_t* MoveVector;       // per training vector
-  int32_t* MoveTarget;       // per training vector
+  int32_t* MoveVector;       // two per training vector
+  int32_t* MoveTarget;       // two per training vector
   int32_t* Stamp;            // per training vector
   int32_t Serial;            // of the trial in the record
   int32_t* CandidateRows;    // as many entries as a pair table
   int32_t* CandidateCounts;  // per code vector
+  // The work items of a spread walk of the partitions: partition, rank range (or a kind) and
+  // where its moves go; room for ItemCapacity.
+  int32_t* ItemPartition;
+  int32_t* ItemBegin;
+  int32_t* ItemEnd;
+  int32_t* ItemMoves;
+  int64_t* ItemOffset;
+  int32_t ItemCapacity;
   int64_t Offset[kMaxChunks];
   int32_t Moves[kMaxChunks];
   __int128 Partial[kMaxChunks];
@@ -149,8 +157,8 @@ uint64_t SharedTrialBytes(const Trial& trial, const Codebook& trainingSet);
 // Lets the partition steps of a fast trial (the repair after the swap and those of its GLA
 // iterations) decide in chunks on `threads` worker threads (the pool of workers.h, when the trial
 // runs outside a chunk and more than one thread is set), with the same results as on one; 0 or 1
-// keeps them on one thread.  Allocates the records of the chunks (8 bytes and 4 more per training
-// vector) on the first call with more than one thread; for the plain trials it does nothing.
+// keeps them on one thread.  Allocates the records of the chunks (20 bytes per training vector)
+// on the first call with more than one thread; for the plain trials it does nothing.
 void SpreadTrialSteps(Trial& trial, const Codebook& trainingSet, int32_t threads);
 // Whether trials of this kind may run on the worker threads: the fast ones allocate nothing and
 // print nothing below quiet level 5 while they start, swap, refine and measure (given code vectors
