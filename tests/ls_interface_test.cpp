@@ -1,7 +1,8 @@
 // The trial interface of the local search: a trial is fully determined by the best solution it
 // starts from and the draws it is given.  The plain and the fast implementation must agree step by
-// step, and a trial must not depend on what another trial did before it (the property that lets
-// several trials from one best solution run side by side).
+// step, a trial must not depend on what another trial did before it (the property that lets
+// several trials from one best solution run side by side), and a trial whose partition steps run
+// on several threads must give what it gives on one.
 #include "lstrial.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "partition_check.h"
 #include "random.h"
 #include "solution_fixture.h"
+#include "workers.h"
 
 namespace {
 
@@ -43,6 +45,30 @@ State StateOf(const Trial& trial, const Codebook& set) {
   s.error = lsdetail::TrialError(trial, set);
   EXPECT_TRUE(PartitioningIsConsistent(set, trial.Partition));
   return s;
+}
+
+// A fast trial's kept distances are its vectors' distances to their code vectors, and every
+// partition's radius bounds its members' distances (a radius too small would leave out a
+// partition that can lose a member).
+::testing::AssertionResult KeptRecordsHold(const Trial& trial, const Codebook& set) {
+  const int32_t dimension = CodebookDimension(set);
+  for (int32_t t = 0; t < set.BookSize; ++t) {
+    const int32_t c = trial.Partition.Map[t];
+    int64_t d = 0;
+    for (int32_t l = 0; l < dimension; ++l) {
+      const int64_t e = int64_t{set.Book[t].Vector[l]} - trial.Codes.Book[c].Vector[l];
+      d += e * e;
+    }
+    if (trial.Fast.Distance[t] != d) {
+      return ::testing::AssertionFailure()
+             << "kept distance of " << t << " is " << trial.Fast.Distance[t] << ", not " << d;
+    }
+    if (trial.Fast.Radius[c] < d) {
+      return ::testing::AssertionFailure() << "radius " << trial.Fast.Radius[c] << " of " << c
+                                           << " below its member " << t << " at " << d;
+    }
+  }
+  return ::testing::AssertionSuccess();
 }
 
 void ExpectSame(const State& a, const State& b) {
@@ -95,6 +121,8 @@ TEST_F(TrialInterfaceTest, TrialsGivenTheSameDrawsAgreeWhateverRanBefore) {
       // the others looked at by their ranking; on the wide kernel too.
       {"8-d clusters", 3000, 8, 256, 30, 2, 30},
       {"3-d clusters up to 2^30", 2000, 3, 1 << 30, 20, 3, 20},
+      // Without GLA iterations the radii that a repair leaves are those the next trials test.
+      {"8-d clusters, no GLA", 3000, 8, 256, 30, 0, 30},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,6 +157,9 @@ TEST_F(TrialInterfaceTest, TrialsGivenTheSameDrawsAgreeWhateverRanBefore) {
     lsdetail::MeasureBest(plain, set, bp);
     lsdetail::MeasureBest(fast, set, bf);
     lsdetail::MeasureBest(other, set, bf);  // the same distances again: the last one is kept
+    // The sibling's partition steps decide in chunks on three threads, whatever the processors.
+    platform::SetWorkerThreads(3);
+    lsdetail::SpreadTrialSteps(other, set, 3);
     EXPECT_EQ(bp.Error, bf.Error);
     int accepted = 0;
     initrandom(9);
@@ -140,7 +171,9 @@ TEST_F(TrialInterfaceTest, TrialsGivenTheSameDrawsAgreeWhateverRanBefore) {
       const State p = RunTrial(plain, set, bp, draw, c.gla);
       const State f = RunTrial(fast, set, bf, draw, c.gla);
       ExpectSame(f, p);
+      EXPECT_TRUE(KeptRecordsHold(fast, set));
       ExpectSame(RunTrial(other, set, bf, draw, c.gla), f);
+      EXPECT_TRUE(KeptRecordsHold(other, set));
       if (bf.Error - f.error > 1.1920928955078125e-07) {
         lsdetail::AcceptTrial(plain, set, p.error, bp);
         lsdetail::AcceptTrial(fast, set, f.error, bf);
@@ -156,6 +189,7 @@ TEST_F(TrialInterfaceTest, TrialsGivenTheSameDrawsAgreeWhateverRanBefore) {
     EXPECT_EQ(MapOf(fastBest.partitioning), MapOf(plainBest.partitioning));
     lsdetail::FreeTrial(plain);
     lsdetail::FreeTrial(fast);
+    platform::SetWorkerThreads(1);
     lsdetail::FreeTrial(other);
     lsdetail::FreeBestSolution(bp);
     lsdetail::FreeBestSolution(bf);
