@@ -18,11 +18,14 @@
 #include "cbweight.h"
 #include "distkernel.h"
 #include "interfc.h"
+#include "lscheckpoint.h"
 #include "lstrial.h"
 #include "memctrl.h"
 #include "platform.h"
+#include "progress.h"
 #include "random.h"
 #include "sumorder.h"
+#include "trace.h"
 #include "workers.h"
 
 namespace {
@@ -43,18 +46,23 @@ ModuleParameters Parameters = {2, kRandomSwap, 2, 100, 256, 256, 0, 0};
 // The seed of the random numbers of every search; 0 seeds from the clock and the process id.
 int32_t Seed = 0;
 
-// The limits of SetLSRunLimits, and when the running search started.
+// The limits of SetLSRunLimits, and when they were given (the time budget counts from then).
 int32_t IterationLimit = 0;
 double SecondsLimit = 0.0;
-std::chrono::steady_clock::time_point SearchStart;
+std::chrono::steady_clock::time_point BudgetStart;
 
-// True when the search should stop after the iteration just done: an exit request, or the time
-// budget passed.
-bool StopRequested() {
-  if (ExitRequested()) return true;
-  if (SecondsLimit <= 0.0) return false;
-  const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - SearchStart;
-  return spent.count() >= SecondsLimit;
+// The watchers of SetLSProgress and SetLSTrace (owned by the caller; null: none).
+ProgressLine* Progress = nullptr;
+ConvergenceTrace* Trace = nullptr;
+
+// Whether the search should stop after the iteration just done, and why: an exit request (Esc or
+// Ctrl-C), or the time budget passed.
+enum class StopReason { kNone, kRequest, kBudget };
+StopReason StopRequested() {
+  if (ExitRequested()) return StopReason::kRequest;
+  if (SecondsLimit <= 0.0) return StopReason::kNone;
+  const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - BudgetStart;
+  return spent.count() >= SecondsLimit ? StopReason::kBudget : StopReason::kNone;
 }
 
 // The speculation width set by a test (0: chosen by the search).
@@ -125,6 +133,16 @@ void PrintProgressLine(int32_t iteration, double best, double current, char mark
     lsdetail::PrintElapsedTime(startTime);
   }
   std::fflush(stdout);
+  if (Progress != nullptr) UpdateProgressLine(*Progress, iteration, best);
+  if (Trace != nullptr) AddTraceRow(*Trace, iteration, best, mark == '+');
+}
+
+// The watchers' start, with the search's own number of iterations and time budget.
+void BeginWatchers() {
+  if (Progress != nullptr) {
+    SetProgressLimits(*Progress, Parameters.Iterations, false, SecondsLimit, BudgetStart);
+  }
+  if (Trace != nullptr) BeginTrace(*Trace);
 }
 
 }  // namespace
@@ -355,6 +373,14 @@ void SetLSSeed(int32_t seed) {
   Seed = seed;
 }
 
+void SetLSProgress(ProgressLine* progress) {
+  Progress = progress;
+}
+
+void SetLSTrace(ConvergenceTrace* trace) {
+  Trace = trace;
+}
+
 void SetLSInitialCodebook(int32_t method) {
   InitialCodebook = method;
 }
@@ -362,6 +388,7 @@ void SetLSInitialCodebook(int32_t method) {
 void SetLSRunLimits(int32_t iterations, double seconds) {
   IterationLimit = iterations;
   SecondsLimit = seconds;
+  BudgetStart = std::chrono::steady_clock::now();
 }
 
 namespace lsdetail {
@@ -508,6 +535,38 @@ void RestoreMoves(const MoveState& state) {
   setrangen2(state.First, state.Second);
   lsdetail::Tabupointer = state.Pointer;
   std::memcpy(lsdetail::Tabulist, state.Ring, sizeof state.Ring);
+}
+
+// After iteration i, whose draws left `moves`: the checkpoint when it is due, and when the search
+// stops on an exit request (`stopping`); a search that ends on its time budget ends as usual.
+void CheckpointAfter(Checkpoint* checkpoint, int32_t i, const MoveState& moves,
+                     const lsdetail::BestSolution& best, bool stopping, int64_t startTime) {
+  if (!CheckpointOn(checkpoint) || (!stopping && !CheckpointDue(checkpoint))) return;
+  const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - BudgetStart;
+  SearchProgress progress{i,  moves.First, moves.Second,  moves.Pointer,
+                          {}, best.Error,  spent.count(), platform::WallClockSeconds() - startTime};
+  std::memcpy(progress.Tabu, moves.Ring, sizeof progress.Tabu);
+  WriteSearchCheckpoint(*checkpoint, progress, *best.Codes, *best.Partition);
+  checkpoint->Stopped = stopping;
+}
+
+// Goes on from the checkpoint's state instead of the start; returns the first iteration to run.
+int32_t ResumeFromCheckpoint(Checkpoint& checkpoint, const Codebook& trainingSet,
+                             lsdetail::BestSolution& best, int64_t& startTime) {
+  SearchProgress progress{};
+  ReadSearchCheckpoint(checkpoint, progress, *best.Codes, *best.Partition);
+  MoveState moves{progress.RandomFirst, progress.RandomSecond, progress.TabuPointer, {}};
+  std::memcpy(moves.Ring, progress.Tabu, sizeof moves.Ring);
+  RestoreMoves(moves);
+  best.Error = progress.Error;
+  lsdetail::RemeasureBest(trainingSet, best);
+  FollowBest(trainingSet, best);
+  BudgetStart -= std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(progress.SecondsSpent));
+  if (Progress != nullptr) Progress->BudgetStart = BudgetStart;
+  startTime -= progress.WallSeconds;
+  PrintResumed(checkpoint, progress.Iteration);
+  return progress.Iteration + 1;
 }
 
 bool HasNames(const Codebook& codebook) {
@@ -663,16 +722,17 @@ void RunWorker(Pipeline& p, int32_t worker, const Codebook& trainingSet,
 // The calling thread's part: iterations 1 .. p.Last in order, each the trial a worker ran for it.
 // Returns -2 when an exit request came after one, else 0.
 int RunConsumer(Pipeline& p, const Codebook& trainingSet, lsdetail::BestSolution& best,
-                int64_t startTime, double* bestError) {
+                int64_t startTime, double* bestError, int32_t first, Checkpoint* checkpoint) {
   using namespace lsdetail;
   bool recent[kRateSpan] = {};
   int32_t keptOfSpan = 0;
   int result = 0;
-  for (int32_t i = p.Taking; i <= p.Last; ++i) {
+  for (int32_t i = first; i <= p.Last; ++i) {
     std::unique_lock<std::mutex> lock(p.Lock);
     TrialRecord* record = nullptr;
     p.Finished.wait(lock, [&] { return (record = DoneRecord(p, i)) != nullptr; });
     const double error = record->Error;
+    const MoveState moves = record->Moves;  // as one thread has them after iteration i
     const bool kept = best.Error - error > kAcceptanceMargin;
     if (kept) {
       const std::unique_lock<std::shared_mutex> guard(p.BestLock);
@@ -704,7 +764,9 @@ int RunConsumer(Pipeline& p, const Codebook& trainingSet, lsdetail::BestSolution
     PrintProgressLine(i, PrintableError(best.Error, *best.Codes),
                       PrintableError(error, *best.Codes), kept ? '+' : '-', startTime);
     *bestError = best.Error;
-    if (StopRequested()) {
+    const StopReason stop = StopRequested();
+    CheckpointAfter(checkpoint, i, moves, best, stop == StopReason::kRequest, startTime);
+    if (stop != StopReason::kNone) {
       result = -2;
       break;
     }
@@ -718,25 +780,32 @@ int RunConsumer(Pipeline& p, const Codebook& trainingSet, lsdetail::BestSolution
   return result;
 }
 
-// The iterations one after another on the calling thread, in record 0.
 // The iterations from *next on, one after another on the calling thread, in `trial`.  Returns -2
 // when an exit request came after one, else 0.  With `workers` above 1, it also returns 0 once
 // fewer than one in kHandOverRate of the last kRateSpan trials were kept, with *next the
 // iteration that the workers take over from (past the last one when all were run).
 int RunInOrder(lsdetail::Trial& trial, const Codebook& trainingSet, lsdetail::BestSolution& best,
-               int64_t startTime, double* bestError, int32_t workers, int32_t* next) {
+               int64_t startTime, double* bestError, int32_t workers, int32_t* next,
+               Checkpoint* checkpoint) {
   bool recent[kRateSpan] = {};
   int32_t keptOfSpan = 0;
+  int32_t run = 0;
   for (int32_t i = *next; i <= Parameters.Iterations; ++i) {
     const double before = best.Error;
     RunIteration(trial, trainingSet, best, i, startTime);
     *bestError = best.Error;
     *next = i + 1;
-    if (StopRequested()) return -2;
+    const StopReason stop = StopRequested();
+    MoveState moves{};
+    if (CheckpointOn(checkpoint)) SaveMoves(moves);
+    CheckpointAfter(checkpoint, i, moves, best, stop == StopReason::kRequest, startTime);
+    if (stop != StopReason::kNone) return -2;
     const bool kept = best.Error != before;
     keptOfSpan += static_cast<int32_t>(kept) - static_cast<int32_t>(recent[i % kRateSpan]);
     recent[i % kRateSpan] = kept;
-    if (workers > 1 && i >= kRateSpan && keptOfSpan * lsdetail::kHandOverRate < kRateSpan) return 0;
+    if (workers > 1 && ++run >= kRateSpan && keptOfSpan * lsdetail::kHandOverRate < kRateSpan) {
+      return 0;
+    }
   }
   return 0;
 }
@@ -744,14 +813,15 @@ int RunInOrder(lsdetail::Trial& trial, const Codebook& trainingSet, lsdetail::Be
 }  // namespace
 
 int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
-                         Partitioning& partitioning, int haveInputCodebook, double* bestError) {
+                         Partitioning& partitioning, int haveInputCodebook, double* bestError,
+                         Checkpoint* checkpoint) {
   using namespace lsdetail;
   BeginExitRequestWatch();
-  SearchStart = std::chrono::steady_clock::now();
   const int32_t setIterations = Parameters.Iterations;
   if (IterationLimit > 0) Parameters.Iterations = IterationLimit;
+  BeginWatchers();
   initrandom(Seed);
-  const int64_t startTime = platform::WallClockSeconds();
+  int64_t startTime = platform::WallClockSeconds();
   const int32_t capacity = TrialCapacity(codebook, haveInputCodebook);
   // The fast trials give the very results of the plain ones (the plain form is kept for tests).
   const TrialKind kind = PlainTrialsInUse() ? TrialKind::kPlain : TrialKind::kFast;
@@ -772,10 +842,14 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
   TrialThreadsUsed = std::max(trialThreads, 1);
   // A forced count of trial threads keeps the trials on them to the end, unless asked to hand over.
   const bool handOver = trialThreads > 1 && (ForcedTrialThreads == 0 || ForcedHandOver);
-  if (haveInputCodebook == 0 && InitialCodebook == kSpreadInitial) {
+  // A resumed search replaces the refined start by its checkpoint's state.
+  const bool resuming = checkpoint != nullptr && checkpoint->Resuming;
+  if (haveInputCodebook == 0 && InitialCodebook == kSpreadInitial && !resuming) {
     RefineToFixedPoint(first, trainingSet, best, startTime);
   }
   BeginSwapWeights(trainingSet, best);
+  const int32_t firstIteration =
+      resuming ? ResumeFromCheckpoint(*checkpoint, trainingSet, best, startTime) : 1;
   *bestError = best.Error;
 
   // The extra trials' records are bounded by what the search holds with one trial.
@@ -801,24 +875,25 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
       new std::condition_variable[static_cast<std::size_t>(p.Workers)]);
   p.Work = work.get();
   p.Generation.store(0, std::memory_order_relaxed);
-  p.Next = 1;
+  p.Next = firstIteration;
   p.Last = Parameters.Iterations;
-  p.Taking = 1;
+  p.Taking = firstIteration;
   p.Window = WindowFor(0, p.Workers);
   p.Stop = false;
 
   const double shown = PrintableError(best.Error, codebook);
-  PrintProgressLine(0, shown, shown, '-', startTime);
+  if (!resuming) PrintProgressLine(0, shown, shown, '-', startTime);
   int result = 0;
-  int32_t next = 1;
+  int32_t next = firstIteration;
   HandedOverAt = 0;
   if (p.Workers == 1) {
-    result = RunInOrder(p.Records[0].Trial, trainingSet, best, startTime, bestError, 1, &next);
+    result = RunInOrder(p.Records[0].Trial, trainingSet, best, startTime, bestError, 1, &next,
+                        checkpoint);
   } else {
     // On a large set the trials first run one at a time on every thread, while many are kept.
     if (handOver) {
-      result =
-          RunInOrder(p.Records[0].Trial, trainingSet, best, startTime, bestError, p.Workers, &next);
+      result = RunInOrder(p.Records[0].Trial, trainingSet, best, startTime, bestError, p.Workers,
+                          &next, checkpoint);
       SpreadTrialSteps(p.Records[0].Trial, trainingSet, 1);
     }
     p.Next = next;
@@ -830,13 +905,15 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
           [&](int32_t started) {
             // The workers that started serve the search (the records of the others stay unused);
             // without any the trials run in order here.
-            result = started > 0 ? RunConsumer(p, trainingSet, best, startTime, bestError)
-                                 : RunInOrder(p.Records[0].Trial, trainingSet, best, startTime,
-                                              bestError, 1, &next);
+            result = started > 0
+                         ? RunConsumer(p, trainingSet, best, startTime, bestError, next, checkpoint)
+                         : RunInOrder(p.Records[0].Trial, trainingSet, best, startTime, bestError,
+                                      1, &next, checkpoint);
           });
     }
   }
   SetFinalFrequencies(codebook, partitioning);
+  ClearTerminalLine();
   std::printf("%9.4f  ", PrintableError(best.Error, codebook));
   PrintElapsedTime(startTime);
   std::fflush(stdout);

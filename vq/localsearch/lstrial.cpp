@@ -914,6 +914,20 @@ void RankMembers([[maybe_unused]] const Codebook& trainingSet, BestSolution& bes
   std::swap(best.RankStart, best.RankStartSpare);
 }
 
+// Makes the kept records of the best solution (distances, radii, error sum, ranking) from its
+// codebook and partitioning; the arrays exist.
+void KeepRecords(const Codebook& trainingSet, BestSolution& best) {
+  KeepDistances(trainingSet, *best.Codes, *best.Partition, best.Distance);
+  for (int32_t c = 0; c < best.Codes->BookSize; ++c) best.Radius[c] = 0;
+  best.ErrorSum = 0;
+  for (int32_t t = 0; t < trainingSet.BookSize; ++t) {
+    const int32_t c = best.Partition->Map[t];
+    best.Radius[c] = std::max(best.Radius[c], best.Distance[t]);
+    best.ErrorSum += static_cast<__int128>(best.Distance[t]) * trainingSet.Book[t].Freq;
+  }
+  RankMembers(trainingSet, best, nullptr);
+}
+
 // Chooses the distance kernel for a search of this training set from this initial codebook.
 void ChooseDistanceKernel(FastTrial& f, const Codebook& trainingSet, const Codebook& codebook) {
   // Every code vector of the search is a training vector, a centroid of training vectors or one
@@ -983,16 +997,8 @@ const TrialImplementation kFastTrial = {
         best.RankStart = allocatearray<int32_t>(room, "ls", __LINE__);
         best.RankStartSpare = allocatearray<int32_t>(room, "ls", __LINE__);
       }
-      KeepDistances(trainingSet, *best.Codes, *best.Partition, best.Distance);
-      for (int32_t c = 0; c < trial.Fast.Capacity; ++c) best.Radius[c] = 0;
-      best.ErrorSum = 0;
-      for (int32_t t = 0; t < trainingSet.BookSize; ++t) {
-        const int32_t c = best.Partition->Map[t];
-        best.Radius[c] = std::max(best.Radius[c], best.Distance[t]);
-        best.ErrorSum += static_cast<__int128>(best.Distance[t]) * trainingSet.Book[t].Freq;
-      }
+      KeepRecords(trainingSet, best);
       best.Error = ErrorOfSum(trainingSet, best.ErrorSum);
-      RankMembers(trainingSet, best, nullptr);
     },
     [](Trial& trial, const Codebook& trainingSet, const BestSolution& best) {
       std::memcpy(trial.Fast.Distance, best.Distance,
@@ -1188,6 +1194,10 @@ void SpreadTrialSteps(Trial& trial, const Codebook& trainingSet, int32_t threads
     s.ItemOffset = allocatearray<int64_t>(items, "ls", __LINE__);
   }
   s.Threads = threads > 1 ? threads : 0;
+}
+
+void RemeasureBest(const Codebook& trainingSet, BestSolution& best) {
+  if (best.Distance != nullptr) KeepRecords(trainingSet, best);
 }
 
 void MeasureLike(Trial& trial, const Trial& model) {

@@ -148,6 +148,9 @@ void FreeTrial(Trial& trial);
 // best.Distance (made on the first call); the fast trial also chooses its distance kernel from the
 // training set and this codebook (every later code vector lies within their range).
 void MeasureBest(Trial& trial, const Codebook& trainingSet, BestSolution& best);
+// Makes the best solution's kept records again (for fast trials) after its codebook and
+// partitioning were replaced, leaving best.Error alone.
+void RemeasureBest(const Codebook& trainingSet, BestSolution& best);
 // Readies a trial created after MeasureBest as that call readied `model` (the kernel choice), so
 // that both give the same results; the trial then reads the records that never change during a
 // search (the element sums of the training vectors) from `model`, which must outlive it.

@@ -38,6 +38,11 @@ struct ParameterRecord {
   int32_t ShallWePrint;                      // 1: PrintSelectedOptions lists the row
 };
 
+// The row of -Kn, the checkpoint interval of the programs that can resume a killed run
+// (checkpoint.h): 0, the default, writes no checkpoint.  Listed in the settings only when given.
+inline constexpr ParameterRecord kCheckpointIntervalRecord = {
+    "Checkpoint interval in seconds", 'K', 1, kIntegerParameter, 0, 0, 86400, 0, 0, {}, 0};
+
 // A program's table and the texts of its usage banner.
 struct ParameterTable {
   ParameterRecord* Rows;
@@ -76,7 +81,8 @@ void ParseNames(int argc, const char* const* argv, int slotCount, int nameCount,
                 FileNameSlot* slots);
 // Defaults, options, then names; returns the number of file names.  An argument "-h" (or "-H"
 // when the table has no H option), "-?" or "--help", wherever it stands, prints the usage text
-// and ends the program with status 0 before anything else is parsed.
+// and ends the program with status 0 before anything else is parsed; "--version" likewise prints
+// the program's version (PrintVersionAndExit).
 int ParseParameters(int argc, const char* const* argv, int slotCount, FileNameSlot* slots);
 
 void PrintInfo();

@@ -37,6 +37,10 @@ enum class ExistingOutput {
 void CheckOutputBeforeRun(const char* path, int overwrite, ExistingOutput rule,
                           std::initializer_list<const char*> inputs = {});
 
+// An input named by a folder ends the program with "ERROR: The name is a folder, not a file: %s\n"
+// (opening it would report a missing file).
+void CheckInputIsNoFolder(const char* path);
+
 // A training set needs an entry of positive frequency: the draws and the error divide by the total.
 void CheckTrainingSetUsable(const TrainingSet& trainingSet, const std::string& name);
 
@@ -109,6 +113,8 @@ struct ProgramSteps {
   // both are empty records on entry.  Must not be nullptr.
   void (*Run)(const RunRequest& request, const TrainingSet& trainingSet, Codebook& codebook,
               Partitioning& partitioning);
+  // After the results are in place: what a complete run leaves behind no more (a checkpoint).
+  void (*AfterResults)(const RunRequest& request);
 };
 
 // The whole run of a program with the command line
@@ -116,6 +122,6 @@ struct ProgramSteps {
 // parse (ParseParameters; with -P the partitioning name, the output codebook's name with the
 // extension "pa", must differ from the other names), BeforeHeader, the header (quiet level above
 // 1), CheckSettings, the output checks (kAnyEntry), the training set read and checked
-// (CheckTrainingSetUsable; with -P also CheckVectorNames), Run, WriteRunResults, the release of
-// every block and checkmemory().  Returns 0; every failure ends the program inside.
+// (CheckTrainingSetUsable; with -P also CheckVectorNames), Run, WriteRunResults, AfterResults,
+// the release of every block and checkmemory().  Returns 0; every failure ends the program inside.
 int RunOutline(int argc, char** argv, const ProgramSteps& steps, int32_t seed);

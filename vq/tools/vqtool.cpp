@@ -7,6 +7,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
+#include <vector>
 
 #include "cb.h"
 #include "convert.h"
@@ -21,11 +22,17 @@
 #include "search.h"
 #include "svgplot.h"
 #include "textdata.h"
+#include "trace.h"
+#include "tracechart.h"
+#include "version.h"
 #include "workers.h"
 
 namespace {
 
 constexpr const char* kModule = "vqtool";
+
+// The most names a command takes (plot with several convergence records).
+constexpr int kMostNames = 16;
 
 // Settings gathered from the command line.
 struct ToolOptions {
@@ -43,10 +50,12 @@ struct ToolOptions {
   int Dither;
   int32_t Seed;        // 0: not given
   double Seconds;      // 0: not given
+  int64_t MaxMemory;   // bytes, 0: not given (the default limit of the image's estimate)
   int HaveLetter[26];  // -Xn options, by letter
   int32_t Letter[26];
   const char* Partitioning;
-  const char* Names[3];
+  const char* Trace;  // plot: the first convergence record (the other names but the last follow)
+  const char* Names[kMostNames];
   int NameCount;
 };
 
@@ -80,6 +89,39 @@ void ParseBlockShape(const Command& command, const char* text, ToolOptions& opti
   options.BlockWidth = width.Value;
   options.BlockHeight = height.Value;
   options.HaveBlock = 1;
+}
+
+// A size in bytes, with an optional K, M, G or T (powers of 1024): 500M, 16G.
+int64_t ParseMemorySize(const Command& command, const char* text) {
+  int64_t value = 0;
+  const char* p = text;
+  while (*p >= '0' && *p <= '9' && value <= (int64_t{1} << 40)) value = value * 10 + (*p++ - '0');
+  int shift = 0;
+  switch (*p | 0x20) {
+    case 'k':
+      shift = 10;
+      break;
+    case 'm':
+      shift = 20;
+      break;
+    case 'g':
+      shift = 30;
+      break;
+    case 't':
+      shift = 40;
+      break;
+    default:
+      break;
+  }
+  if (shift != 0) p++;
+  if (p == text || *p != '\0' || value < 1 || value > (int64_t{1} << 40) ||
+      (shift != 0 && value > (int64_t{1} << (62 - shift)))) {
+    FatalError(
+        "ERROR: invalid memory size \"%s\" (give bytes, or a number with K, M, G or T, such as "
+        "16G).\nUsage: %s\n",
+        text, command.Usage);
+  }
+  return value << shift;
 }
 
 bool Accepts(const Command& command, const char* option, std::size_t length) {
@@ -137,6 +179,8 @@ void ParseLongOption(const Command& command, int argc, char** argv, int& i, Tool
     options.HaveBase = 1;
   } else if (std::strncmp(name, "partitioning", length) == 0) {
     options.Partitioning = value();
+  } else if (std::strncmp(name, "trace", length) == 0) {
+    options.Trace = value();
   } else if (std::strncmp(name, "seed", length) == 0) {
     const char* seed = value();
     const ParsedNumber parsed = ParsePositiveNumber(seed);
@@ -145,6 +189,8 @@ void ParseLongOption(const Command& command, int argc, char** argv, int& i, Tool
                  seed, command.Usage);
     }
     options.Seed = parsed.Value;
+  } else if (std::strncmp(name, "max-memory", length) == 0) {
+    options.MaxMemory = ParseMemorySize(command, value());
   } else if (std::strncmp(name, "time", length) == 0) {
     const char* text = value();
     char* end = nullptr;
@@ -162,7 +208,9 @@ void ParseLongOption(const Command& command, int argc, char** argv, int& i, Tool
     if (std::strncmp(name, "freq", length) == 0) options.FreqColumn = 1;
     if (std::strncmp(name, "codebook", length) == 0) options.AsCodebook = 1;
     if (std::strncmp(name, "ascii", length) == 0) options.Ascii = 1;
-    if (std::strncmp(name, "colour", length) == 0) options.Colour = 1;
+    if (std::strncmp(name, "colour", length) == 0 || std::strncmp(name, "color", length) == 0) {
+      options.Colour = 1;
+    }
     if (std::strncmp(name, "dither", length) == 0) options.Dither = 1;
   }
 }
@@ -183,9 +231,13 @@ ToolOptions ParseOptions(const Command& command, int argc, char** argv) {
     } else if (arg[0] == '-' && arg[1] != '\0' &&
                std::strchr(command.Letters, arg[1] & ~0x20) != nullptr && (arg[1] & ~0x20) != 0) {
       const int letter = (arg[1] & ~0x20) - 'A';
-      const ParsedNumber number = ParsePositiveNumber(arg + 2);
-      if (!number.Parsed && std::strcmp(arg + 2, "0") != 0) {
-        FatalError("ERROR: invalid number in %s.\nUsage: %s\n", arg, command.Usage);
+      // The number stands right after the letter (-J0) or as the next argument (-J 0).
+      const char* text = arg + 2;
+      if (*text == '\0' && i + 1 < argc) text = argv[++i];
+      const ParsedNumber number = ParsePositiveNumber(text);
+      if (!number.Parsed && std::strcmp(text, "0") != 0) {
+        FatalError("ERROR: invalid number in %s%s%s.\nUsage: %s\n", arg, text == arg + 2 ? "" : " ",
+                   text == arg + 2 ? "" : text, command.Usage);
       }
       options.HaveLetter[letter] = 1;
       options.Letter[letter] = number.Value;
@@ -261,6 +313,20 @@ void RequireDimension(const char* nameA, int32_t a, const char* nameB, int32_t b
 
 // ---- import -------------------------------------------------------------------------------------
 
+// The note after a failed import of a file that is a training set, codebook or partitioning.
+constexpr const char* kExportHint =
+    "The file is a training set, codebook or partitioning, not text: `vqtool export <file> <text "
+    "file>` writes its vectors as text, and tovek and gla read it as it is.\n";
+
+// Whether the stream begins with the version line of a training set, codebook or partitioning
+// ("VQ ..."); the stream is left at its start.
+bool IsFileOfTheFormats(FILE* stream) {
+  char start[4] = {};
+  const std::size_t count = std::fread(start, 1, 3, stream);
+  std::rewind(stream);
+  return count == 3 && std::strncmp(start, "VQ ", 3) == 0;
+}
+
 void Import(const Command&, const ToolOptions& options) {
   const char* textName = options.Names[0];  // becomes "standard input" for "-" in messages
   char* outName = NameWithExtension(options.Names[1], options.AsCodebook ? "cb" : "ts");
@@ -274,7 +340,9 @@ void Import(const Command&, const ToolOptions& options) {
     ReadVectorText(stdin, "standard input", TextReadOptions{options.FreqColumn}, table);
   } else {
     FILE* in = OpenFile(textName, kFileModeRead, 0);
+    if (IsFileOfTheFormats(in)) SetFailureNote(kExportHint);
     ReadVectorText(in, textName, TextReadOptions{options.FreqColumn}, table);
+    SetFailureNote(nullptr);
     FileClose(in);
   }
   const int32_t lines = table.Count;
@@ -394,9 +462,12 @@ void Export(const Command& command, const ToolOptions& options) {
 
 // ---- images -------------------------------------------------------------------------------------
 
-void LoadImage(const char* name, Image& image) {
+// Reads the image after checking its needs against the limit (--max-memory, else the default).
+void LoadImage(const char* name, Image& image, const ToolOptions& options, ImageNeeds needs) {
+  CheckInputIsNoFolder(name);
+  needs.Limit = options.MaxMemory != 0 ? options.MaxMemory : DefaultImageMemoryLimit();
   FILE* in = OpenFile(name, kFileModeRead, 0);
-  ReadImage(in, name, image);
+  ReadImage(in, name, image, &needs);
   FileClose(in);
 }
 
@@ -418,10 +489,15 @@ void Blocks(const Command& command, const ToolOptions& options) {
   char* outName = NameWithExtension(options.Names[1], "ts");
   CheckOutputBeforeRun(outName, options.Overwrite, ExistingOutput::kReadableFile,
                        {options.Names[0]});
-  Image image;
-  LoadImage(options.Names[0], image);
   int32_t width = options.HaveBlock ? options.BlockWidth : 4;
   int32_t height = options.HaveBlock ? options.BlockHeight : 4;
+  ImageNeeds needs = {};
+  needs.TrainingSet = options.Merge ? 2 : 1;
+  needs.BlockWidth = width;
+  needs.BlockHeight = height;
+  needs.ColourPixels = options.Colour ? 0 : 1;
+  Image image;
+  LoadImage(options.Names[0], image, options, needs);
   // The pixels of an image with more than one channel are its vectors unless --colour asks for
   // blocks of them.
   const bool pixels = image.Channels > 1 && !options.Colour;
@@ -443,7 +519,7 @@ void Blocks(const Command& command, const ToolOptions& options) {
   WriteCodebook(outName, trainingSet, options.Overwrite);
   PrintMessage("%s: %d x %d %s image, maximum value %d\n", options.Names[0], image.Width,
                image.Height, ImageKind(image.Channels), image.MaxValue);
-  const int32_t blockCount = BlockColumns(image, width) * BlockRows(image, height);
+  const int32_t blockCount = trainingSet.TotalFreq;  // every block has frequency 1
   if (pixels && image.Channels == 3) {
     PrintMessage("%s: training set of %d RGB pixels (dimension 3)", outName, blockCount);
   } else if (pixels) {
@@ -471,8 +547,10 @@ void Decode(const Command&, const ToolOptions& options) {
   char* codebookName = NameWithExtension(options.Names[1], "cb");
   CheckOutputBeforeRun(outName, options.Overwrite, ExistingOutput::kReadableFile,
                        {options.Names[0], codebookName});
+  ImageNeeds needs = {};
+  needs.DecodedImage = 1;
   Image image;
-  LoadImage(options.Names[0], image);
+  LoadImage(options.Names[0], image, options, needs);
   CheckImageName(outName, image);
   Codebook codebook;
   ReadCodebook(codebookName, codebook);
@@ -547,7 +625,60 @@ int32_t* PairsOf(const Codebook& codebook) {
   return pairs;
 }
 
-void Plot(const Command&, const ToolOptions& options) {
+// plot --trace: the error of every convergence record against the time, in one picture.
+void PlotTraces(const Command& command, const ToolOptions& options) {
+  if (options.Partitioning != nullptr) {
+    FatalError("ERROR: --partitioning belongs to the scatter plot, not to --trace.\nUsage: %s\n",
+               command.Usage);
+  }
+  const char* outName = options.Names[options.NameCount - 1];
+  std::vector<const char*> traceNames = {options.Trace};
+  for (int i = 0; i + 1 < options.NameCount; i++) traceNames.push_back(options.Names[i]);
+  for (const char* name : traceNames) {
+    if (EqualFileNames(name, outName) || SameFile(name, outName)) {
+      FatalError("%s", kNameClashMessage);
+    }
+  }
+  CheckOutputBeforeRun(outName, options.Overwrite, ExistingOutput::kReadableFile);
+  std::vector<TracePlotSeries> series(traceNames.size());
+  for (std::size_t i = 0; i < traceNames.size(); i++) {
+    ReadTraceCsv(traceNames[i], series[i].Rows);
+    series[i].Name = traceNames[i];
+  }
+  // A name that ends in .png gets the raster picture, any other the SVG.
+  const std::size_t length = std::strlen(outName);
+  const bool png = length >= 4 && (outName[length - 4] == '.') &&
+                   (outName[length - 3] | 0x20) == 'p' && (outName[length - 2] | 0x20) == 'n' &&
+                   (outName[length - 1] | 0x20) == 'g';
+  Image picture{};
+  if (png) {
+    DrawTraceChart(series, picture);
+    CheckImageName(outName, picture);
+  }
+  FILE* out = OpenFile(outName, kFileModeWrite, options.Overwrite);
+  if (png) {
+    WriteImage(out, outName, picture, 0);
+    FreeImage(picture);
+  } else {
+    WriteTraceSvg(out, series);
+  }
+  CloseOutput(out);
+  PrintMessage("%s: %d convergence record%s drawn\n", outName, static_cast<int>(series.size()),
+               series.size() == 1 ? "" : "s");
+}
+
+void Plot(const Command& command, const ToolOptions& options) {
+  if (options.Trace != nullptr) {
+    PlotTraces(command, options);
+    return;
+  }
+  if (options.NameCount > 3) {
+    FatalError("ERROR: too many file names (%s is one too many).\nUsage: %s\n", options.Names[3],
+               command.Usage);
+  }
+  if (options.NameCount < 3) {
+    FatalError("ERROR: some file names are missing.\nUsage: %s\n", command.Usage);
+  }
   char* setName = NameWithExtension(options.Names[0], "ts");
   char* codebookName = NameWithExtension(options.Names[1], "cb");
   const char* outName = options.Names[2];
@@ -624,11 +755,12 @@ void Quantize(const Command& command, const ToolOptions& options) {
       options.HaveLetter['N' - 'A'] ? options.Letter['N' - 'A'] : kQuantizeDefaultIterations;
   settings.Seconds = options.Seconds;
   settings.Seed = options.Seed != 0 ? options.Seed : 1;
-  settings.Threads = options.HaveLetter['J' - 'A'] ? options.Letter['J' - 'A'] : 1;
+  settings.Threads = options.HaveLetter['J' - 'A'] ? options.Letter['J' - 'A'] : 0;
   settings.Dither = options.Dither;
   settings.BlockWidth = options.HaveBlock ? options.BlockWidth : 1;
   settings.BlockHeight = options.HaveBlock ? options.BlockHeight : 1;
   settings.Overwrite = options.Overwrite;
+  settings.MemoryLimit = options.MaxMemory != 0 ? options.MaxMemory : DefaultImageMemoryLimit();
   if (settings.CodebookSize < 1 || settings.CodebookSize > 30000) {
     FatalError("ERROR: -S%d: the codebook size must be 1 to 30000.\nUsage: %s\n",
                settings.CodebookSize, command.Usage);
@@ -650,19 +782,24 @@ constexpr Command kCommands[] = {
      "vqtool export [-O] [--freq] <training set or codebook> <text file>\n"
      "       vqtool export [-O] [--base 0|1] <partitioning> <training set> <text file>",
      "freq base ", true, 2, 3, Export},
-    {"blocks", "vqtool blocks [-O] [--block WxH] [--colour] [--merge] <image> <training set>",
-     "block colour merge ", true, 2, 2, Blocks},
-    {"decode", "vqtool decode [-O] [--ascii] <image> <codebook> <output image>", "ascii ", true, 3,
-     3, Decode},
+    {"blocks",
+     "vqtool blocks [-O] [--block WxH] [--colour] [--merge] [--max-memory SIZE]\n"
+     "                     <image> <training set>",
+     "block colour color merge max-memory ", true, 2, 2, Blocks},
+    {"decode", "vqtool decode [-O] [--ascii] [--max-memory SIZE] <image> <codebook> <output image>",
+     "ascii max-memory ", true, 3, 3, Decode},
     {"eval", "vqtool eval <codebook> <training set> [<ground-truth codebook>]", "", false, 2, 3,
      Eval},
-    {"plot", "vqtool plot [-O] [--partitioning <file>] <training set> <codebook> <svg file>",
-     "partitioning ", true, 3, 3, Plot},
+    {"plot",
+     "vqtool plot [-O] [--partitioning <file>] <training set> <codebook> <svg file>\n"
+     "       vqtool plot [-O] --trace <trace.csv> [<trace.csv> ...] <svg or png file>",
+     "partitioning trace ", true, 1, kMostNames, Plot},
     {"quantize",
      "vqtool quantize [-O] [-S256] [--time SECONDS | -N iterations] [--seed N] [-J n] "
      "[--dither]\n"
-     "                       [--block WxH] <image> <output image> [<codebook>]",
-     "time seed dither block ", true, 2, 3, Quantize, "SNJ"},
+     "                       [--block WxH] [--max-memory SIZE] <image> <output image> "
+     "[<codebook>]",
+     "time seed dither block max-memory ", true, 2, 3, Quantize, "SNJ"},
 };
 
 void PrintUsage(FILE* stream) {
@@ -671,10 +808,14 @@ void PrintUsage(FILE* stream) {
                "Usage:\n");
   for (const Command& command : kCommands) std::fprintf(stream, "  %s\n", command.Usage);
   std::fprintf(stream,
-               "  vqtool search --seed N [tovek's options and names]\n"
+               "  vqtool search --seed N [--time SECONDS] [--iterations N] [--trace FILE]\n"
+               "                [tovek's options and names]\n"
+               "  vqtool --version\n"
                "Text: one vector per line, integers separated by blanks, tabs, commas or\n"
                "semicolons; '#' starts a comment; a first line without numbers is a header.\n"
-               "Images: PGM/PPM (binary or ASCII)%s.  -O replaces an existing output file.\n",
+               "Images: PGM/PPM (binary or ASCII)%s.  -O replaces an existing output file.\n"
+               "--max-memory SIZE: the memory an image may need (bytes, or with K, M, G or T;\n"
+               "default: half of the machine's memory).\n",
                PngSupported() ? " and PNG" : "");
 }
 
@@ -690,6 +831,7 @@ int VqtoolMain(int argc, char** argv) {
     PrintUsage(stdout);
     return 0;
   }
+  if (IsVersionRequest(name)) PrintVersionAndExit(argv[0]);
   if (std::strcmp(name, "search") == 0) return SearchWithSeed(argc - 1, argv + 1);
   for (const Command& command : kCommands) {
     if (std::strcmp(command.Name, name) != 0) continue;

@@ -8,13 +8,15 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "glacheckpoint.h"
 #include "glaengine.h"
 #include "interfc.h"
 #include "memctrl.h"
 
 namespace glaengine {
 
-EngineState Engine = {{2, 0, 1, 1, 0, 0, 0}, DistanceKind::kPartial, {0, 0, 0, 0, 0, 0}, nullptr};
+EngineState Engine = {
+    {2, 0, 1, 1, 0, 0, 0}, DistanceKind::kPartial, {0, 0, 0, 0, 0, 0}, nullptr, nullptr};
 
 thread_local WorkCounters* chunkCounters = nullptr;
 
@@ -363,6 +365,7 @@ void PrintIterationInfo(const Codebook& trainingSet, const Codebook& codebook,
   const double derr = previous == kNoErrorYet
                           ? 9999.9999
                           : PrintableError(static_cast<double>(previous - current) / N, codebook);
+  ClearTerminalLine();
   std::printf("Iter= %3i ERR= %9.4f dERR= %9.4f ", iteration, err, derr);
   if (NoiseIsActive(schedule)) std::printf(" temper.= %8.4f ", schedule->Temperature);
   WorkCounters& counters = Engine.Counters;
@@ -471,6 +474,15 @@ void Prepare(PrepareRoutine prepare, const Codebook& codebook, GLAWorkspace& wor
   }
 }
 
+// The progress line after an iteration, with the error as the iteration line prints it.
+void ShowProgress(const Codebook& trainingSet, const Codebook& codebook, int32_t iteration,
+                  ErrorSum current) {
+  if (Engine.Progress == nullptr) return;
+  const double error =
+      PrintableError(static_cast<double>(current) / ErrorDivisor(trainingSet), codebook);
+  UpdateProgressLine(*Engine.Progress, iteration, error);
+}
+
 // Esc or Ctrl-C here, or (in a shared run) on any process.
 bool StopRequested() {
   const int local = ExitRequested();
@@ -488,24 +500,35 @@ void TakeFrequenciesOfPartitions(const Partitioning& partitioning, Codebook& cod
 
 void RunGLAFrame(const Codebook& trainingSet, Codebook& codebook, SASchedule* schedule,
                  Partitioning& partitioning, GLAWorkspace& workspace, int32_t maxIterations,
-                 double& startError, double& endError, int32_t& iterations,
-                 const Variant& variant) {
+                 double& startError, double& endError, int32_t& iterations, const Variant& variant,
+                 Checkpoint* checkpoint) {
   const PrepareRoutine prepare = variant.Prepare;
   const PartitionStep step = variant.Step;
   const int32_t quiet = Engine.Settings.QuietLevel;
   ErrorSum previous = kNoErrorYet;
   iterations = 0;
   Prepare(prepare, codebook, workspace, 1);
-  int32_t changed = step(trainingSet, codebook, schedule, partitioning, workspace, 1);
-  ErrorSum current = WeightedError(trainingSet, workspace);
+  // A resumed run takes the state after the iteration of its checkpoint instead of the first step.
+  FrameProgress resumed{};
+  const bool resuming =
+      ResumeFrame(checkpoint, codebook, partitioning, workspace, schedule, resumed);
+  int32_t changed =
+      resuming ? 0 : step(trainingSet, codebook, schedule, partitioning, workspace, 1);
+  ErrorSum current = resuming ? resumed.Current : WeightedError(trainingSet, workspace);
   if (Engine.Share != nullptr) Engine.Share->CombineStep(partitioning, current, changed);
-  const ErrorSum first = current;
-  if (quiet >= 2) {
+  const ErrorSum first = resuming ? resumed.First : current;
+  if (resuming) {
+    previous = resumed.Previous;
+    iterations = resumed.Iterations;
+  } else if (quiet >= 2) {
     PrintIterationInfo(trainingSet, codebook, schedule, 0, previous, current, changed, workspace);
   }
+  ShowProgress(trainingSet, codebook, 0, current);
   // Esc or a first Ctrl-C ends the run after the partition step in progress, so that the codebook
   // and the partition left behind still belong together.
   bool stopRequested = StopRequested();
+  CheckpointFrame(checkpoint, {iterations, previous, current, first}, codebook, partitioning,
+                  workspace, schedule, stopRequested);
   while (!stopRequested && ((current < previous && iterations < maxIterations) ||
                             (NoiseIsActive(schedule) && schedule->Temperature >= 0.5))) {
     ComputeNewBook(trainingSet, codebook, schedule, partitioning, workspace);
@@ -520,7 +543,10 @@ void RunGLAFrame(const Codebook& trainingSet, Codebook& codebook, SASchedule* sc
       PrintIterationInfo(trainingSet, codebook, schedule, iterations, previous, current, changed,
                          workspace);
     }
+    ShowProgress(trainingSet, codebook, iterations, current);
     stopRequested = StopRequested();
+    CheckpointFrame(checkpoint, {iterations, previous, current, first}, codebook, partitioning,
+                    workspace, schedule, stopRequested);
   }
   const double N = ErrorDivisor(trainingSet);
   startError = static_cast<double>(first) / N;
@@ -551,6 +577,10 @@ void SetGLAParameters(int32_t QuietLevel, int32_t GLAMethod, int32_t UsePDS,
                      DistType(errorFunction)};
 }
 
+void SetGLAProgress(ProgressLine* line) {
+  Engine.Progress = line;
+}
+
 void CheckGLASettings(const SASchedule* schedule) {
   const EngineSettings& settings = Engine.Settings;
   const Variant* variant = VariantOf(settings.Method);
@@ -569,7 +599,7 @@ void CheckGLASettings(const SASchedule* schedule) {
 
 void GLA(const Codebook& trainingSet, Codebook& codebook, SASchedule* schedule,
          Partitioning* partitioning, int32_t maxIterations, double& startError, double& endError,
-         int32_t& iterations) {
+         int32_t& iterations, Checkpoint* checkpoint) {
   if (maxIterations > 0) {
     CheckGLASettings(schedule);
     Partitioning* inUse = nullptr;
@@ -581,7 +611,7 @@ void GLA(const Codebook& trainingSet, Codebook& codebook, SASchedule* schedule,
     }
     BeginExitRequestWatch();
     RunGLAFrame(trainingSet, codebook, schedule, *inUse, workspace, maxIterations, startError,
-                endError, iterations, *variant);
+                endError, iterations, *variant, checkpoint);
     EndExitRequestWatch();
     // The centroid step set the frequencies of the partition before the last partition step.
     TakeFrequenciesOfPartitions(*inUse, codebook);
@@ -593,6 +623,7 @@ void GLA(const Codebook& trainingSet, Codebook& codebook, SASchedule* schedule,
     const WorkCounters& counters = Engine.Counters;
     const double total = static_cast<double>(counters.DistancesTotal);
     const double squares = static_cast<double>(counters.ElementsTotal);
+    ClearTerminalLine();
     std::printf("Total #d= %7.0f #sq= %7.0f avg= %5.2f\n", total, squares,
                 counters.DistancesTotal == 0 ? 0.0 : squares / total);
     std::fflush(stdout);
