@@ -26,6 +26,7 @@
 #include "file.h"
 #include "gla.h"
 #include "glaengine.h"
+#include "gridscale.h"
 #include "interfc.h"
 #include "kmeanssource.h"
 #include "ls.h"
@@ -837,6 +838,10 @@ py::object Read(const std::string& path) {
   fields["min_value"] = header.MinValue;
   fields["max_value"] = header.MaxValue;
   fields["extra_value"] = header.ExtraValue;
+  // The scale of a file imported from floats (extra_value marks it): its values / scale are the
+  // input's; 1.0 for every other file.
+  int exponent = 0;
+  fields["scale"] = MarkedScale(header.ExtraValue, &exponent) ? std::ldexp(1.0, exponent) : 1.0;
   fields["total_freq"] = header.TotalFreq;
   return Namespace(fields);
 }
@@ -974,45 +979,6 @@ void Write(const std::string& path, py::object data, py::object freqData,
 
 using FloatArray = py::array_t<double, py::array::c_style>;
 
-// The exponents of the grid's scale 2^e: from the largest that a double can invert exactly.
-constexpr int kLargestScaleExponent = 1074;
-constexpr int kSmallestScaleExponent = -1100;
-
-// Whether the values low .. high (the smallest and the largest of the data) on the grid of scale
-// 2^e keep every element within 32 bits and every squared distance in dimension d within the
-// 64-bit limit of the distance check.  Rounding is monotone, so the grid's extremes are the
-// rounded extremes.
-bool GridFits(double low, double high, int e, int64_t d) {
-  const double lowGrid = std::nearbyint(std::ldexp(low, e));
-  const double highGrid = std::nearbyint(std::ldexp(high, e));
-  if (lowGrid < -2147483647.0 || highGrid > 2147483647.0) return false;
-  const unsigned __int128 span = static_cast<unsigned __int128>(static_cast<int64_t>(highGrid) -
-                                                                static_cast<int64_t>(lowGrid));
-  return span * span * static_cast<unsigned __int128>(d) <= static_cast<unsigned __int128>(MAXDIST);
-}
-
-// The largest exponent e of the scale 2^e on which the values fit (GridFits); 0 for data that are
-// all zero.
-int GridExponent(double low, double high, int64_t d) {
-  const double magnitude = std::max(std::fabs(low), std::fabs(high));
-  if (magnitude == 0.0) return 0;
-  // A first guess from the binary exponents, then down (or up) to the largest that fits.
-  int magnitudeExponent = 0;
-  std::frexp(magnitude, &magnitudeExponent);  // magnitude < 2^magnitudeExponent
-  int e = std::clamp(31 - magnitudeExponent, kSmallestScaleExponent, kLargestScaleExponent);
-  if (high > low) {
-    int spanExponent = 0;
-    std::frexp(high - low, &spanExponent);
-    int dExponent = 0;
-    std::frexp(static_cast<double>(d), &dExponent);
-    e = std::min(e, std::clamp((63 - dExponent) / 2 - spanExponent + 1, kSmallestScaleExponent,
-                               kLargestScaleExponent));
-  }
-  while (e > kSmallestScaleExponent && !GridFits(low, high, e, d)) --e;
-  while (e < kLargestScaleExponent && GridFits(low, high, e + 1, d)) ++e;
-  return e;
-}
-
 // vq._to_grid(X, exponent=None): the rows of X (a 2-D float array) as int32 round(x * 2^e) with
 // the largest e that fits (or the one given), and e.  NaN and infinity raise ValueError.
 py::tuple ToGrid(py::object X, py::object exponentValue) {
@@ -1052,7 +1018,7 @@ py::tuple ToGrid(py::object X, py::object exponentValue) {
   IntArray grid({data.shape(0), data.shape(1)});
   int32_t* out = grid.mutable_data();
   for (int64_t k = 0; k < count; ++k) {
-    out[k] = static_cast<int32_t>(std::nearbyint(std::ldexp(values[k], e)));
+    out[k] = GridValue(values[k], e);
   }
   return py::make_tuple(grid, e);
 }
@@ -1282,7 +1248,8 @@ as gla writes it, the code vector of every row and the mean squared error per el
 
 Returns an object with kind ("training set", "codebook" or "partitioning") and method; for the
 first two vectors, freq, names (None when no vector is named), version, block_size,
-bytes_per_element, min_value, max_value, extra_value and total_freq; for a partitioning labels
+bytes_per_element, min_value, max_value, extra_value, total_freq and scale (the power of two by
+which `vqtool import --scale` mapped floats to the integers of vectors, else 1.0); for a partitioning labels
 (0-based) and partition_count.)");
   m.def("write", &Write, py::arg("path"), py::arg("data"), py::arg("freq") = py::none(),
         py::kw_only(), py::arg("kind") = "codebook", py::arg("header") = py::none(),
