@@ -72,6 +72,28 @@ def _seed_of(random_state):
                      % (random_state,))
 
 
+def _merge_equal_rows(grid, frequencies):
+    """Equal rows of the grid as one entry each, with the sum of their frequencies (None: 1 each),
+    rows of frequency 0 left out: the objective is the same, and the search has fewer vectors to
+    go through.  The entries are in the order of their bytes, so that the rows' order does not
+    matter.  Returns (rows, frequencies, inverse), inverse the entry of every row (-1: left out),
+    or the arguments and None when all rows differ and weigh something."""
+    rows = _np.ascontiguousarray(grid, dtype=_np.int32)
+    n, d = rows.shape
+    weights = _np.ones(n, dtype=_np.int64) if frequencies is None else \
+        _np.asarray(frequencies, dtype=_np.int64)
+    keys = rows.view(_np.dtype((_np.void, 4 * d))).ravel()
+    kept = weights > 0
+    _, first, inverse = _np.unique(keys[kept], return_index=True, return_inverse=True)
+    if len(first) == n:
+        return grid, frequencies, None
+    counts = _np.zeros(len(first), dtype=_np.int64)
+    _np.add.at(counts, inverse.ravel(), weights[kept])
+    entry = _np.full(n, -1, dtype=_np.intp)
+    entry[kept] = inverse.ravel()
+    return rows[kept][first], counts, entry
+
+
 class KMeans:
     """K-means clustering with the parameters, attributes and methods of scikit-learn's KMeans.
 
@@ -217,6 +239,7 @@ class KMeans:
             low, high = int(grid.min()), int(grid.max())
             init_codebook = _np.clip(_np.rint(_np.ldexp(initial, exponent)), low, high).astype(
                 _np.int32)
+        grid, frequencies, inverse = _merge_equal_rows(grid, frequencies)
         quantizer = Quantizer(n_codes=k, iterations=iterations, gla_iterations=2, swap=self.swap,
                               init="spread" if self.init == "k-means++" else "random",
                               seed=_seed_of(self.random_state), threads=self.n_threads,
@@ -228,12 +251,19 @@ class KMeans:
             # After Ctrl-C (KeyboardInterrupt) the best solution so far is kept, as on the
             # Quantizer.
             if hasattr(quantizer, "codebook_"):
-                self._take(quantizer, X, weights, exponent)
+                self._take(quantizer, X, weights, exponent, inverse)
         return self
 
-    def _take(self, quantizer, X, weights, exponent):
+    def _take(self, quantizer, X, weights, exponent, inverse):
         centres = _np.ldexp(quantizer.codebook_.astype(_np.float64), -exponent)
         labels = quantizer.labels_.astype(_np.int32)
+        if inverse is not None:
+            labels = labels[inverse]
+            # rows of weight 0 (not searched): their nearest centre
+            out = inverse < 0
+            if out.any():
+                labels[out] = _squared_distances(_np.ldexp(X[out], exponent),
+                                                 quantizer.codebook_)[0]
         # In grid units (exact powers of two), so that neither huge nor tiny values leave the
         # range of the squares.
         differences = _np.ldexp(X, exponent) - quantizer.codebook_[labels]

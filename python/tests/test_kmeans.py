@@ -102,11 +102,24 @@ def test_bad_arrays_raise_value_error(X, message, no_leak):
 
 
 def test_integer_input_keeps_scale_1_and_the_result_of_the_quantizer(small_set):
-    km = vq.KMeans(n_clusters=5, iterations=10, random_state=2).fit(small_set)
-    q = vq.Quantizer(n_codes=5, iterations=10, seed=3, init="spread").fit(small_set)
+    distinct = np.unique(small_set, axis=0)[::-1]  # no equal rows: the search takes them as given
+    km = vq.KMeans(n_clusters=5, iterations=10, random_state=2).fit(distinct)
+    q = vq.Quantizer(n_codes=5, iterations=10, seed=3, init="spread").fit(distinct)
     assert km.scale_ == 1.0
     assert np.array_equal(km.cluster_centers_, q.codebook_.astype(np.float64))
     assert np.array_equal(km.labels_, q.labels_)
+    # equal rows are one entry weighted by their count, the entries in the order of their bytes
+    # (so the order of the rows does not count)
+    keys = np.ascontiguousarray(small_set, dtype=np.int32).view(np.dtype((np.void, 12))).ravel()
+    _, first, inverse, counts = np.unique(keys, return_index=True, return_inverse=True,
+                                          return_counts=True)
+    merged = vq.Quantizer(n_codes=5, iterations=10, seed=3, init="spread").fit(
+        small_set[first], sample_weight=counts)
+    km = vq.KMeans(n_clusters=5, iterations=10, random_state=2).fit(small_set)
+    assert np.array_equal(km.cluster_centers_, merged.codebook_.astype(np.float64))
+    assert np.array_equal(km.labels_, merged.labels_[inverse.ravel()])
+    shuffled = vq.KMeans(n_clusters=5, iterations=10, random_state=2).fit(small_set[::-1])
+    assert np.array_equal(shuffled.cluster_centers_, km.cluster_centers_)
 
 
 def test_the_centres_are_the_same_for_one_thread_and_for_all():
