@@ -33,14 +33,14 @@ std::string NameOf(const BookNode& node) {
 // Every test must give back all the memory it took.
 using CodebookTest = testutil::MemoryCheckedTest;
 
-TEST(RoundedMean, TruncatesTowardZeroAfterAddingOneHalf) {
+TEST(RoundedMean, RoundsHalfUpForEverySign) {
   struct Case {
     int64_t sum, count;
     int32_t expected;
   } cases[] = {
-      {3, 2, 2},   {5, 2, 3},   {7, 4, 2},   {17, 4, 4},  {6, 2, 3},
-      {0, 5, 0},   {-1, 2, 0},  {-3, 2, -1}, {-5, 2, -2}, {-7, 2, -3},
-      {-4, 2, -1}, {-2, 1, -1}, {1, 3, 0},   {2, 3, 1},   {-2, 3, 0},
+      {3, 2, 2},  {5, 2, 3},   {7, 4, 2},   {17, 4, 4},  {6, 2, 3},    {0, 5, 0},
+      {-1, 2, 0}, {-3, 2, -1}, {-5, 2, -2}, {-7, 2, -3}, {-4, 2, -2},  {-2, 1, -2},
+      {1, 3, 0},  {2, 3, 1},   {-2, 3, -1}, {-1, 3, 0},  {-12, 5, -2}, {-6, 5, -1},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(RoundedMean(c.sum, c.count), c.expected) << c.sum << " / " << c.count;
@@ -56,8 +56,9 @@ TEST(RoundedMean, IsExactWhereADoubleQuotientIsNot) {
     SCOPED_TRACE(q);
     EXPECT_EQ(RoundedMean(q * count + (count - 1) / 2, count), q);
     EXPECT_EQ(RoundedMean(q * count + (count + 1) / 2, count), q + 1);
-    EXPECT_EQ(RoundedMean(-(q * count + (count - 1) / 2), count), -q + 1);
-    EXPECT_EQ(RoundedMean(-(q * count + (count + 1) / 2), count), -q);
+    EXPECT_EQ(RoundedMean(-(q * count + (count - 1) / 2), count), -q);
+    EXPECT_EQ(RoundedMean(-(q * count + (count + 1) / 2), count), -q - 1);
+    EXPECT_EQ(RoundedMean(-(q * count), count), -q);
   }
 }
 
@@ -122,7 +123,7 @@ TEST_F(CodebookTest, VectorMeansFollowTheRoundingRule) {
     std::vector<int32_t> elements;
     int32_t mean;
   } cases[] = {{{1, 2}, 2},    {{1, 1, 2}, 1},     {{0, 0, 1, 1}, 1},
-               {{-1, -2}, -1}, {{-1, -3, -3}, -1}, {{-2, -3}, -2}};
+               {{-1, -2}, -1}, {{-1, -3, -3}, -2}, {{-2, -3}, -2}};
   for (const Case& c : cases) {
     Codebook set;
     const int32_t dimension = static_cast<int32_t>(c.elements.size());

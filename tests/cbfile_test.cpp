@@ -52,11 +52,11 @@ void Make(Codebook& codebook, const Shape& shape, const std::vector<Entry>& entr
   }
 }
 
-// Plain reference for the vector mean: trunc(sum / dimension + 0.5) in long double.
+// Plain reference for the vector mean: floor(sum / dimension + 0.5) in long double.
 int32_t ReferenceMean(const int32_t* vector, int32_t dimension) {
   int64_t sum = 0;
   for (int32_t k = 0; k < dimension; ++k) sum += vector[k];
-  return static_cast<int32_t>(std::trunc(static_cast<long double>(sum) / dimension + 0.5L));
+  return static_cast<int32_t>(std::floor(static_cast<long double>(sum) / dimension + 0.5L));
 }
 
 std::string NameOf(const BookNode& node) {

@@ -113,13 +113,13 @@ TEST(GenerateOptimalCodebook, RoundsEveryCentroidAndKeepsEmptyEntries) {
   Solution s({{2}, {3}, {3}, {4}, {-1}, {-2}}, {}, {{0}, {0}, {0}, {42}}, {0, 0, 1, 1, 2, 2});
   s.codebook.Book[3].Freq = 9;
   GenerateOptimalCodebook(s.trainingset, s.codebook, s.partitioning);
-  const int32_t expected[] = {3, 4, -1, 42};  // 2.5, 3.5, -1.5 + 0.5 truncated; kept
+  const int32_t expected[] = {3, 4, -1, 42};  // 2.5, 3.5, -1.5 rounded half up; kept
   const int32_t freqs[] = {2, 2, 2, 0};
   for (int32_t j = 0; j < 4; ++j) {
     EXPECT_EQ(s.codebook.Book[j].Vector[0], expected[j]) << "entry " << j;
     EXPECT_EQ(s.codebook.Book[j].Freq, freqs[j]) << "entry " << j;
   }
-  EXPECT_EQ(s.codebook.Book[2].VectorMean, 0);  // -1 + 0.5 truncated toward zero
+  EXPECT_EQ(s.codebook.Book[2].VectorMean, -1);  // -1 exactly
 }
 
 TEST(FillEmptyPartitions, WithoutEmptyPartitionsNothingHappens) {
@@ -146,7 +146,7 @@ TEST(FillEmptyPartitions, EmptyPartitionsTakeTheLargestWeightedErrorsInOrder) {
     EXPECT_EQ(s.codebook.Book[j].Vector[0], vectors[j]) << "entry " << j;
     EXPECT_EQ(s.codebook.Book[j].Freq, freqs[j]) << "entry " << j;
   }
-  // Entry 0 is the new centroid of what is left: (1 - 4) / 2 = -1.5, +0.5 truncated to -1.
+  // Entry 0 is the new centroid of what is left: (1 - 4) / 2 = -1.5, rounded half up to -1.
   EXPECT_TRUE(PartitioningIsConsistent(s.trainingset, s.partitioning));
 }
 

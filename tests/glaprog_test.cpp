@@ -44,6 +44,7 @@ const char kUsage[] =
     "  -Dn              = Partial distance search (0..1, default=1)\n"
     "  -In              = Initial codebook (0..1, default=0)\n"
     "  -Jn              = Number of threads (0..1024, default=0)\n"
+    "  -Kn              = Checkpoint interval in seconds (0..86400, default=0)\n"
     "  -Mn              = GLA method\n"
     "                            0 = Full search\n"
     "                            1 = Local\n"

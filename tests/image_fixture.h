@@ -13,7 +13,9 @@ inline Image MakeImage(int32_t width, int32_t height, int32_t channels, int32_t 
                        const std::vector<int32_t>& samples) {
   Image image;
   CreateImage(image, width, height, channels, maxValue);
-  for (std::size_t s = 0; s < samples.size(); s++) image.Samples[s] = samples[s];
+  for (std::size_t s = 0; s < samples.size(); s++) {
+    image.Samples[s] = static_cast<uint16_t>(samples[s]);
+  }
   return image;
 }
 

@@ -1,8 +1,11 @@
 // Outputs that must not destroy anything: an output that is an input under another name (tovek,
 // gla and every vqtool subcommand), output names that cannot be written (refused before the
 // training set is read), a codebook and its partitioning that are put in place together or not at
-// all, and the temporary files that an ending signal removes.
+// all, the temporary files that an ending signal removes and those that a killed run left, which
+// the next run removes.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -248,6 +252,38 @@ TEST_P(OutputSafetyTest, EndingSignalWhileThePartitioningIsWrittenLeavesBothOldF
   }
 }
 
+// The temporary files in the folder.
+std::vector<std::string> TemporaryFiles(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const std::string& name : ListFolder(folder)) {
+    if (name[0] == '.') names.push_back(name);
+  }
+  return names;
+}
+
+// A killed run cannot remove its temporary file; the next run for the same output does.
+TEST_P(OutputSafetyTest, TemporaryFileOfAKilledRunIsRemovedByTheNextRun) {
+  WriteFileBytes(File("s.ts"), TrainingSet(64));
+  // The partitioning goes to a pipe that no one reads: the finished codebook waits for it.
+  ASSERT_EQ(mkfifo(File("out.pa").c_str(), 0600), 0);
+  const pid_t child = Spawn(GetParam(), {"-Q0", "-S3", "-N2", "-P", "-O", "s", "out"}, dir_.path());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (TemporaryFiles(dir_.path()).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  kill(child, SIGKILL);
+  int raw = 0;
+  waitpid(child, &raw, 0);
+  const std::vector<std::string> left = TemporaryFiles(dir_.path());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].rfind(".out.cb." + std::to_string(child) + ".", 0), 0u) << left[0];
+
+  ASSERT_EQ(std::remove(File("out.pa").c_str()), 0);
+  ASSERT_EQ(Start({"-S3", "-N2", "-P", "s", "out"}).status, 0);
+  EXPECT_EQ(ListFolder(dir_.path()), (std::vector<std::string>{"out.cb", "out.pa", "s.ts"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Programs, OutputSafetyTest, testing::ValuesIn(Programs()),
                          [](const testing::TestParamInfo<std::string>& info) {
                            return info.param.substr(info.param.find_last_of('/') + 1);
@@ -348,6 +384,67 @@ TEST(OutputGroup, TerminationRemovesTheTemporaryFiles) {
     EXPECT_EQ(run.status, -1);  // ended by the signal
     EXPECT_TRUE(ListFolder(dir.path()).empty());
   }
+}
+
+// The id of a process that has ended (and been reaped).
+pid_t EndedProcess() {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  return child;
+}
+
+// Opening an output removes exactly the temporary files of that output whose writer is gone: not
+// a live process's, not one another process holds locked (a writer the process id cannot show),
+// not a link or a folder of that name (never followed), not any name off the exact pattern.
+TEST(AbandonedTemporaryFiles, OnlyThoseOfEndedWritersAreRemoved) {
+  TempDir dir;
+  const std::string dead = std::to_string(EndedProcess());
+  const pid_t sleeper = fork();
+  if (sleeper == 0) {
+    pause();
+    _exit(0);
+  }
+  const std::string live = std::to_string(sleeper);
+  const std::vector<std::string> removed = {".out.cb." + dead + ".AbC123",
+                                            ".out.cb." + dead + ".zzzzzz"};
+  const std::vector<std::string> kept = {
+      ".out.cb." + live + ".AbC123",    // a live writer
+      ".out.cb." + dead + ".Lock01",    // flocked by this process
+      ".out.cb." + dead + ".Link01",    // a symbolic link
+      ".out.cb." + dead + ".Dir001",    // a folder
+      ".out.cb." + dead + ".AbC12",     // five letters
+      ".out.cb." + dead + ".AbC1234",   // seven
+      ".out.cb.0" + dead + ".AbC123",   // a leading zero
+      ".out.cb." + dead + "x.AbC123",   // no number
+      ".out.cb.AbC123",                 // no process id
+      ".other.cb." + dead + ".AbC123",  // another output
+      "out.cb." + dead + ".AbC123",     // no leading full stop
+      "victim",
+  };
+  for (const auto& name : removed) WriteFileBytes(dir.File(name), "litter");
+  for (const auto& name : kept) WriteFileBytes(dir.File(name), "kept");
+  std::remove(dir.File(".out.cb." + dead + ".Link01").c_str());
+  ASSERT_EQ(symlink("victim", dir.File(".out.cb." + dead + ".Link01").c_str()), 0);
+  std::remove(dir.File(".out.cb." + dead + ".Dir001").c_str());
+  ASSERT_EQ(mkdir(dir.File(".out.cb." + dead + ".Dir001").c_str(), 0755), 0);
+  const int locked = open(dir.File(".out.cb." + dead + ".Lock01").c_str(), O_RDONLY);
+  ASSERT_EQ(flock(locked, LOCK_EX), 0);
+
+  FILE* out = FileOpen(dir.File("out.cb").c_str(), kFileModeWrite, 0);
+  ASSERT_NE(out, nullptr);
+  std::fputs("new\n", out);
+  EXPECT_EQ(FileClose(out), 0);
+  close(locked);
+  kill(sleeper, SIGKILL);
+  waitpid(sleeper, nullptr, 0);
+
+  std::vector<std::string> expected = kept;
+  expected.push_back("out.cb");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ListFolder(dir.path()), expected);
+  EXPECT_EQ(ReadFileBytes(dir.File("victim")), "kept");
+  EXPECT_EQ(ReadFileBytes(dir.File("out.cb")), "new\n");
 }
 
 TEST(SameFile, NamesOfOneFile) {

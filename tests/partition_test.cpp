@@ -364,11 +364,11 @@ TEST_F(PartitionTest, PartitionCentroidRoundsTheWeightedMean) {
   EXPECT_EQ(entry.Freq, 4);
   EXPECT_EQ(entry.VectorMean, 3);
   EXPECT_STREQ(entry.Name, "kept");
-  PartitionCentroid(p, 1, entry);  // -3 / 2 and -4 / 2 round toward zero after adding one half
+  PartitionCentroid(p, 1, entry);  // -3 / 2 rounds half up to -1, -4 / 2 is -2 exactly
   EXPECT_EQ(entry.Vector[0], -1);
-  EXPECT_EQ(entry.Vector[1], -1);
+  EXPECT_EQ(entry.Vector[1], -2);
   EXPECT_EQ(entry.Freq, 2);
-  EXPECT_EQ(entry.VectorMean, 0);  // -2 / 2 + 0.5 truncates to 0
+  EXPECT_EQ(entry.VectorMean, -1);  // -3 / 2 rounds half up
   FreeNode(&entry);
   FreePartitioning(p);
   FreeCodebook(set);

@@ -4,9 +4,13 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "convert.h"
 #include "image_fixture.h"
 #include "memctrl.h"
 
@@ -16,13 +20,16 @@
 
 namespace {
 
-// Reads an image from the given bytes.
-Image ReadBytes(const std::string& bytes) {
+constexpr int64_t kMax32 = std::numeric_limits<int32_t>::max();
+constexpr int64_t kMax64 = std::numeric_limits<int64_t>::max();
+
+// Reads an image from the given bytes, checked against needs when given.
+Image ReadBytes(const std::string& bytes, const ImageNeeds* needs = nullptr) {
   FILE* stream = std::tmpfile();
   std::fwrite(bytes.data(), 1, bytes.size(), stream);
   std::rewind(stream);
   Image image;
-  ReadImage(stream, "picture", image);
+  ReadImage(stream, "picture", image, needs);
   std::fclose(stream);
   return image;
 }
@@ -201,6 +208,34 @@ TEST(ImageFiles, PngPalettesAndSmallDepthsBecomeGrayOrRgbAndAlphaIsKept) {
 }
 #endif
 
+#ifdef VQ_HAVE_PNG
+// An interlaced PNG arrives in seven passes over the raster; every row is read whole anyway.
+TEST(ImageFiles, InterlacedPngIsReadAsTheSameSamples) {
+  const int width = 5, height = 3;
+  std::vector<png_byte> pixels(width * height * 3);
+  for (std::size_t s = 0; s < pixels.size(); s++) pixels[s] = static_cast<png_byte>(s * 17);
+  FILE* stream = std::tmpfile();
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_init_io(png, stream);
+  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_ADAM7,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  std::vector<png_bytep> rows;
+  for (int y = 0; y < height; y++) rows.push_back(pixels.data() + y * width * 3);
+  png_write_image(png, rows.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  std::rewind(stream);
+  Image image;
+  ReadImage(stream, "i.png", image);
+  std::fclose(stream);
+  EXPECT_EQ(SamplesOf(image), std::vector<int32_t>(pixels.begin(), pixels.end()));
+  FreeImage(image);
+  EXPECT_EQ(GetMemoryCounters().allocated, 0u);
+}
+#endif
+
 // A 5 x 3 image cut into 2 x 2 blocks: three blocks across and two down, the last column and
 // the last row repeated where the blocks reach beyond the image.
 TEST(ImageBlocks, EdgeBlocksRepeatTheLastColumnAndRow) {
@@ -242,6 +277,194 @@ TEST(ImageBlocks, RgbPixelsAreOneByOneBlocksOfThreeSamples) {
   PutBlock(image, 0, 0, 1, 1, red);
   EXPECT_EQ(SamplesOf(image), (std::vector<int32_t>{255, 0, 0, 40, 50, 60}));
   FreeImage(image);
+}
+
+// ---- sizes at the limits ---------------------------------------------------------------------
+
+// Widths, heights, channels and block sizes up to the largest 32-bit values: every count is exact
+// or saturates, and none overflows (this table runs under UndefinedBehaviorSanitizer in CI).
+TEST(ImageSizes, CountsAndBlockLayoutsAtTheLimits) {
+  struct Case {
+    int64_t width, height, channels, blockWidth, blockHeight;
+    int64_t samples;  // ImageSampleCount, -1 beyond kMaxImageSamples
+    BlockLayout layout;
+  } cases[] = {
+      {1, 1, 1, 1, 1, 1, {1, 1, 1, 1}},
+      {5, 3, 1, 2, 2, 15, {3, 2, 6, 4}},
+      {4, 2, 3, 1431655766, 1, 24, {1, 2, 2, 4294967298}},
+      {4, 2, 3, kMax32, 1, 24, {1, 2, 2, 3 * kMax32}},
+      {4, 2, 1, kMax32, kMax32, 8, {1, 1, 1, kMax32 * kMax32}},
+      {4, 2, 4, kMax32, kMax32, 32, {1, 1, 1, kMax64}},  // 4 (2^31 - 1)^2 saturates
+      {kMax32, 1, 1, 1, 1, -1, {kMax32, 1, kMax32, 1}},
+      {kMax32, kMax32, 4, 1, 1, -1, {kMax32, kMax32, kMax32 * kMax32, 4}},
+      {kMax32, kMax32, 3, kMax32, kMax32, -1, {1, 1, 1, kMax64}},
+      {kMax32,
+       kMax32,
+       1,
+       kMax32 - 1,
+       2,
+       -1,
+       {2, kMax32 / 2 + 1, 2 * (kMax32 / 2 + 1), 2 * (kMax32 - 1)}},
+      {32768, 32768, 1, 1, 1, int64_t{1} << 30, {32768, 32768, int64_t{1} << 30, 1}},
+      {32768, 32768, 2, 1, 1, -1, {32768, 32768, int64_t{1} << 30, 2}},
+      {0, 5, 1, 1, 1, -1, {}},
+      {5, -1, 1, 1, 1, -1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " x " << c.channels
+                                    << ", blocks " << c.blockWidth << " x " << c.blockHeight);
+    EXPECT_EQ(ImageSampleCount(c.width, c.height, c.channels), c.samples);
+    if (c.width < 1 || c.height < 1) continue;
+    const BlockLayout layout =
+        ImageBlockLayout(c.width, c.height, c.channels, c.blockWidth, c.blockHeight);
+    EXPECT_EQ(layout.Columns, c.layout.Columns);
+    EXPECT_EQ(layout.Rows, c.layout.Rows);
+    EXPECT_EQ(layout.Blocks, c.layout.Blocks);
+    EXPECT_EQ(layout.Dimension, c.layout.Dimension);
+    if (c.width <= kMax32 && c.blockWidth <= kMax32 && c.height <= kMax32 &&
+        c.blockHeight <= kMax32) {
+      Image shape{};
+      shape.Width = static_cast<int32_t>(c.width);
+      shape.Height = static_cast<int32_t>(c.height);
+      EXPECT_EQ(BlockColumns(shape, static_cast<int32_t>(c.blockWidth)), c.layout.Columns);
+      EXPECT_EQ(BlockRows(shape, static_cast<int32_t>(c.blockHeight)), c.layout.Rows);
+    }
+    // The estimate of every use is finite or saturates, and grows with what the use keeps.
+    for (const int32_t maxValue : {1, 255, 65535}) {
+      ImageNeeds needs = {};
+      needs.BlockWidth = static_cast<int32_t>(std::min(c.blockWidth, kMax32));
+      needs.BlockHeight = static_cast<int32_t>(std::min(c.blockHeight, kMax32));
+      const int64_t alone = ImageMemoryEstimate(c.width, c.height, static_cast<int32_t>(c.channels),
+                                                maxValue, needs, 0);
+      EXPECT_GE(alone, 2 * std::min(c.width * c.height, kMax64 / 16));
+      needs.TrainingSet = 2;
+      const int64_t merged = ImageMemoryEstimate(
+          c.width, c.height, static_cast<int32_t>(c.channels), maxValue, needs, 0);
+      needs.TrainingSet = 1;
+      needs.DecodedImage = 1;
+      const int64_t every = ImageMemoryEstimate(c.width, c.height, static_cast<int32_t>(c.channels),
+                                                maxValue, needs, 0);
+      EXPECT_TRUE(merged > alone || merged == kMax64) << merged;
+      EXPECT_TRUE(every > alone || every == kMax64) << every;
+    }
+  }
+}
+
+TEST(ImageSizes, TheEstimateCountsSamplesRowsEntriesAndTheCodedImage) {
+  ImageNeeds needs = {};
+  // A 4 x 2 RGB image alone: 24 samples of 2 bytes, and 10 bytes of the reader's rows.
+  EXPECT_EQ(ImageMemoryEstimate(4, 2, 3, 255, needs, 10), 48 + 10);
+  needs.DecodedImage = 1;
+  EXPECT_EQ(ImageMemoryEstimate(4, 2, 3, 255, needs, 0), 96);
+  // Its 8 pixels as entries: vectors of 3 elements, a record and headers each.
+  needs = {};
+  needs.TrainingSet = 1;
+  needs.BlockWidth = needs.BlockHeight = 4;
+  needs.ColourPixels = 1;
+  EXPECT_EQ(ImageMemoryEstimate(4, 2, 3, 255, needs, 0), 48 + 8 * (12 + 56));
+  // Merged, a binary grayscale image of 1 x 1 blocks has at most 2 distinct entries.
+  needs.TrainingSet = 2;
+  needs.BlockWidth = needs.BlockHeight = 1;
+  EXPECT_EQ(ImageMemoryEstimate(1000, 1000, 1, 1, needs, 0), 2000000 + 2 * (12 + 64) + 4 * 1000000);
+  needs.Search = 1;
+  EXPECT_EQ(ImageMemoryEstimate(1000, 1000, 1, 1, needs, 0), 2000000 + 2 * (4 + 160) + 4 * 1000000);
+}
+
+TEST(ImageSizesDeathTest, AnImageBeyondTheLimitIsRefusedBeforeItsSamplesAreRead) {
+  // A 1000 x 1000 binary PGM: 2 MB of samples, more than a limit of 1 MiB; the samples are never
+  // read (the file holds them, all zero).
+  const std::string pgm = "P5 1000 1000 255\n" + std::string(1000000, '\0');
+  ImageNeeds needs = {};
+  needs.Limit = 1 << 20;
+  EXPECT_EXIT(ReadBytes(pgm, &needs), testing::ExitedWithCode(255),
+              "ERROR: picture: a 1000 x 1000 image of 1 channel needs about 1.9 MiB of memory "
+              "\\(the image\\), more than the limit of 1.0 MiB; --max-memory "
+              "raises the limit.");
+  needs.TrainingSet = 1;
+  needs.BlockWidth = 1431655766;
+  needs.BlockHeight = 1;
+  needs.Limit = 0;
+  EXPECT_EXIT(ReadBytes("P6 4 2 255\n" + std::string(24, '\1'), &needs),
+              testing::ExitedWithCode(255),
+              "ERROR: picture: blocks of 1431655766 x 1 pixels of 3 channels have 4294967298 "
+              "elements, more than a vector holds \\(2147483647\\).");
+  EXPECT_EXIT(CreateImage(*new Image, kMax32, kMax32, 4, 255), testing::ExitedWithCode(255),
+              "unsupported image size 2147483647 x 2147483647");
+}
+
+TEST(ImageSizes, WithinTheLimitTheImageIsRead) {
+  const std::string pgm = "P5 1000 1000 255\n" + std::string(1000000, '\7');
+  ImageNeeds needs = {};
+  needs.Limit = 5 << 20;
+  Image image = ReadBytes(pgm, &needs);
+  EXPECT_EQ(image.Width, 1000);
+  EXPECT_EQ(image.Samples[999999], 7);
+  FreeImage(image);
+}
+
+// ---- merging ------------------------------------------------------------------------------------
+
+// The plain merge: every block compared with the distinct blocks met before it.
+struct PlainMerge {
+  std::vector<std::vector<int32_t>> vectors;
+  std::vector<int32_t> freq, entryOfBlock;
+};
+
+PlainMerge MergeByComparison(const Image& image, int32_t blockWidth, int32_t blockHeight) {
+  PlainMerge merge;
+  const int32_t dimension = blockWidth * blockHeight * image.Channels;
+  std::vector<int32_t> block(static_cast<std::size_t>(dimension));
+  for (int32_t row = 0; row < BlockRows(image, blockHeight); row++) {
+    for (int32_t column = 0; column < BlockColumns(image, blockWidth); column++) {
+      ExtractBlock(image, column, row, blockWidth, blockHeight, block.data());
+      std::size_t i = 0;
+      while (i < merge.vectors.size() && merge.vectors[i] != block) i++;
+      if (i == merge.vectors.size()) {
+        merge.vectors.push_back(block);
+        merge.freq.push_back(0);
+      }
+      merge.freq[i]++;
+      merge.entryOfBlock.push_back(static_cast<int32_t>(i));
+    }
+  }
+  return merge;
+}
+
+TEST(ImageMerge, TheHashedMergeGivesThePlainMergesEntriesInTheSameOrder) {
+  // Few levels, so that blocks repeat; sizes that leave partial edge blocks; enough distinct
+  // vectors to grow the table several times.
+  struct Case {
+    int32_t width, height, channels, maxValue, levels, blockWidth, blockHeight;
+  } cases[] = {
+      {37, 23, 1, 255, 3, 2, 2},   {64, 40, 3, 255, 4, 1, 1},   {50, 30, 4, 255, 2, 1, 1},
+      {33, 17, 1, 65535, 7, 1, 1}, {29, 31, 3, 65535, 2, 3, 2}, {200, 150, 1, 255, 256, 1, 1},
+  };
+  uint32_t state = 12345;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " x " << c.channels);
+    Image image = MakeImage(c.width, c.height, c.channels, c.maxValue, {});
+    const int64_t samples = int64_t{c.width} * c.height * c.channels;
+    for (int64_t s = 0; s < samples; s++) {
+      state = state * 1103515245u + 12345u;
+      image.Samples[s] = static_cast<uint16_t>((state >> 16) % c.levels * (c.maxValue / c.levels));
+    }
+    const PlainMerge plain = MergeByComparison(image, c.blockWidth, c.blockHeight);
+    std::vector<int32_t> entryOfBlock(plain.entryOfBlock.size());
+    Codebook set;
+    ImageToMergedTrainingSet(image, c.blockWidth, c.blockHeight, set, entryOfBlock.data());
+    ASSERT_EQ(set.BookSize, static_cast<int32_t>(plain.vectors.size()));
+    EXPECT_EQ(set.TotalFreq, static_cast<int32_t>(plain.entryOfBlock.size()));
+    EXPECT_EQ(set.BlockSizeX, c.blockWidth * c.channels);
+    EXPECT_EQ(entryOfBlock, plain.entryOfBlock);
+    for (int32_t i = 0; i < set.BookSize; i++) {
+      const int32_t* v = set.Book[i].Vector;
+      EXPECT_EQ(std::vector<int32_t>(v, v + CodebookDimension(set)), plain.vectors[i]) << i;
+      EXPECT_EQ(set.Book[i].Freq, plain.freq[i]) << i;
+    }
+    FreeCodebook(set);
+    FreeImage(image);
+  }
+  EXPECT_EQ(GetMemoryCounters().allocated, 0u);
 }
 
 TEST(ImageQuality, MeanSquaredErrorAndPsnr) {

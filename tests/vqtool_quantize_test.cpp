@@ -324,6 +324,71 @@ TEST_F(QuantizeCommandTest, PaletteOfAColourImageWithAlpha) {
   FreeImage(image);
 }
 
+// Fully transparent pixels of many colours among opaque and half-transparent ones: whatever the
+// palette size, with or without dithering, every pixel of alpha 0 keeps alpha 0 (their colours
+// used to pull the centroids' alpha up), and no other pixel becomes fully transparent unless
+// the palette has no other entry.
+TEST_F(QuantizeCommandTest, FullyTransparentPixelsStayFullyTransparent) {
+  std::vector<int32_t> samples;
+  for (int32_t p = 0; p < 96; p++) {
+    const int32_t a = p % 3 == 0 ? 0 : (p % 3 == 1 ? 255 : 60 + p);
+    samples.insert(samples.end(), {(p * 37) % 256, (p * 91) % 256, (p * 13) % 256, a});
+  }
+  Image image = MakeImage(12, 8, 4, samples);
+  WriteImageFile(File("t.png"), image);
+  for (const char* size : {"-S1", "-S2", "-S5", "-S16"}) {
+    for (const bool dither : {false, true}) {
+      SCOPED_TRACE(std::string(size) + (dither ? " --dither" : ""));
+      std::vector<std::string> args = {"quantize", "-O", size, "-N5"};
+      if (dither) args.push_back("--dither");
+      args.insert(args.end(), {File("t.png"), File("o.png"), File("o")});
+      const RunResult run = Vqtool(args);
+      ASSERT_EQ(run.status, 0) << run.err;
+      EXPECT_NE(run.out.find("32 fully transparent pixels: one code vector of alpha 0"),
+                std::string::npos)
+          << run.out;
+      Image out = ReadImageFile(File("o.png"));
+      ASSERT_EQ(out.Channels, 4);
+      for (int32_t p = 0; p < 96; p++) {
+        if (image.Samples[4 * p + 3] == 0) {
+          EXPECT_EQ(out.Samples[4 * p + 3], 0) << "pixel " << p;
+        } else if (std::string(size) != "-S1") {
+          EXPECT_GT(out.Samples[4 * p + 3], 0) << "pixel " << p;
+        }
+      }
+      FreeImage(out);
+      // The codebook's last entry is the transparent one: alpha 0, the 32 pixels.
+      Codebook codebook;
+      ReadCodebook(File("o.cb").c_str(), codebook);
+      const BookNode& last = codebook.Book[codebook.BookSize - 1];
+      EXPECT_EQ(last.Vector[3], 0);
+      EXPECT_EQ(last.Freq, 32);
+      FreeCodebook(codebook);
+    }
+  }
+  // With blocks the coded image keeps alpha 0 where the image has it.
+  const RunResult run =
+      Vqtool({"quantize", "-O", "-S3", "-N5", "--block", "2x2", File("t.png"), File("b.png")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  Image out = ReadImageFile(File("b.png"));
+  for (int32_t p = 0; p < 96; p++) {
+    if (image.Samples[4 * p + 3] == 0) {
+      EXPECT_EQ(out.Samples[4 * p + 3], 0) << "pixel " << p;
+    }
+  }
+  FreeImage(out);
+  FreeImage(image);
+}
+
+TEST_F(QuantizeCommandTest, OneColourIsNamedInTheSingular) {
+  WriteFileBytes(File("c.ppm"), "P3 2 1 255\n10 20 30 12 22 32\n");
+  const RunResult run = Vqtool({"quantize", "-S1", File("c.ppm"), File("o.png"), File("o")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("o.png: palette PNG of 1 colour, 1 bit per pixel\n"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("o.cb: codebook of 1 code vector\n"), std::string::npos) << run.out;
+}
+
 TEST_F(QuantizeCommandTest, GreyStaysGreyAndRunsRepeatExactly) {
   std::vector<int32_t> samples;
   for (int32_t p = 0; p < 64; p++) samples.push_back((p * 53) % 256);
@@ -377,6 +442,56 @@ TEST_F(QuantizeCommandTest, TheImageIsWhatDecodeMakesWithTheWrittenCodebook) {
   FreeImage(quantized);
 }
 #endif
+
+// Block sizes whose vectors pass 32 bits, or whose needs pass the memory limit, and images beyond
+// the limit: one clear refusal each, before any output is made (these crashed or reported "0
+// distinct blocks").
+TEST_F(QuantizeCommandTest, HugeBlocksAndImagesAreRefusedWithTheirSizes) {
+  WriteFileBytes(File("rgb.ppm"), "P3 4 2 255\n1 2 3 4 5 6 7 8 9 1 2 3\n4 5 6 7 8 9 1 2 3 4 5 6\n");
+  WriteFileBytes(File("g.pgm"), "P2 4 2 255\n1 2 3 4 5 6 7 8\n");
+  WriteFileBytes(File("big.pgm"), "P5 1000 1000 255\n" + std::string(1000000, '\0'));
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"quantize", "-O", "-S2", "-N2", "--block", "1431655766x1", File("rgb.ppm"), File("o.ppm")},
+       "rgb.ppm: blocks of 1431655766 x 1 pixels of 3 channels have 4294967298 elements, more "
+       "than a vector holds (2147483647)."},
+      {{"blocks", "-O", "--colour", "--block", "1431655766x1", File("rgb.ppm"), File("o.ts")},
+       "rgb.ppm: blocks of 1431655766 x 1 pixels of 3 channels have 4294967298 elements"},
+      {{"quantize", "-O", "--block", "2147483647x1", File("rgb.ppm"), File("o.ppm")},
+       "have 6442450941 elements, more than a vector holds"},
+      {{"quantize", "-O", "--max-memory", "16G", "--block", "2147483647x1", File("g.pgm"),
+        File("o.pgm")},
+       "g.pgm: a 4 x 2 image of 1 channel needs about 48.0 GiB of memory (the image, its training "
+       "set and the coded image), more than the limit of 16.0 GiB; --max-memory raises the limit."},
+      {{"blocks", "-O", "--max-memory=1G", "--block", "2147483647x1", File("g.pgm"), File("o.ts")},
+       "needs about 16.0 GiB of memory (the image and its training set), more than the limit of "
+       "1.0 GiB"},
+      {{"quantize", "-O", "--max-memory", "6M", File("big.pgm"), File("o.pgm")},
+       "big.pgm: a 1000 x 1000 image of 1 channel needs about 7.7 MiB of memory"},
+      {{"decode", "-O", "--max-memory", "3M", File("big.pgm"), File("none.cb"), File("o.pgm")},
+       "big.pgm: a 1000 x 1000 image of 1 channel needs about 3.8 MiB of memory (the image and "
+       "the coded image), more than the limit of 3.0 MiB"},
+      {{"quantize", "--max-memory", "1x", File("g.pgm"), File("o.pgm")},
+       "invalid memory size \"1x\""},
+      {{"quantize", "--max-memory", "99999999T", File("g.pgm"), File("o.pgm")},
+       "invalid memory size"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[c.args.size() - 3]);
+    const RunResult run = Vqtool(c.args);
+    EXPECT_EQ(run.status, 255);
+    EXPECT_NE((run.err + run.out).find(c.message), std::string::npos) << run.err << run.out;
+    EXPECT_FALSE(testutil::FileExists(File("o.ppm")));
+    EXPECT_FALSE(testutil::FileExists(File("o.pgm")));
+    EXPECT_FALSE(testutil::FileExists(File("o.ts")));
+  }
+  // A large enough limit lets the image through.
+  const RunResult run =
+      Vqtool({"quantize", "--max-memory", "8M", "-S2", "-N2", File("big.pgm"), File("o.pgm")});
+  EXPECT_EQ(run.status, 0) << run.err;
+}
 
 TEST_F(QuantizeCommandTest, ColourBlocksThroughBlocksAndDecode) {
   WriteFileBytes(File("c.ppm"), "P3 3 2 255\n1 2 3 4 5 6 7 8 9\n1 2 3 4 5 6 7 8 9\n");

@@ -8,6 +8,7 @@
 #include "cb.h"
 #include "cbdraw.h"
 #include "cbweight.h"
+#include "checkpoint.h"
 #include "driver.h"
 #include "gla.h"
 #include "interfc.h"
@@ -67,6 +68,7 @@ ParameterRecord Parameter[kParameterRows] = {
      0,
      {},
      0},
+    kCheckpointIntervalRecord,
     kSentinelRecord,
 };
 
@@ -87,13 +89,16 @@ ParameterTable table = {
 }  // namespace
 
 bool ThreadsGiven = false;
+bool CheckpointGiven = false;
 
 void NoteGivenOptions(int argc, const char* const* argv) {
   ThreadsGiven = false;
+  CheckpointGiven = false;
   for (int i = 1; i < argc; ++i) {
-    if (argv[i][0] == '-' && std::toupper(static_cast<unsigned char>(argv[i][1])) == 'J') {
-      ThreadsGiven = true;
-    }
+    if (argv[i][0] != '-') continue;
+    const int letter = std::toupper(static_cast<unsigned char>(argv[i][1]));
+    if (letter == 'J') ThreadsGiven = true;
+    if (letter == 'K') CheckpointGiven = true;
   }
 }
 
@@ -118,6 +123,7 @@ void InitializePrintingConditions() {
   Parameter[kInitialCodebook].ShallWePrint = Parameter[kInitialCodebook].Value != 0 ? 1 : 0;
   // Listed only when given, so that the settings of every older command line read as before.
   Parameter[kThreads].ShallWePrint = ThreadsGiven ? 1 : 0;
+  Parameter[kCheckpointInterval].ShallWePrint = CheckpointGiven ? 1 : 0;
 }
 
 }  // namespace glaprog
@@ -208,14 +214,31 @@ void Refine(const RunRequest& request, const TrainingSet& trainingSet, Codebook&
   double startError = 0.0;
   double endError = 0.0;
   int32_t iterations = 0;
-  GLA(trainingSet, codebook, noise, &partitioning, maxIterations, startError, endError, iterations);
+  // The checkpoint belongs to these inputs and the settings that shape the result (the thread
+  // count and the interval do not).
+  RunDigest digest = EmptyDigest();
+  DigestOptions(digest, "JK");
+  DigestCodebook(digest, trainingSet);
+  if (!request.InputCodebookName.empty()) DigestCodebook(digest, codebook);
+  Checkpoint checkpoint;
+  BeginCheckpoint(checkpoint, request.OutputCodebookName, digest,
+                  Setting(glaprog::kCheckpointInterval), request.QuietLevel,
+                  {request.TrainingSetName.c_str(), request.InputCodebookName.c_str()});
+  GLA(trainingSet, codebook, noise, &partitioning, maxIterations, startError, endError, iterations,
+      &checkpoint);
+  if (checkpoint.Stopped) EndAtCheckpoint(checkpoint);
   if (maxIterations > 0) finalError = endError;
   std::printf("%9.4f\n", PrintableError(finalError, codebook));
   std::fflush(stdout);
 }
 
+// A complete run needs its checkpoint no more.
+void RemoveFinishedCheckpoint(const RunRequest& request) {
+  RemoveCheckpoint(request.OutputCodebookName, Setting(glaprog::kCheckpointInterval));
+}
+
 constexpr ProgramSteps kGlaSteps = {glaprog::UseGlaParameters, ShowUsedSettings,
-                                    CheckEngineSettings, Refine};
+                                    CheckEngineSettings, Refine, RemoveFinishedCheckpoint};
 
 }  // namespace
 

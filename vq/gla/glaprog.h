@@ -29,17 +29,19 @@ inline constexpr int kTemperature = 11;
 inline constexpr int kCoolingType = 12;
 inline constexpr int kCoolingStep = 13;
 inline constexpr int kSeed = 14;
-inline constexpr int kInitialCodebook = 15;  // listed only when not 0 and drawn
-inline constexpr int kThreads = 16;          // 0: every processor the process may use
-inline constexpr int kParameterRows = 18;
+inline constexpr int kInitialCodebook = 15;     // listed only when not 0 and drawn
+inline constexpr int kThreads = 16;             // 0: every processor the process may use
+inline constexpr int kCheckpointInterval = 17;  // listed only when given
+inline constexpr int kParameterRows = 19;
 
 // The method used when -M is not given: the fastest on the bundled sample data.
 inline constexpr int32_t kDefaultMethod = 6;
 
 extern ParameterRecord Parameter[kParameterRows];
 
-// Whether -J stands on the command line of the run (set by NoteGivenOptions from argv).
+// Whether -J and -K stand on the command line of the run (set by NoteGivenOptions from argv).
 extern bool ThreadsGiven;
+extern bool CheckpointGiven;
 void NoteGivenOptions(int argc, const char* const* argv);
 
 void UseGlaParameters();

@@ -18,6 +18,7 @@
 #include "cbweight.h"
 #include "distkernel.h"
 #include "interfc.h"
+#include "lscheckpoint.h"
 #include "lstrial.h"
 #include "memctrl.h"
 #include "platform.h"
@@ -48,13 +49,14 @@ int32_t IterationLimit = 0;
 double SecondsLimit = 0.0;
 std::chrono::steady_clock::time_point SearchStart;
 
-// True when the search should stop after the iteration just done: an exit request, or the time
-// budget passed.
-bool StopRequested() {
-  if (ExitRequested()) return true;
-  if (SecondsLimit <= 0.0) return false;
+// Whether the search should stop after the iteration just done, and why: an exit request (Esc or
+// Ctrl-C), or the time budget passed.
+enum class StopReason { kNone, kRequest, kBudget };
+StopReason StopRequested() {
+  if (ExitRequested()) return StopReason::kRequest;
+  if (SecondsLimit <= 0.0) return StopReason::kNone;
   const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - SearchStart;
-  return spent.count() >= SecondsLimit;
+  return spent.count() >= SecondsLimit ? StopReason::kBudget : StopReason::kNone;
 }
 
 // The speculation width set by a test (0: chosen by the search).
@@ -485,6 +487,39 @@ void RestoreMoves(const MoveState& state) {
   std::memcpy(lsdetail::Tabulist, state.Ring, sizeof state.Ring);
 }
 
+// After iteration i, whose draws left `moves`: the checkpoint when it is due, and when the search
+// stops on an exit request (`stopping`); a search that ends on its time budget ends as usual.
+void CheckpointAfter(Checkpoint* checkpoint, int32_t i, const MoveState& moves,
+                     const lsdetail::BestSolution& best, bool stopping, int64_t startTime) {
+  if (!CheckpointOn(checkpoint) || (!stopping && !CheckpointDue(checkpoint))) return;
+  const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - SearchStart;
+  SearchProgress progress{i,  moves.First, moves.Second,  moves.Pointer,
+                          {}, best.Error,  spent.count(), platform::WallClockSeconds() - startTime};
+  std::memcpy(progress.Tabu, moves.Ring, sizeof progress.Tabu);
+  WriteSearchCheckpoint(*checkpoint, progress, *best.Codes, *best.Partition);
+  checkpoint->Stopped = stopping;
+}
+
+// Goes on from the checkpoint's state instead of the start; returns the first iteration to run.
+int32_t ResumeFromCheckpoint(Checkpoint& checkpoint, const Codebook& trainingSet,
+                             lsdetail::BestSolution& best, int64_t& startTime) {
+  SearchProgress progress{};
+  ReadSearchCheckpoint(checkpoint, progress, *best.Codes, *best.Partition);
+  MoveState moves{progress.RandomFirst, progress.RandomSecond, progress.TabuPointer, {}};
+  std::memcpy(moves.Ring, progress.Tabu, sizeof moves.Ring);
+  RestoreMoves(moves);
+  best.Error = progress.Error;
+  if (best.Distance != nullptr) {
+    lsdetail::KeepDistances(trainingSet, *best.Codes, *best.Partition, best.Distance);
+  }
+  FollowBest(trainingSet, best);
+  SearchStart -= std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(progress.SecondsSpent));
+  startTime -= progress.WallSeconds;
+  PrintResumed(checkpoint, progress.Iteration);
+  return progress.Iteration + 1;
+}
+
 bool HasNames(const Codebook& codebook) {
   for (int32_t i = 0; i < codebook.BookSize; ++i) {
     if (codebook.Book[i].Name != nullptr) return true;
@@ -624,16 +659,17 @@ void RunWorker(Pipeline& p, int32_t worker, const Codebook& trainingSet,
 // The calling thread's part: iterations 1 .. p.Last in order, each the trial a worker ran for it.
 // Returns -2 when an exit request came after one, else 0.
 int RunConsumer(Pipeline& p, const Codebook& trainingSet, lsdetail::BestSolution& best,
-                int64_t startTime, double* bestError) {
+                int64_t startTime, double* bestError, int32_t first, Checkpoint* checkpoint) {
   using namespace lsdetail;
   bool recent[kRateSpan] = {};
   int32_t keptOfSpan = 0;
   int result = 0;
-  for (int32_t i = 1; i <= p.Last; ++i) {
+  for (int32_t i = first; i <= p.Last; ++i) {
     std::unique_lock<std::mutex> lock(p.Lock);
     TrialRecord* record = nullptr;
     p.Finished.wait(lock, [&] { return (record = DoneRecord(p, i)) != nullptr; });
     const double error = record->Error;
+    const MoveState moves = record->Moves;  // as one thread has them after iteration i
     const bool kept = best.Error - error > kAcceptanceMargin;
     if (kept) {
       const std::unique_lock<std::shared_mutex> guard(p.BestLock);
@@ -665,7 +701,9 @@ int RunConsumer(Pipeline& p, const Codebook& trainingSet, lsdetail::BestSolution
     PrintProgressLine(i, PrintableError(best.Error, *best.Codes),
                       PrintableError(error, *best.Codes), kept ? '+' : '-', startTime);
     *bestError = best.Error;
-    if (StopRequested()) {
+    const StopReason stop = StopRequested();
+    CheckpointAfter(checkpoint, i, moves, best, stop == StopReason::kRequest, startTime);
+    if (stop != StopReason::kNone) {
       result = -2;
       break;
     }
@@ -681,11 +719,15 @@ int RunConsumer(Pipeline& p, const Codebook& trainingSet, lsdetail::BestSolution
 
 // The iterations one after another on the calling thread, in record 0.
 int RunInOrder(lsdetail::Trial& trial, const Codebook& trainingSet, lsdetail::BestSolution& best,
-               int64_t startTime, double* bestError) {
-  for (int32_t i = 1; i <= Parameters.Iterations; ++i) {
+               int64_t startTime, double* bestError, int32_t first, Checkpoint* checkpoint) {
+  for (int32_t i = first; i <= Parameters.Iterations; ++i) {
     RunIteration(trial, trainingSet, best, i, startTime);
     *bestError = best.Error;
-    if (StopRequested()) return -2;
+    const StopReason stop = StopRequested();
+    MoveState moves{};
+    if (CheckpointOn(checkpoint)) SaveMoves(moves);
+    CheckpointAfter(checkpoint, i, moves, best, stop == StopReason::kRequest, startTime);
+    if (stop != StopReason::kNone) return -2;
   }
   return 0;
 }
@@ -693,14 +735,15 @@ int RunInOrder(lsdetail::Trial& trial, const Codebook& trainingSet, lsdetail::Be
 }  // namespace
 
 int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
-                         Partitioning& partitioning, int haveInputCodebook, double* bestError) {
+                         Partitioning& partitioning, int haveInputCodebook, double* bestError,
+                         Checkpoint* checkpoint) {
   using namespace lsdetail;
   BeginExitRequestWatch();
   SearchStart = std::chrono::steady_clock::now();
   const int32_t setIterations = Parameters.Iterations;
   if (IterationLimit > 0) Parameters.Iterations = IterationLimit;
   initrandom(Seed);
-  const int64_t startTime = platform::WallClockSeconds();
+  int64_t startTime = platform::WallClockSeconds();
   const int32_t capacity = TrialCapacity(codebook, haveInputCodebook);
   // The fast trials give the very results of the plain ones (the plain form is kept for tests).
   const TrialKind kind = PlainTrialsInUse() ? TrialKind::kPlain : TrialKind::kFast;
@@ -713,10 +756,14 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
 
   BestSolution best{&codebook, &partitioning, nullptr, 0.0};
   MeasureBest(first, trainingSet, best);
-  if (haveInputCodebook == 0 && InitialCodebook == kSpreadInitial) {
+  // A resumed search replaces the refined start by its checkpoint's state.
+  const bool resuming = checkpoint != nullptr && checkpoint->Resuming;
+  if (haveInputCodebook == 0 && InitialCodebook == kSpreadInitial && !resuming) {
     RefineToFixedPoint(first, trainingSet, best, startTime);
   }
   BeginSwapWeights(trainingSet, best);
+  const int32_t firstIteration =
+      resuming ? ResumeFromCheckpoint(*checkpoint, trainingSet, best, startTime) : 1;
   *bestError = best.Error;
 
   // The extra trials' records are bounded by what the search holds with one trial.
@@ -741,26 +788,28 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
       new std::condition_variable[static_cast<std::size_t>(p.Workers)]);
   p.Work = work.get();
   p.Generation.store(0, std::memory_order_relaxed);
-  p.Next = 1;
+  p.Next = firstIteration;
   p.Last = Parameters.Iterations;
-  p.Taking = 1;
+  p.Taking = firstIteration;
   p.Window = WindowFor(0, p.Workers);
   p.Stop = false;
 
   const double shown = PrintableError(best.Error, codebook);
-  PrintProgressLine(0, shown, shown, '-', startTime);
+  if (!resuming) PrintProgressLine(0, shown, shown, '-', startTime);
   int result = 0;
   if (p.Workers == 1) {
-    result = RunInOrder(p.Records[0].Trial, trainingSet, best, startTime, bestError);
+    result = RunInOrder(p.Records[0].Trial, trainingSet, best, startTime, bestError, firstIteration,
+                        checkpoint);
   } else {
     platform::RunAlongside(
         p.Workers, [&](int32_t worker) { RunWorker(p, worker, trainingSet, best, startTime); },
         [&](int32_t started) {
           // The workers that started serve the search (the records of the others stay unused);
           // without any the trials run in order here.
-          result = started > 0
-                       ? RunConsumer(p, trainingSet, best, startTime, bestError)
-                       : RunInOrder(p.Records[0].Trial, trainingSet, best, startTime, bestError);
+          result = started > 0 ? RunConsumer(p, trainingSet, best, startTime, bestError,
+                                             firstIteration, checkpoint)
+                               : RunInOrder(p.Records[0].Trial, trainingSet, best, startTime,
+                                            bestError, firstIteration, checkpoint);
         });
   }
   SetFinalFrequencies(codebook, partitioning);

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "cb.h"
+#include "checkpoint.h"
 
 // Swapping methods.
 inline constexpr int kNoSwap = 0;
@@ -51,8 +52,15 @@ void SetLSInitialCodebook(int32_t method);
 // vector's Freq is the total frequency of its partition, and the codebook's TotalFreq their sum.
 // Returns 0 after all iterations, -2 when the search was stopped early by the Esc key or an
 // interrupt (Ctrl-C), after the iteration in progress.
+//
+// With a checkpoint that is on (checkpoint.h), the state after an iteration, as the search on one
+// thread has it (lscheckpoint.h), is written whenever the interval has passed and when the search
+// stops on a request (checkpoint->Stopped is then set); a checkpoint that was read (Resuming)
+// makes the search go on from its state after the usual start, printing the lines of the
+// iterations after it, so that the result is that of the search without the break.
 int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
-                         Partitioning& partitioning, int haveInputCodebook, double* bestError);
+                         Partitioning& partitioning, int haveInputCodebook, double* bestError,
+                         Checkpoint* checkpoint = nullptr);
 
 // The building blocks of the search, visible so that they can be tested on their own.
 namespace lsdetail {

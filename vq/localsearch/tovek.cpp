@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cb.h"
+#include "checkpoint.h"
 #include "driver.h"
 #include "interfc.h"
 #include "ls.h"
@@ -49,14 +50,16 @@ ParameterRecord Parameter[kParameterRows] = {
      0},
     {"Random seed", 'R', 1, kIntegerParameter, 0, 0, 2147483647, 0, 0, {}, 0},
     {"Initial codebook", 'I', 1, kIntegerParameter, 0, 0, 1, 0, 0, {}, 0},
+    kCheckpointIntervalRecord,
     kSentinelRecord,
 };
 
 namespace {
 
-// Whether -J and -R stand on the command line of the run.
+// Whether -J, -R and -K stand on the command line of the run.
 bool ThreadsGiven = false;
 bool SeedGiven = false;
+bool CheckpointGiven = false;
 
 ParameterTable table = {
     Parameter,
@@ -87,16 +90,19 @@ void InitializePrintingConditions() {
   Parameter[kThreads].ShallWePrint = ThreadsGiven ? 1 : 0;
   Parameter[kSeed].ShallWePrint = SeedGiven ? 1 : 0;
   Parameter[kInitialCodebook].ShallWePrint = Parameter[kInitialCodebook].Value != 0 ? 1 : 0;
+  Parameter[kCheckpointInterval].ShallWePrint = CheckpointGiven ? 1 : 0;
 }
 
 void NoteGivenOptions(int argc, const char* const* argv) {
   ThreadsGiven = false;
   SeedGiven = false;
+  CheckpointGiven = false;
   for (int i = 1; i < argc; ++i) {
     if (argv[i][0] != '-') continue;
     const int letter = std::toupper(static_cast<unsigned char>(argv[i][1]));
     if (letter == 'J') ThreadsGiven = true;
     if (letter == 'R') SeedGiven = true;
+    if (letter == 'K') CheckpointGiven = true;
   }
 }
 
@@ -153,12 +159,30 @@ void Search(const RunRequest& request, const TrainingSet& trainingSet, Codebook&
   platform::SetWorkerThreads(Setting(tovek::kThreads));
   SetLSSeed(request.Seed != 0 ? request.Seed : Setting(tovek::kSeed));
   SetLSInitialCodebook(Setting(tovek::kInitialCodebook));
+  // The checkpoint belongs to these inputs and the settings that shape the result (the thread
+  // count and the interval do not).
+  RunDigest digest = EmptyDigest();
+  DigestOptions(digest, "JK");
+  DigestInteger(digest, request.Seed);
+  DigestCodebook(digest, trainingSet);
+  if (!request.InputCodebookName.empty()) DigestCodebook(digest, codebook);
+  Checkpoint checkpoint;
+  BeginCheckpoint(checkpoint, request.OutputCodebookName, digest,
+                  Setting(tovek::kCheckpointInterval), request.QuietLevel,
+                  {request.TrainingSetName.c_str(), request.InputCodebookName.c_str()});
   double bestError = 0.0;
   IterateByLocalSearch(trainingSet, codebook, partitioning,
-                       request.InputCodebookName.empty() ? 0 : 1, &bestError);
+                       request.InputCodebookName.empty() ? 0 : 1, &bestError, &checkpoint);
+  if (checkpoint.Stopped) EndAtCheckpoint(checkpoint);
 }
 
-constexpr ProgramSteps kTovekSteps = {tovek::UseTovekParameters, nullptr, nullptr, Search};
+// A complete run needs its checkpoint no more.
+void RemoveFinishedCheckpoint(const RunRequest& request) {
+  RemoveCheckpoint(request.OutputCodebookName, Setting(tovek::kCheckpointInterval));
+}
+
+constexpr ProgramSteps kTovekSteps = {tovek::UseTovekParameters, nullptr, nullptr, Search,
+                                      RemoveFinishedCheckpoint};
 
 }  // namespace
 

@@ -14,7 +14,7 @@
 
 namespace tovek {
 
-// Rows of the table, in the order every operation walks them.  Rows 0 and 13 are sentinels; rows 1
+// Rows of the table, in the order every operation walks them.  Rows 0 and 14 are sentinels; rows 1
 // to 3 are those of the run outline.
 inline constexpr int kQuietLevel = kQuietLevelRow;
 inline constexpr int kOverwrite = kOverwriteRow;
@@ -25,10 +25,11 @@ inline constexpr int kMaxBookSize = 6;
 inline constexpr int kIterations = 7;
 inline constexpr int kSwapMethod = 8;
 inline constexpr int kGLAIterations = 9;
-inline constexpr int kThreads = 10;          // shown in the settings list only when given
-inline constexpr int kSeed = 11;             // the same
-inline constexpr int kInitialCodebook = 12;  // shown in the settings list only when not 0
-inline constexpr int kParameterRows = 14;
+inline constexpr int kThreads = 10;             // shown in the settings list only when given
+inline constexpr int kSeed = 11;                // the same
+inline constexpr int kInitialCodebook = 12;     // shown in the settings list only when not 0
+inline constexpr int kCheckpointInterval = 13;  // shown in the settings list only when given
+inline constexpr int kParameterRows = 15;
 
 extern ParameterRecord Parameter[kParameterRows];
 
@@ -38,7 +39,7 @@ void UseTovekParameters();
 // Sets the print flags of the settings list from the parsed values.
 void InitializePrintingConditions();
 
-// Notes which of the options shown only when given (-J, -R) stand among the arguments.
+// Notes which of the options shown only when given (-J, -R, -K) stand among the arguments.
 void NoteGivenOptions(int argc, const char* const* argv);
 
 }  // namespace tovek
@@ -47,4 +48,5 @@ void NoteGivenOptions(int argc, const char* const* argv);
 // process inside.  A seed other than 0 fixes the seed of the search's random numbers (and is shown
 // in the settings list as "Random seed"), as -Rn does; 0 leaves it to -Rn, whose default 0 seeds
 // from the clock.  -Jn sets the number of worker threads (0: every processor the process may use).
+// -Kn writes a checkpoint every n seconds and resumes from one (checkpoint.h).
 int TovekMain(int argc, char** argv, int32_t seed = 0);

@@ -93,18 +93,22 @@ void CopyText(char* dest, const char* source) {
 }  // namespace
 
 int32_t RoundedMean(int64_t sum, int64_t count) {
-  // trunc(sum / count + 0.5) equals trunc((2 sum + count) / (2 count)) exactly; the 128-bit
-  // integers hold both terms for every 64-bit input and division truncates toward zero.
-  assert(count != 0);
-  // The usual case, both terms well inside 64 bits, spares the slow 128-bit division; it
-  // truncates the same way.
+  // floor(sum / count + 1/2) equals floor((2 sum + count) / (2 count)) exactly for count > 0; the
+  // 128-bit integers hold both terms for every 64-bit input.  Division truncates toward zero, so
+  // a negative quotient with a remainder is one too large.
+  assert(count > 0);
+  // The usual case, both terms well inside 64 bits, spares the slow 128-bit division.
   constexpr int64_t kNarrow = int64_t{1} << 61;
-  if (sum > -kNarrow && sum < kNarrow && count > -kNarrow && count < kNarrow) {
-    return static_cast<int32_t>((sum * 2 + count) / (count * 2));
+  if (sum > -kNarrow && sum < kNarrow && count < kNarrow) {
+    const int64_t numerator = sum * 2 + count;
+    const int64_t denominator = count * 2;
+    const int64_t quotient = numerator / denominator;
+    return static_cast<int32_t>(numerator % denominator < 0 ? quotient - 1 : quotient);
   }
   const __int128 numerator = static_cast<__int128>(sum) * 2 + count;
   const __int128 denominator = static_cast<__int128>(count) * 2;
-  return static_cast<int32_t>(numerator / denominator);
+  const __int128 quotient = numerator / denominator;
+  return static_cast<int32_t>(numerator % denominator < 0 ? quotient - 1 : quotient);
 }
 
 // ---- Texts -----------------------------------------------------------------------------------

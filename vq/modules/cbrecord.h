@@ -50,8 +50,8 @@ inline int32_t CodebookDimension(const Codebook& codebook) {
   return codebook.BlockSizeX * codebook.BlockSizeY;
 }
 
-// The rounding rule of every mean and centroid: trunc(sum / count + 0.5), truncated toward zero,
-// computed exactly in integers.  count must be positive.
+// The rounding rule of every mean and centroid: round half up, floor(sum / count + 1/2), computed
+// exactly in integers (no floating point), for every sign of the sum.  count must be positive.
 int32_t RoundedMean(int64_t sum, int64_t count);
 
 // ---- Texts -----------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // groups, and the checks of an output name before the work starts.
 #include "fileopen.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -30,6 +32,10 @@ struct OpenOutput {
   char* target;     // the file that is written (symbolic links resolved)
   int overwrite;
   bool finished;  // completed and synced, waiting in a group for the commit
+  // A second descriptor of the temporary file that holds an exclusive flock on it until the file
+  // is in place or removed (also while it waits in a group with its stream closed), so that no
+  // other run takes it for the litter of a killed one; -1 when there is no temporary file.
+  int holder;
   OpenOutput* next;
 };
 
@@ -47,6 +53,7 @@ char* CopyText(const char* text) {
 }
 
 void ReleaseOutput(OpenOutput* output) {
+  if (output->holder >= 0) close(output->holder);
   deallocate(output->temporary);
   deallocate(output->target);
   deallocate(output);
@@ -101,37 +108,127 @@ void UnlinkUnfinishedOutputs() {
   }
 }
 
-// Creates the temporary file "<folder>/.<name>.XXXXXX" beside the target, with the permissions
-// the target will have.  Returns the stream and stores the temporary file's name, or null.
-FILE* CreateTemporary(const char* target, mode_t permissions, char** temporary) {
+// The temporary file of a target is "<folder>/.<name>.<pid>.XXXXXX": its name (at most the
+// first kKeptNameLength bytes of it, so that the temporary name stays a valid file name), the id
+// of the process that writes it and six letters or digits that make it unique.  The process id
+// tells a later run whether the writer still exists.
+constexpr std::size_t kKeptNameLength = 200;
+constexpr int kUniqueLetters = 6;
+
+// The last component of a target as its temporary files begin: ".<name>.", cut as above; written
+// into `prefix` (room for kKeptNameLength + 3 bytes).  Returns its length.
+std::size_t TemporaryPrefix(const char* target, char* prefix) {
   const char* name = LastPathComponent(target);
-  const std::size_t folderLength = static_cast<std::size_t>(name - target);
-  // The temporary name must stay a valid file name when the target's name is near the limit.
-  const std::size_t nameLength = std::min<std::size_t>(std::strlen(name), 200);
-  static const char kSuffix[] = ".XXXXXX";
-  char* pattern =
-      allocatearray<char>(folderLength + 1 + nameLength + sizeof kSuffix, "file", __LINE__);
+  const std::size_t nameLength = std::min<std::size_t>(std::strlen(name), kKeptNameLength);
+  prefix[0] = '.';
+  std::memcpy(prefix + 1, name, nameLength);
+  prefix[nameLength + 1] = '.';
+  prefix[nameLength + 2] = '\0';
+  return nameLength + 2;
+}
+
+// Creates the temporary file beside the target, with the permissions the target will have, and
+// takes the flock of its holder descriptor.  Returns the stream and stores the temporary file's
+// name and the holder, or null.
+FILE* CreateTemporary(const char* target, mode_t permissions, char** temporary, int* holder) {
+  const std::size_t folderLength = static_cast<std::size_t>(LastPathComponent(target) - target);
+  char prefix[kKeptNameLength + 3];
+  const std::size_t prefixLength = TemporaryPrefix(target, prefix);
+  char tail[32];
+  const int tailLength =
+      std::snprintf(tail, sizeof tail, "%lld.XXXXXX", static_cast<long long>(getpid()));
+  char* pattern = allocatearray<char>(
+      folderLength + prefixLength + static_cast<std::size_t>(tailLength) + 1, "file", __LINE__);
   std::memcpy(pattern, target, folderLength);
-  pattern[folderLength] = '.';
-  std::memcpy(pattern + folderLength + 1, name, nameLength);
-  std::memcpy(pattern + folderLength + 1 + nameLength, kSuffix, sizeof kSuffix);
-  const int descriptor = mkstemp(pattern);
+  std::memcpy(pattern + folderLength, prefix, prefixLength);
+  std::memcpy(pattern + folderLength + prefixLength, tail,
+              static_cast<std::size_t>(tailLength) + 1);
+  const int descriptor = mkostemp(pattern, O_CLOEXEC);
   if (descriptor < 0) {
     const int error = errno;
     deallocate(pattern);
     errno = error;
     return nullptr;
   }
+  const int lock = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+  if (lock >= 0) flock(lock, LOCK_EX | LOCK_NB);
   FILE* stream = nullptr;
   if (fchmod(descriptor, permissions) == 0) stream = fdopen(descriptor, "w+b");
   if (stream == nullptr) {
+    const int error = errno;
     close(descriptor);
+    if (lock >= 0) close(lock);
     unlink(pattern);
     deallocate(pattern);
+    errno = error;
     return nullptr;
   }
   *temporary = pattern;
+  *holder = lock;
   return stream;
+}
+
+// Whether `entry` is the name of a temporary file of the target whose temporary names begin with
+// `prefix` (".<name>."): the prefix, a process id in decimal without a leading zero, a full stop
+// and exactly six letters or digits.  Stores the process id.
+bool IsTemporaryName(const char* entry, const char* prefix, std::size_t prefixLength,
+                     pid_t* owner) {
+  if (std::strncmp(entry, prefix, prefixLength) != 0) return false;
+  const char* p = entry + prefixLength;
+  if (*p < '1' || *p > '9') return false;
+  long long id = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    id = id * 10 + (*p - '0');
+    if (id > INT_MAX) return false;
+  }
+  if (*p++ != '.') return false;
+  for (int k = 0; k < kUniqueLetters; ++k, ++p) {
+    if (!std::isalnum(static_cast<unsigned char>(*p))) return false;
+  }
+  if (*p != '\0') return false;
+  *owner = static_cast<pid_t>(id);
+  return true;
+}
+
+// Removes the temporary files that earlier runs, killed before they could remove them, left for
+// this target in its folder.  Only a regular file (links are never followed) of the exact
+// temporary name is taken, and only when its process no longer exists (kill(pid, 0) fails with
+// ESRCH) and no process holds its flock (a writer in another process-id namespace).  The scan
+// runs under the folder lock that the commits of output groups take.
+void RemoveAbandonedTemporaries(const char* target) {
+  char prefix[kKeptNameLength + 3];
+  const std::size_t prefixLength = TemporaryPrefix(target, prefix);
+  const std::size_t folderLength = static_cast<std::size_t>(LastPathComponent(target) - target);
+  char* folder = allocatearray<char>(folderLength + 2, "file", __LINE__);
+  std::memcpy(folder, target, folderLength);
+  std::strcpy(folder + folderLength, folderLength == 0 ? "." : "");
+  const int lock = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  deallocate(folder);
+  if (lock < 0) return;
+  flock(lock, LOCK_EX);
+  const int scan = openat(lock, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* entries = scan >= 0 ? fdopendir(scan) : nullptr;
+  if (entries == nullptr && scan >= 0) close(scan);
+  const pid_t self = getpid();
+  for (const dirent* entry = entries != nullptr ? readdir(entries) : nullptr; entry != nullptr;
+       entry = readdir(entries)) {
+    pid_t owner = 0;
+    if (!IsTemporaryName(entry->d_name, prefix, prefixLength, &owner) || owner == self) continue;
+    if (kill(owner, 0) == 0 || errno != ESRCH) continue;  // the writer may still be at work
+    const int file = openat(lock, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (file < 0) continue;
+    struct stat opened;
+    struct stat named;
+    if (fstat(file, &opened) == 0 && S_ISREG(opened.st_mode) &&
+        flock(file, LOCK_EX | LOCK_NB) == 0 &&
+        fstatat(lock, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
+      unlinkat(lock, entry->d_name, 0);
+    }
+    close(file);
+  }
+  if (entries != nullptr) closedir(entries);
+  close(lock);  // releases the lock
 }
 
 mode_t DefaultPermissions() {
@@ -163,6 +260,7 @@ FILE* StartOutput(const char* path, int overwrite) {
   OpenOutput* output = allocatearray<OpenOutput>(1, "file", __LINE__);
   char* target = nullptr;
   char* temporary = nullptr;
+  int holder = -1;
   FILE* stream = nullptr;
   errno = 0;
   if (exists && S_ISLNK(link.st_mode) && S_ISREG(info.st_mode)) {
@@ -179,7 +277,8 @@ FILE* StartOutput(const char* path, int overwrite) {
     } else {
       const mode_t permissions =
           (exists && S_ISREG(info.st_mode)) ? (info.st_mode & 07777) : DefaultPermissions();
-      stream = CreateTemporary(target, permissions, &temporary);
+      RemoveAbandonedTemporaries(target);
+      stream = CreateTemporary(target, permissions, &temporary, &holder);
     }
   }
   if (stream == nullptr) {
@@ -189,7 +288,7 @@ FILE* StartOutput(const char* path, int overwrite) {
     errno = error;
     return nullptr;
   }
-  *output = OpenOutput{stream, temporary, target, overwrite, false, openOutputs};
+  *output = OpenOutput{stream, temporary, target, overwrite, false, holder, openOutputs};
   openOutputs = output;
   return stream;
 }

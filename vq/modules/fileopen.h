@@ -1,13 +1,18 @@
 // Opening files and safe output.
 //
 // Main invariant (safe output): a file opened for writing is a temporary file, created exclusively
-// with an unpredictable name in the target's folder.  FileClose() checks every pending write, the
-// flush and the close, and only then puts the temporary file in place of the target (renamed over
-// it when overwriting is allowed, created exclusively otherwise).  A failed write, FileDiscard(),
-// or a program that ends while the file is open (ExitProcessing, exit) removes the temporary file
-// and leaves the old target as it was.  Outputs that belong together (a codebook and its
-// partitioning) are closed inside an output group and put in place together only when all of them
-// are complete.
+// in the target's folder with the name ".<name>.<pid>.XXXXXX" (the writer's process id and six
+// unpredictable letters or digits), flocked by its writer while it exists.  FileClose() checks
+// every pending write, the flush and the close, and only then puts the temporary file in place of
+// the target (renamed over it when overwriting is allowed, created exclusively otherwise).  A
+// failed write, FileDiscard(), or a program that ends while the file is open (ExitProcessing, exit)
+// removes the temporary file and leaves the old target as it was.  Outputs that belong together (a
+// codebook and its partitioning) are closed inside an output group and put in place together only
+// when all of them are complete.
+//
+// No litter: a process killed outright (SIGKILL, a power cut) cannot remove its temporary file.
+// Every later opening of an output of the same name removes, under the folder lock, the
+// temporary files of that name whose process no longer exists and whose flock nobody holds.
 #pragma once
 
 #include <cstdio>

@@ -38,6 +38,11 @@ struct ParameterRecord {
   int32_t ShallWePrint;                      // 1: PrintSelectedOptions lists the row
 };
 
+// The row of -Kn, the checkpoint interval of the programs that can resume a killed run
+// (checkpoint.h): 0, the default, writes no checkpoint.  Listed in the settings only when given.
+inline constexpr ParameterRecord kCheckpointIntervalRecord = {
+    "Checkpoint interval in seconds", 'K', 1, kIntegerParameter, 0, 0, 86400, 0, 0, {}, 0};
+
 // A program's table and the texts of its usage banner.
 struct ParameterTable {
   ParameterRecord* Rows;

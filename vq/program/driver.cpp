@@ -178,6 +178,7 @@ int RunOutline(int argc, char** argv, const ProgramSteps& steps, int32_t seed) {
 
   WriteRunResults(request.OutputCodebookName, codebook, request.PartitionName, partitioning,
                   trainingSet, request.Overwrite, request.QuietLevel);
+  if (steps.AfterResults != nullptr) steps.AfterResults(request);
   FreeCodebook(trainingSet);
   FreeCodebook(codebook);
   FreePartitioning(partitioning);

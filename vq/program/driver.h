@@ -109,6 +109,8 @@ struct ProgramSteps {
   // both are empty records on entry.  Must not be nullptr.
   void (*Run)(const RunRequest& request, const TrainingSet& trainingSet, Codebook& codebook,
               Partitioning& partitioning);
+  // After the results are in place: what a complete run leaves behind no more (a checkpoint).
+  void (*AfterResults)(const RunRequest& request);
 };
 
 // The whole run of a program with the command line
@@ -116,6 +118,6 @@ struct ProgramSteps {
 // parse (ParseParameters; with -P the partitioning name, the output codebook's name with the
 // extension "pa", must differ from the other names), BeforeHeader, the header (quiet level above
 // 1), CheckSettings, the output checks (kAnyEntry), the training set read and checked
-// (CheckTrainingSetUsable; with -P also CheckVectorNames), Run, WriteRunResults, the release of
-// every block and checkmemory().  Returns 0; every failure ends the program inside.
+// (CheckTrainingSetUsable; with -P also CheckVectorNames), Run, WriteRunResults, AfterResults,
+// the release of every block and checkmemory().  Returns 0; every failure ends the program inside.
 int RunOutline(int argc, char** argv, const ProgramSteps& steps, int32_t seed);

@@ -2,6 +2,7 @@
 #include "convert.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "interfc.h"
 #include "memctrl.h"
@@ -29,83 +30,185 @@ void TableToCodebook(const VectorTable& table, int32_t blockSizeX, int32_t block
   CalculateVectorMeans(codebook);
 }
 
+namespace {
+
+// The layout of the blocks of an image, ending the program when a block's vector would have more
+// elements than a vector holds or there are more blocks than a training set holds.
+BlockLayout CheckedLayout(const Image& image, int32_t blockWidth, int32_t blockHeight) {
+  const BlockLayout layout =
+      ImageBlockLayout(image.Width, image.Height, image.Channels, blockWidth, blockHeight);
+  if (layout.Dimension > 0x7FFFFFFF) {
+    FatalError(
+        "ERROR: blocks of %d x %d pixels of %d channel%s have more elements than a vector holds "
+        "(2147483647).\n",
+        blockWidth, blockHeight, image.Channels, image.Channels == 1 ? "" : "s");
+  }
+  if (layout.Blocks > 0x7FFFFFFF) {
+    FatalError("ERROR: the image gives too many blocks (%lld).\n",
+               static_cast<long long>(layout.Blocks));
+  }
+  return layout;
+}
+
+// A hash of the vector's elements (64-bit multiply and xor-shift mixing).
+uint64_t HashOf(const int32_t* vector, int32_t dimension) {
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(dimension);
+  for (int32_t k = 0; k < dimension; k++) {
+    h = (h ^ static_cast<uint32_t>(vector[k])) * 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 31;
+  }
+  return h;
+}
+
+// The distinct vectors met so far, in the order they were first met, with their counts, and an
+// open-addressing table of their numbers (-1 for a free slot) of a power of two slots, at most
+// half of them used.
+struct DistinctVectors {
+  int32_t Dimension;
+  int32_t Count;
+  int32_t Capacity;  // vectors the arrays hold
+  int32_t Blocks;    // the most there can be: the arrays never grow beyond it
+  int32_t* Values;   // Capacity x Dimension
+  int32_t* Freq;     // Capacity
+  int64_t Slots;     // a power of two
+  int32_t* Table;    // Slots
+};
+
+void CreateDistinctVectors(DistinctVectors& set, int32_t dimension, int32_t blocks) {
+  set.Dimension = dimension;
+  set.Count = 0;
+  set.Blocks = blocks;
+  set.Capacity = std::min(64, blocks);
+  set.Values =
+      allocatearray<int32_t>(static_cast<std::size_t>(set.Capacity) * dimension, kModule, __LINE__);
+  set.Freq = allocatearray<int32_t>(static_cast<std::size_t>(set.Capacity), kModule, __LINE__);
+  set.Slots = 128;
+  set.Table = allocatearray<int32_t>(static_cast<std::size_t>(set.Slots), kModule, __LINE__);
+  std::fill(set.Table, set.Table + set.Slots, -1);
+}
+
+void FreeDistinctVectors(DistinctVectors& set) {
+  deallocate(set.Values);
+  deallocate(set.Freq);
+  deallocate(set.Table);
+  set = DistinctVectors{};
+}
+
+// The table slot of the vector: where it is, or the free slot where it would go.
+int64_t SlotOf(const DistinctVectors& set, const int32_t* vector, uint64_t hash) {
+  const std::size_t bytes = sizeof(int32_t) * static_cast<std::size_t>(set.Dimension);
+  for (int64_t slot = static_cast<int64_t>(hash & static_cast<uint64_t>(set.Slots - 1));;
+       slot = (slot + 1) & (set.Slots - 1)) {
+    const int32_t i = set.Table[slot];
+    if (i < 0) return slot;
+    if (std::memcmp(set.Values + static_cast<int64_t>(i) * set.Dimension, vector, bytes) == 0) {
+      return slot;
+    }
+  }
+}
+
+// Doubles the table and puts every vector into it again.
+void GrowTable(DistinctVectors& set) {
+  deallocate(set.Table);
+  set.Slots *= 2;
+  set.Table = allocatearray<int32_t>(static_cast<std::size_t>(set.Slots), kModule, __LINE__);
+  std::fill(set.Table, set.Table + set.Slots, -1);
+  for (int32_t i = 0; i < set.Count; i++) {
+    const int32_t* vector = set.Values + static_cast<int64_t>(i) * set.Dimension;
+    set.Table[SlotOf(set, vector, HashOf(vector, set.Dimension))] = i;
+  }
+}
+
+// Makes room for at least one more vector in the arrays.
+void GrowArrays(DistinctVectors& set) {
+  const int64_t capacity = std::min<int64_t>(int64_t{set.Capacity} * 2, set.Blocks);
+  const std::size_t elements = static_cast<std::size_t>(capacity) * set.Dimension;
+  int32_t* values = allocatearray<int32_t>(elements, kModule, __LINE__);
+  std::memcpy(values, set.Values,
+              sizeof(int32_t) * set.Count * static_cast<std::size_t>(set.Dimension));
+  deallocate(set.Values);
+  set.Values = values;
+  int32_t* freq = allocatearray<int32_t>(static_cast<std::size_t>(capacity), kModule, __LINE__);
+  std::memcpy(freq, set.Freq, sizeof(int32_t) * static_cast<std::size_t>(set.Count));
+  deallocate(set.Freq);
+  set.Freq = freq;
+  set.Capacity = static_cast<int32_t>(capacity);
+}
+
+// The number of the vector among the distinct ones, adding it (count 1) when it is new, or adding
+// one to its count.
+int32_t AddVector(DistinctVectors& set, const int32_t* vector) {
+  const uint64_t hash = HashOf(vector, set.Dimension);
+  int64_t slot = SlotOf(set, vector, hash);
+  if (set.Table[slot] >= 0) {
+    set.Freq[set.Table[slot]]++;
+    return set.Table[slot];
+  }
+  if (set.Count == set.Capacity) GrowArrays(set);
+  if (int64_t{set.Count} + 1 > set.Slots / 2) {
+    GrowTable(set);
+    slot = SlotOf(set, vector, hash);
+  }
+  const int32_t i = set.Count++;
+  std::memcpy(set.Values + static_cast<int64_t>(i) * set.Dimension, vector,
+              sizeof(int32_t) * static_cast<std::size_t>(set.Dimension));
+  set.Freq[i] = 1;
+  set.Table[slot] = i;
+  return i;
+}
+
+}  // namespace
+
 void ImageToTrainingSet(const Image& image, int32_t blockWidth, int32_t blockHeight,
                         Codebook& trainingSet) {
-  const int32_t columns = BlockColumns(image, blockWidth);
-  const int32_t rows = BlockRows(image, blockHeight);
-  const int64_t count = int64_t{columns} * rows;
-  if (count > 0x7FFFFFFF) {
-    FatalError("ERROR: the image gives too many blocks (%lld).\n", static_cast<long long>(count));
-  }
-  CreateNewTrainingSet(trainingSet, static_cast<int32_t>(count), blockWidth * image.Channels,
-                       blockHeight, image.MaxValue > 255 ? 2 : 1, 0, image.MaxValue, 0, "");
+  const BlockLayout layout = CheckedLayout(image, blockWidth, blockHeight);
+  const auto columns = static_cast<int32_t>(layout.Columns);
+  const auto rows = static_cast<int32_t>(layout.Rows);
+  const auto count = static_cast<int32_t>(layout.Blocks);
+  CreateNewTrainingSet(trainingSet, count, blockWidth * image.Channels, blockHeight,
+                       image.MaxValue > 255 ? 2 : 1, 0, image.MaxValue, 0, "");
   for (int32_t row = 0; row < rows; row++) {
     for (int32_t column = 0; column < columns; column++) {
-      BookNode& entry = trainingSet.Book[row * columns + column];
+      BookNode& entry = trainingSet.Book[int64_t{row} * columns + column];
       ExtractBlock(image, column, row, blockWidth, blockHeight, entry.Vector);
       entry.Freq = 1;
     }
   }
-  trainingSet.TotalFreq = static_cast<int32_t>(count);
+  trainingSet.TotalFreq = count;
   CalculateVectorMeans(trainingSet);
 }
 
 void ImageToMergedTrainingSet(const Image& image, int32_t blockWidth, int32_t blockHeight,
                               Codebook& trainingSet, int32_t* entryOfBlock) {
-  Codebook all;
-  ImageToTrainingSet(image, blockWidth, blockHeight, all);
-  const int32_t count = all.BookSize;
-  const int32_t dimension = CodebookDimension(all);
-  // Sort the blocks by vector, equal vectors by position, so that every group starts with its
-  // first block.
-  int32_t* order = allocatearray<int32_t>(static_cast<std::size_t>(count), kModule, __LINE__);
-  for (int32_t i = 0; i < count; i++) order[i] = i;
-  if (dimension <= 4 && all.MaxValue <= 65535) {
-    // Pixels: the samples packed into one key, 16 bits each, sort in the same order.
-    uint64_t* keys = allocatearray<uint64_t>(static_cast<std::size_t>(count), kModule, __LINE__);
-    for (int32_t i = 0; i < count; i++) {
-      uint64_t key = 0;
-      for (int32_t k = 0; k < dimension; k++) {
-        key = (key << 16) | static_cast<uint64_t>(all.Book[i].Vector[k]);
-      }
-      keys[i] = key;
+  // Block by block, row by row, into the distinct vectors: each block costs its entry number, and
+  // only distinct vectors are kept; the entries come out in the order of their first blocks.
+  const BlockLayout layout = CheckedLayout(image, blockWidth, blockHeight);
+  const auto columns = static_cast<int32_t>(layout.Columns);
+  const auto rows = static_cast<int32_t>(layout.Rows);
+  const auto dimension = static_cast<int32_t>(layout.Dimension);
+  DistinctVectors distinct;
+  CreateDistinctVectors(distinct, dimension, static_cast<int32_t>(layout.Blocks));
+  int32_t* block = allocatearray<int32_t>(static_cast<std::size_t>(dimension), kModule, __LINE__);
+  for (int32_t row = 0; row < rows; row++) {
+    for (int32_t column = 0; column < columns; column++) {
+      ExtractBlock(image, column, row, blockWidth, blockHeight, block);
+      const int32_t entry = AddVector(distinct, block);
+      if (entryOfBlock != nullptr) entryOfBlock[int64_t{row} * columns + column] = entry;
     }
-    std::sort(order, order + count,
-              [&](int32_t a, int32_t b) { return keys[a] != keys[b] ? keys[a] < keys[b] : a < b; });
-    deallocate(keys);
-  } else {
-    std::sort(order, order + count, [&](int32_t a, int32_t b) {
-      const int c = CompareVectors(all.Book[a].Vector, all.Book[b].Vector, dimension);
-      return c != 0 ? c < 0 : a < b;
-    });
   }
-  int32_t* head = allocatearray<int32_t>(static_cast<std::size_t>(count), kModule, __LINE__);
-  for (int32_t s = 0; s < count; s++) {
-    const int32_t i = order[s];
-    const bool same =
-        s > 0 && CompareVectors(all.Book[i].Vector, all.Book[order[s - 1]].Vector, dimension) == 0;
-    head[i] = same ? head[order[s - 1]] : i;
+  deallocate(block);
+  deallocate(distinct.Table);  // not needed any more: its room goes to the training set
+  distinct.Table = nullptr;
+  CreateNewTrainingSet(trainingSet, distinct.Count, blockWidth * image.Channels, blockHeight,
+                       image.MaxValue > 255 ? 2 : 1, 0, image.MaxValue, 0, "");
+  for (int32_t i = 0; i < distinct.Count; i++) {
+    CopyVector(distinct.Values + static_cast<int64_t>(i) * dimension, trainingSet.Book[i].Vector,
+               dimension);
+    trainingSet.Book[i].Freq = distinct.Freq[i];
   }
-  // Entries in the order of the groups' first blocks; head[] becomes the entry number.
-  int32_t distinct = 0;
-  int32_t* entry = allocatearray<int32_t>(static_cast<std::size_t>(count), kModule, __LINE__);
-  for (int32_t i = 0; i < count; i++) {
-    entry[i] = head[i] == i ? distinct++ : entry[head[i]];
-  }
-  CreateNewTrainingSet(trainingSet, distinct, all.BlockSizeX, all.BlockSizeY, all.BytesPerElement,
-                       all.MinValue, all.MaxValue, 0, "");
-  for (int32_t i = 0; i < count; i++) {
-    BookNode& node = trainingSet.Book[entry[i]];
-    if (head[i] == i) CopyVector(all.Book[i].Vector, node.Vector, dimension);
-    node.Freq++;
-    if (entryOfBlock != nullptr) entryOfBlock[i] = entry[i];
-  }
-  trainingSet.TotalFreq = count;
+  trainingSet.TotalFreq = static_cast<int32_t>(layout.Blocks);
   CalculateVectorMeans(trainingSet);
-  deallocate(entry);
-  deallocate(head);
-  deallocate(order);
-  FreeCodebook(all);
+  FreeDistinctVectors(distinct);
 }
 
 void CodebookBlockShape(const Image& image, const Codebook& codebook, int32_t* blockWidth,

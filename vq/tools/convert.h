@@ -24,7 +24,8 @@ void ImageToTrainingSet(const Image& image, int32_t blockWidth, int32_t blockHei
 
 // The same, with every group of equal blocks made one entry whose Freq is the group's size, in
 // the order of their first blocks.  When entryOfBlock is not null it receives, for each block
-// (row by row), the number of its entry.
+// (row by row), the number of its entry.  The blocks are merged as they are cut, so only the
+// distinct ones are ever held.
 void ImageToMergedTrainingSet(const Image& image, int32_t blockWidth, int32_t blockHeight,
                               Codebook& trainingSet, int32_t* entryOfBlock);
 

@@ -36,7 +36,7 @@ int PngSupported() {
   return 1;
 }
 
-void ReadPngImage(FILE* stream, const char* name, Image& image) {
+void ReadPngImage(FILE* stream, const char* name, Image& image, const ImageNeeds* needs) {
   png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, const_cast<char*>(name),
                                              PngError, PngWarning, nullptr, PngAllocate, PngFree);
   if (png == nullptr) PngError(nullptr, "cannot start the PNG reader");
@@ -54,7 +54,7 @@ void ReadPngImage(FILE* stream, const char* name, Image& image) {
     png_set_expand_gray_1_2_4_to_8(png);
   }
   if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
-  png_set_interlace_handling(png);
+  const int passes = png_set_interlace_handling(png);
   png_read_update_info(png, info);
 
   const png_uint_32 width = png_get_image_width(png, info);
@@ -62,8 +62,7 @@ void ReadPngImage(FILE* stream, const char* name, Image& image) {
   const int channels = png_get_channels(png, info);
   const int depth = png_get_bit_depth(png, info);
   if (channels < 1 || channels > 4) PngError(png, "unsupported colour type");
-  if (width > 0x7FFFFFFF || height > 0x7FFFFFFF ||
-      static_cast<int64_t>(width) * height * channels > kMaxImageSamples) {
+  if (width > 0x7FFFFFFF || height > 0x7FFFFFFF || ImageSampleCount(width, height, channels) < 0) {
     PngError(png, "image too large");
   }
   // Every pixel takes at least one bit of the inflated data, and deflate expands by at most
@@ -74,24 +73,36 @@ void ReadPngImage(FILE* stream, const char* name, Image& image) {
       static_cast<int64_t>(width) * height > static_cast<int64_t>(file.st_size) * 8 * 1032) {
     PngError(png, "the file is too short for the image size");
   }
-  CreateImage(image, static_cast<int32_t>(width), static_cast<int32_t>(height), channels,
-              depth == 16 ? 65535 : 255);
-
+  // An interlaced image arrives in passes over the whole raster, so its rows are all held until
+  // the last pass; any other is decoded one row at a time into the samples.
   const std::size_t rowBytes = png_get_rowbytes(png, info);
-  png_bytep pixels = allocatearray<png_byte>(rowBytes * height, kModule, __LINE__);
-  png_bytepp rows = allocatearray<png_bytep>(height, kModule, __LINE__);
-  for (png_uint_32 y = 0; y < height; y++) rows[y] = pixels + y * rowBytes;
-  png_read_image(png, rows);
-  png_read_end(png, nullptr);
-
+  const png_uint_32 heldRows = passes > 1 ? height : 1;
+  const int32_t maxValue = depth == 16 ? 65535 : 255;
+  if (needs != nullptr) {
+    CheckImageNeeds(name, width, height, channels, maxValue, *needs,
+                    static_cast<int64_t>(rowBytes) * heldRows);
+  }
+  CreateImage(image, static_cast<int32_t>(width), static_cast<int32_t>(height), channels, maxValue);
+  png_bytep pixels = allocatearray<png_byte>(rowBytes * heldRows, kModule, __LINE__);
+  png_bytepp rows = allocatearray<png_bytep>(heldRows, kModule, __LINE__);
+  for (png_uint_32 y = 0; y < heldRows; y++) rows[y] = pixels + y * rowBytes;
   const int64_t rowSamples = static_cast<int64_t>(width) * channels;
-  for (png_uint_32 y = 0; y < height; y++) {
-    int32_t* out = image.Samples + y * rowSamples;
-    const png_bytep in = rows[y];
+  const auto convert = [&](png_uint_32 y, png_const_bytep in) {
+    uint16_t* out = image.Samples + y * rowSamples;
     for (int64_t s = 0; s < rowSamples; s++) {
-      out[s] = depth == 16 ? (in[2 * s] << 8) | in[2 * s + 1] : in[s];
+      out[s] = static_cast<uint16_t>(depth == 16 ? (in[2 * s] << 8) | in[2 * s + 1] : in[s]);
+    }
+  };
+  if (passes > 1) {
+    png_read_image(png, rows);
+    for (png_uint_32 y = 0; y < height; y++) convert(y, rows[y]);
+  } else {
+    for (png_uint_32 y = 0; y < height; y++) {
+      png_read_row(png, rows[0], nullptr);
+      convert(y, rows[0]);
     }
   }
+  png_read_end(png, nullptr);
   deallocate(rows);
   deallocate(pixels);
   png_destroy_read_struct(&png, &info, nullptr);
@@ -128,7 +139,7 @@ void WritePngImage(FILE* stream, const char* name, const Image& image) {
   png_bytep row =
       allocatearray<png_byte>(static_cast<std::size_t>(rowSamples * bytes), kModule, __LINE__);
   for (int32_t y = 0; y < image.Height; y++) {
-    const int32_t* in = image.Samples + y * rowSamples;
+    const uint16_t* in = image.Samples + y * rowSamples;
     for (int64_t s = 0; s < rowSamples; s++) {
       if (bytes == 2) {
         row[2 * s] = static_cast<png_byte>(in[s] >> 8);
@@ -192,7 +203,7 @@ int PngSupported() {
   return 0;
 }
 
-void ReadPngImage(FILE*, const char* name, Image&) {
+void ReadPngImage(FILE*, const char* name, Image&, const ImageNeeds*) {
   FatalError("ERROR: %s: PNG images need a build with libpng.\n", name);
 }
 

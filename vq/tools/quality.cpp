@@ -84,12 +84,31 @@ void DecodeImage(const Image& image, const Codebook& codebook, Image& output) {
 }
 
 void PrintImageQuality(const Image& original, const Image& decoded) {
-  const double mse = ImageMeanSquaredError(original, decoded);
-  const double psnr = PeakSignalToNoiseRatio(mse, original.MaxValue);
+  PrintQualityFigures(ImageMeanSquaredError(original, decoded), original.MaxValue);
+}
+
+void PrintQualityFigures(double mse, int32_t peak) {
+  const double psnr = PeakSignalToNoiseRatio(mse, peak);
   PrintMessage("MSE  = %.6f\n", mse);
   if (std::isinf(psnr)) {
     PrintMessage("PSNR = infinite (the images are equal)\n");
   } else {
-    PrintMessage("PSNR = %.4f dB (peak %d)\n", psnr, original.MaxValue);
+    PrintMessage("PSNR = %.4f dB (peak %d)\n", psnr, peak);
   }
+}
+
+double PaletteMeanSquaredError(const Image& image, const Codebook& palette,
+                               const int32_t* indices) {
+  // The integer sum of ImageMeanSquaredError, so the figure is the same to the last bit.
+  const int64_t pixels = int64_t{image.Width} * image.Height;
+  int64_t sum = 0;
+  for (int64_t p = 0; p < pixels; p++) {
+    const uint16_t* sample = image.Samples + p * image.Channels;
+    const int32_t* code = palette.Book[indices[p]].Vector;
+    for (int32_t c = 0; c < image.Channels; c++) {
+      const int64_t d = int64_t{sample[c]} - code[c];
+      sum += d * d;
+    }
+  }
+  return static_cast<double>(sum) / static_cast<double>(pixels * image.Channels);
 }

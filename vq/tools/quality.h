@@ -25,3 +25,10 @@ void DecodeImage(const Image& image, const Codebook& codebook, Image& output);
 // Prints how far `decoded` is from `original` (images of the same shape): the lines
 // "MSE  = ..." and "PSNR = ... dB (peak ...)", or "PSNR = infinite (the images are equal)".
 void PrintImageQuality(const Image& original, const Image& decoded);
+
+// The same two lines for a mean squared error per sample and the peak value.
+void PrintQualityFigures(double mse, int32_t peak);
+
+// ImageMeanSquaredError of the image against the image whose pixel p is the palette's code vector
+// indices[p] (of the image's channel count), without making that image.
+double PaletteMeanSquaredError(const Image& image, const Codebook& palette, const int32_t* indices);

@@ -18,6 +18,7 @@ struct QuantizeSettings {
   int32_t BlockWidth;    // pixels of a vector: 1 x 1 for a palette
   int32_t BlockHeight;
   int Overwrite;
+  int64_t MemoryLimit;  // bytes the image's estimate may reach (ImageNeeds); 0: no limit
 };
 
 // The default budget: this many iterations (a fixed count, so that the result depends only on the
@@ -35,8 +36,15 @@ void MapToPalette(const Image& image, const Codebook& palette, int32_t* indices)
 // MaxValue, where e is the sum of the errors it received, each weighted by 7 (from the left), 3
 // (from above right), 5 (from above) or 1 (from above left); its error is that value minus the
 // chosen entry's sample.  The result depends on nothing but the image and the palette.
-void DitherToPalette(const Image& image, const Codebook& palette, int32_t* indices);
+// transparentEntry is -1, or the palette's last entry, kept for the fully transparent pixels (alpha
+// 0, the last channel of an image with alpha): they take it and neither receive nor spread error,
+// and every other pixel takes the nearest of the other entries (of that one, when it is the only
+// entry).
+void DitherToPalette(const Image& image, const Codebook& palette, int32_t* indices,
+                     int32_t transparentEntry = -1);
 
 // The whole command: names[0] the image, names[1] the output image, names[2] (or null) the
-// codebook to write.  Prints the MSE and PSNR of the output against the image.
+// codebook to write.  Prints the MSE and PSNR of the output against the image.  Fully transparent
+// pixels (alpha 0) stay so: on pixels they get a code vector of their own, alpha 0 and their mean
+// colour, outside the search; with blocks their alpha is set to 0 in the coded image.
 void QuantizeImage(const char* const* names, int nameCount, const QuantizeSettings& settings);

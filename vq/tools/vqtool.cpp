@@ -46,6 +46,7 @@ struct ToolOptions {
   int Dither;
   int32_t Seed;        // 0: not given
   double Seconds;      // 0: not given
+  int64_t MaxMemory;   // bytes, 0: not given (the default limit of the image's estimate)
   int HaveLetter[26];  // -Xn options, by letter
   int32_t Letter[26];
   const char* Partitioning;
@@ -84,6 +85,39 @@ void ParseBlockShape(const Command& command, const char* text, ToolOptions& opti
   options.BlockWidth = width.Value;
   options.BlockHeight = height.Value;
   options.HaveBlock = 1;
+}
+
+// A size in bytes, with an optional K, M, G or T (powers of 1024): 500M, 16G.
+int64_t ParseMemorySize(const Command& command, const char* text) {
+  int64_t value = 0;
+  const char* p = text;
+  while (*p >= '0' && *p <= '9' && value <= (int64_t{1} << 40)) value = value * 10 + (*p++ - '0');
+  int shift = 0;
+  switch (*p | 0x20) {
+    case 'k':
+      shift = 10;
+      break;
+    case 'm':
+      shift = 20;
+      break;
+    case 'g':
+      shift = 30;
+      break;
+    case 't':
+      shift = 40;
+      break;
+    default:
+      break;
+  }
+  if (shift != 0) p++;
+  if (p == text || *p != '\0' || value < 1 || value > (int64_t{1} << 40) ||
+      (shift != 0 && value > (int64_t{1} << (62 - shift)))) {
+    FatalError(
+        "ERROR: invalid memory size \"%s\" (give bytes, or a number with K, M, G or T, such as "
+        "16G).\nUsage: %s\n",
+        text, command.Usage);
+  }
+  return value << shift;
 }
 
 bool Accepts(const Command& command, const char* option, std::size_t length) {
@@ -151,6 +185,8 @@ void ParseLongOption(const Command& command, int argc, char** argv, int& i, Tool
                  seed, command.Usage);
     }
     options.Seed = parsed.Value;
+  } else if (std::strncmp(name, "max-memory", length) == 0) {
+    options.MaxMemory = ParseMemorySize(command, value());
   } else if (std::strncmp(name, "time", length) == 0) {
     const char* text = value();
     char* end = nullptr;
@@ -528,9 +564,11 @@ void Export(const Command& command, const ToolOptions& options) {
 
 // ---- images -------------------------------------------------------------------------------------
 
-void LoadImage(const char* name, Image& image) {
+// Reads the image after checking its needs against the limit (--max-memory, else the default).
+void LoadImage(const char* name, Image& image, const ToolOptions& options, ImageNeeds needs) {
+  needs.Limit = options.MaxMemory != 0 ? options.MaxMemory : DefaultImageMemoryLimit();
   FILE* in = OpenFile(name, kFileModeRead, 0);
-  ReadImage(in, name, image);
+  ReadImage(in, name, image, &needs);
   FileClose(in);
 }
 
@@ -552,10 +590,15 @@ void Blocks(const Command& command, const ToolOptions& options) {
   char* outName = NameWithExtension(options.Names[1], "ts");
   CheckOutputBeforeRun(outName, options.Overwrite, ExistingOutput::kReadableFile,
                        {options.Names[0]});
-  Image image;
-  LoadImage(options.Names[0], image);
   int32_t width = options.HaveBlock ? options.BlockWidth : 4;
   int32_t height = options.HaveBlock ? options.BlockHeight : 4;
+  ImageNeeds needs = {};
+  needs.TrainingSet = options.Merge ? 2 : 1;
+  needs.BlockWidth = width;
+  needs.BlockHeight = height;
+  needs.ColourPixels = options.Colour ? 0 : 1;
+  Image image;
+  LoadImage(options.Names[0], image, options, needs);
   // The pixels of an image with more than one channel are its vectors unless --colour asks for
   // blocks of them.
   const bool pixels = image.Channels > 1 && !options.Colour;
@@ -577,7 +620,7 @@ void Blocks(const Command& command, const ToolOptions& options) {
   WriteCodebook(outName, trainingSet, options.Overwrite);
   PrintMessage("%s: %d x %d %s image, maximum value %d\n", options.Names[0], image.Width,
                image.Height, ImageKind(image.Channels), image.MaxValue);
-  const int32_t blockCount = BlockColumns(image, width) * BlockRows(image, height);
+  const int32_t blockCount = trainingSet.TotalFreq;  // every block has frequency 1
   if (pixels && image.Channels == 3) {
     PrintMessage("%s: training set of %d RGB pixels (dimension 3)", outName, blockCount);
   } else if (pixels) {
@@ -605,8 +648,10 @@ void Decode(const Command&, const ToolOptions& options) {
   char* codebookName = NameWithExtension(options.Names[1], "cb");
   CheckOutputBeforeRun(outName, options.Overwrite, ExistingOutput::kReadableFile,
                        {options.Names[0], codebookName});
+  ImageNeeds needs = {};
+  needs.DecodedImage = 1;
   Image image;
-  LoadImage(options.Names[0], image);
+  LoadImage(options.Names[0], image, options, needs);
   CheckImageName(outName, image);
   Codebook codebook;
   ReadCodebook(codebookName, codebook);
@@ -763,6 +808,7 @@ void Quantize(const Command& command, const ToolOptions& options) {
   settings.BlockWidth = options.HaveBlock ? options.BlockWidth : 1;
   settings.BlockHeight = options.HaveBlock ? options.BlockHeight : 1;
   settings.Overwrite = options.Overwrite;
+  settings.MemoryLimit = options.MaxMemory != 0 ? options.MaxMemory : DefaultImageMemoryLimit();
   if (settings.CodebookSize < 1 || settings.CodebookSize > 30000) {
     FatalError("ERROR: -S%d: the codebook size must be 1 to 30000.\nUsage: %s\n",
                settings.CodebookSize, command.Usage);
@@ -785,10 +831,12 @@ constexpr Command kCommands[] = {
      "vqtool export [-O] [--freq] <training set or codebook> <text, .npy or .fvecs file>\n"
      "       vqtool export [-O] [--base 0|1] <partitioning> <training set> <text file>",
      "freq base ", true, 2, 3, Export},
-    {"blocks", "vqtool blocks [-O] [--block WxH] [--colour] [--merge] <image> <training set>",
-     "block colour merge ", true, 2, 2, Blocks},
-    {"decode", "vqtool decode [-O] [--ascii] <image> <codebook> <output image>", "ascii ", true, 3,
-     3, Decode},
+    {"blocks",
+     "vqtool blocks [-O] [--block WxH] [--colour] [--merge] [--max-memory SIZE]\n"
+     "                     <image> <training set>",
+     "block colour merge max-memory ", true, 2, 2, Blocks},
+    {"decode", "vqtool decode [-O] [--ascii] [--max-memory SIZE] <image> <codebook> <output image>",
+     "ascii max-memory ", true, 3, 3, Decode},
     {"eval", "vqtool eval <codebook> <training set> [<ground-truth codebook>]", "", false, 2, 3,
      Eval},
     {"plot", "vqtool plot [-O] [--partitioning <file>] <training set> <codebook> <svg file>",
@@ -796,8 +844,9 @@ constexpr Command kCommands[] = {
     {"quantize",
      "vqtool quantize [-O] [-S256] [--time SECONDS | -N iterations] [--seed N] [-J n] "
      "[--dither]\n"
-     "                       [--block WxH] <image> <output image> [<codebook>]",
-     "time seed dither block ", true, 2, 3, Quantize, "SNJ"},
+     "                       [--block WxH] [--max-memory SIZE] <image> <output image> "
+     "[<codebook>]",
+     "time seed dither block max-memory ", true, 2, 3, Quantize, "SNJ"},
 };
 
 void PrintUsage(FILE* stream) {
@@ -811,7 +860,9 @@ void PrintUsage(FILE* stream) {
                "semicolons; '#' starts a comment; a first line without numbers is a header.\n"
                "Floating-point data (text, .npy, .fvecs) need --scale: auto maps them to the\n"
                "integers by the largest power of two that fits; export gives them back.\n"
-               "Images: PGM/PPM (binary or ASCII)%s.  -O replaces an existing output file.\n",
+               "Images: PGM/PPM (binary or ASCII)%s.  -O replaces an existing output file.\n"
+               "--max-memory SIZE: the memory an image may need (bytes, or with K, M, G or T;\n"
+               "default: half of the machine's memory).\n",
                PngSupported() ? " and PNG" : "");
 }
 

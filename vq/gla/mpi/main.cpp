@@ -251,6 +251,10 @@ int GlaMpiMain(int argc, char** argv) {
                    request.PartitionName, 0);
   }
   glaprog::CheckEngineSettings(request);
+  if (Setting(glaprog::kCheckpointInterval) != 0) {
+    if (base.Rank == 0) FatalError("ERROR: gla-mpi writes no checkpoints yet (-K); run gla.\n");
+    ExitProcessing(-1);
+  }
   if (base.Processes > 1 && Setting(glaprog::kSnap) == 1) {
     if (base.Rank == 0) {
       FatalError(

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "glacheckpoint.h"
 #include "glaengine.h"
 #include "interfc.h"
 #include "memctrl.h"
@@ -488,24 +489,34 @@ void TakeFrequenciesOfPartitions(const Partitioning& partitioning, Codebook& cod
 
 void RunGLAFrame(const Codebook& trainingSet, Codebook& codebook, SASchedule* schedule,
                  Partitioning& partitioning, GLAWorkspace& workspace, int32_t maxIterations,
-                 double& startError, double& endError, int32_t& iterations,
-                 const Variant& variant) {
+                 double& startError, double& endError, int32_t& iterations, const Variant& variant,
+                 Checkpoint* checkpoint) {
   const PrepareRoutine prepare = variant.Prepare;
   const PartitionStep step = variant.Step;
   const int32_t quiet = Engine.Settings.QuietLevel;
   ErrorSum previous = kNoErrorYet;
   iterations = 0;
   Prepare(prepare, codebook, workspace, 1);
-  int32_t changed = step(trainingSet, codebook, schedule, partitioning, workspace, 1);
-  ErrorSum current = WeightedError(trainingSet, workspace);
+  // A resumed run takes the state after the iteration of its checkpoint instead of the first step.
+  FrameProgress resumed{};
+  const bool resuming =
+      ResumeFrame(checkpoint, codebook, partitioning, workspace, schedule, resumed);
+  int32_t changed =
+      resuming ? 0 : step(trainingSet, codebook, schedule, partitioning, workspace, 1);
+  ErrorSum current = resuming ? resumed.Current : WeightedError(trainingSet, workspace);
   if (Engine.Share != nullptr) Engine.Share->CombineStep(partitioning, current, changed);
-  const ErrorSum first = current;
-  if (quiet >= 2) {
+  const ErrorSum first = resuming ? resumed.First : current;
+  if (resuming) {
+    previous = resumed.Previous;
+    iterations = resumed.Iterations;
+  } else if (quiet >= 2) {
     PrintIterationInfo(trainingSet, codebook, schedule, 0, previous, current, changed, workspace);
   }
   // Esc or a first Ctrl-C ends the run after the partition step in progress, so that the codebook
   // and the partition left behind still belong together.
   bool stopRequested = StopRequested();
+  CheckpointFrame(checkpoint, {iterations, previous, current, first}, codebook, partitioning,
+                  workspace, schedule, stopRequested);
   while (!stopRequested && ((current < previous && iterations < maxIterations) ||
                             (NoiseIsActive(schedule) && schedule->Temperature >= 0.5))) {
     ComputeNewBook(trainingSet, codebook, schedule, partitioning, workspace);
@@ -521,6 +532,8 @@ void RunGLAFrame(const Codebook& trainingSet, Codebook& codebook, SASchedule* sc
                          workspace);
     }
     stopRequested = StopRequested();
+    CheckpointFrame(checkpoint, {iterations, previous, current, first}, codebook, partitioning,
+                    workspace, schedule, stopRequested);
   }
   const double N = ErrorDivisor(trainingSet);
   startError = static_cast<double>(first) / N;
@@ -569,7 +582,7 @@ void CheckGLASettings(const SASchedule* schedule) {
 
 void GLA(const Codebook& trainingSet, Codebook& codebook, SASchedule* schedule,
          Partitioning* partitioning, int32_t maxIterations, double& startError, double& endError,
-         int32_t& iterations) {
+         int32_t& iterations, Checkpoint* checkpoint) {
   if (maxIterations > 0) {
     CheckGLASettings(schedule);
     Partitioning* inUse = nullptr;
@@ -581,7 +594,7 @@ void GLA(const Codebook& trainingSet, Codebook& codebook, SASchedule* schedule,
     }
     BeginExitRequestWatch();
     RunGLAFrame(trainingSet, codebook, schedule, *inUse, workspace, maxIterations, startError,
-                endError, iterations, *variant);
+                endError, iterations, *variant, checkpoint);
     EndExitRequestWatch();
     // The centroid step set the frequencies of the partition before the last partition step.
     TakeFrequenciesOfPartitions(*inUse, codebook);

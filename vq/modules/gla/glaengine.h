@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "cb.h"
+#include "checkpoint.h"
 #include "chunks.h"
 #include "distkernel.h"
 #include "gla.h"
@@ -251,9 +252,11 @@ void TakeFrequenciesOfPartitions(const Partitioning& partitioning, Codebook& cod
 // The iteration frame every method runs in: preparation and partition step, then centroid steps,
 // preparations and partition steps while the error falls and the limit allows (or the noise is
 // warm), until a stop is asked for.  Results as GLA gives them.
+// With a checkpoint (glacheckpoint.h) it writes the state between iterations and resumes from it.
 void RunGLAFrame(const Codebook& trainingSet, Codebook& codebook, SASchedule* schedule,
                  Partitioning& partitioning, GLAWorkspace& workspace, int32_t maxIterations,
-                 double& startError, double& endError, int32_t& iterations, const Variant& variant);
+                 double& startError, double& endError, int32_t& iterations, const Variant& variant,
+                 Checkpoint* checkpoint = nullptr);
 
 // The vector a partition step searches with: the training vector itself, or a noisy copy of it
 // when the schedule puts noise on the training set.

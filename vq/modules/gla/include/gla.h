@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "cb.h"
+#include "checkpoint.h"
 #include "sa.h"
 
 // The methods of the partition step, by the number that selects them (-M of the gla program).
@@ -57,6 +58,11 @@ void CheckGLASettings(const SASchedule* schedule);
 // Ctrl-C ends the run after the iteration in progress, with a codebook and partitioning that
 // belong together; a second Ctrl-C ends the program at once.  An unknown method or UsePDS ends
 // the program with status -1.
+//
+// With a checkpoint that is on (checkpoint.h), the state between two iterations is written
+// whenever the interval has passed and when a stop is asked for (checkpoint->Stopped is then set);
+// a checkpoint that was read (Resuming) makes the run go on from its state, printing the lines of
+// the iterations after it, so that the result is that of the run without the break.
 void GLA(const Codebook& trainingSet, Codebook& codebook, SASchedule* schedule,
          Partitioning* partitioning, int32_t maxIterations, double& startError, double& endError,
-         int32_t& iterations);
+         int32_t& iterations, Checkpoint* checkpoint = nullptr);
