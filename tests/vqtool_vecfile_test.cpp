@@ -189,6 +189,7 @@ TEST_F(VecFileTest, BadFilesGiveOneErrorAndWriteNothing) {
       {"ragged.fvecs", Vecs<float>({{1, 2}, {3}}), {"--scale", "auto"}, "record 1 has dimension 1"},
       {"cut.ivecs", Vecs<int32_t>({{1, 2}, {3, 4}}).substr(0, 14), {}, "ends inside record 1"},
       {"zero.bvecs", Bytes<int32_t>(0), {}, "invalid dimension 0"},
+      {"vast.fvecs", Bytes<int32_t>(1 << 30) + "1234", {}, "ends inside record 0"},
       {"empty.ivecs", "", {}, "holds no vectors"},
       {"power.npy", floats, {"--scale", "1000"}, "--scale must be auto or a power of two"},
       {"big.npy", floats, {"--scale", "2147483648"}, "give a smaller scale"},

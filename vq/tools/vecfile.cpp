@@ -240,9 +240,12 @@ void ReadNpy(FILE* stream, const char* name, bool asReals, VectorFileData& data)
   int64_t columns = 0;
   NpyShape(name, HeaderValue(header, "shape"), &rows, &columns);
   CheckVectorCount(name, rows, columns);
-  const int64_t bytes = rows * columns * type.Size;
   const int64_t left = BytesLeft(stream);
-  if (left >= 0 && left != bytes) {
+  if (left < 0) FatalError("ERROR: %s is not a regular file.\n", name);
+  // Checked before the product can pass 64 bits: no file holds 2^40 bytes of data here.
+  if (columns > (int64_t{1} << 40) / rows) BadHeader(name, "the shape is too large");
+  const int64_t bytes = rows * columns * type.Size;
+  if (left != bytes) {
     FatalError(
         "ERROR: %s: the header's shape (%lld, %lld) of %s needs %lld bytes of data, and "
         "%lld follow it.\n",
@@ -304,10 +307,17 @@ void ReadVecs(FILE* stream, const char* name, VectorFileKind kind, bool asReals,
   }
   const int64_t recordBytes = 4 + int64_t{dimension} * size;
   if (fileBytes < 0) FatalError("ERROR: %s is not a regular file.\n", name);
+  // Nothing is allocated for more records than the file holds.
+  if (fileBytes < recordBytes) {
+    FatalError(
+        "ERROR: %s: the file ends inside record 0 (its dimension %d needs %lld bytes, and "
+        "the file has %lld).\n",
+        name, dimension, static_cast<long long>(recordBytes), static_cast<long long>(fileBytes));
+  }
   const int64_t count = fileBytes / recordBytes;
-  CheckVectorCount(name, std::max<int64_t>(count, 1), dimension);
+  CheckVectorCount(name, count, dimension);
   const bool real = kind == VectorFileKind::kFvecs || asReals;
-  PrepareTables(data, real, std::max<int64_t>(count, 1), dimension);
+  PrepareTables(data, real, count, dimension);
   unsigned char* record = allocatearray<unsigned char>(
       static_cast<std::size_t>(dimension) * static_cast<std::size_t>(size), kModule, __LINE__);
   const ElementType type = {kind == VectorFileKind::kFvecs   ? 'f'
