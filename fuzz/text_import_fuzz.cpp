@@ -13,8 +13,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const uint8_t flags = data[0];
-  static const char* const kNames[] = {"input.txt",   "input.npy",  "input.fvecs", "input.bvecs",
-                                       "input.ivecs", "input.txt",  "input.txt",   "input.txt"};
+  static const char* const kNames[] = {"input.txt",   "input.npy", "input.fvecs", "input.bvecs",
+                                       "input.ivecs", "input.txt", "input.txt",   "input.txt"};
   const std::string input = fuzz::WriteInput(kNames[(flags >> 4) & 7], data + 1, size - 1);
   const std::string output = fuzz::WorkFolder() + "/output." + ((flags & 4) ? "cb" : "ts");
   fuzz::RemoveFile(output);

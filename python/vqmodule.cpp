@@ -1142,6 +1142,7 @@ PYBIND11_MODULE(vq, m) {
   m.doc() =
       "Codebooks for vector quantization (clustering of integer vectors) by the local search of "
       "tovek and the GLA engine of gla, with the programs' file formats.";
+  m.attr("__version__") = VQ_VERSION;  // the toolkit's version (project VERSION in CMake)
 
   py::class_<Quantizer>(m, "Quantizer", py::dynamic_attr(),
                         R"(Codebook design by local search, as tovek does it.

@@ -589,7 +589,9 @@ const std::string kTovek = VQ_TOVEK_PATH;
 // The interrupt and Esc cases run a long search on the sample data and stop it after the third
 // progress line.
 const std::string kSample = std::string(VQ_DATA_DIR) + "/sample.ts";
-constexpr const char* kThirdLine = "\n  3: ";
+// (On the terminal the progress line stands between the iteration lines; it is cleared before
+// each, so the line may follow its clearing sequence instead of a line feed.)
+constexpr const char* kThirdLine = "  3: ";
 
 void ExpectStoppedSearchWroteItsFiles(const RunResult& run, const TempDir& dir) {
   EXPECT_TRUE(run.exited);
@@ -704,7 +706,9 @@ void ExpectStoppedGlaWroteItsResult(const RunResult& run, const TempDir& dir) {
                 PrintableError(AverageErrorForSolution(ts, cb, p, 0), cb));
   const std::size_t lastIteration = run.out.rfind("Iter=");
   ASSERT_NE(lastIteration, std::string::npos);
-  EXPECT_TRUE(Contains(run.out.substr(lastIteration), std::string("\n") + figure))
+  // The final figure starts a row: after a line feed, or after the progress line's clearing.
+  EXPECT_TRUE(Contains(run.out.substr(lastIteration), std::string("\n") + figure) ||
+              Contains(run.out.substr(lastIteration), std::string("\033[K") + figure))
       << figure << "\n"
       << run.out.substr(lastIteration);
   FreePartitioning(p);

@@ -150,16 +150,14 @@ TEST(TovekProgram, QuietLevelsSelectTheHeader) {
   EXPECT_TRUE(std::regex_match(run.out, std::regex(" *[0-9]+\\.[0-9]{4}  "))) << run.out;
 }
 
-TEST(TovekProgram, MaxBelowMinIsReportedAndTheMaxIsUsed) {
+// An ERROR line ends the run: -S300,200 used to report it and then exit 0 with 200 code vectors.
+TEST(TovekProgram, MaxBelowMinIsRefusedBeforeTheWork) {
   TempDir dir;
   WriteFileBytes(dir.File("t.ts"), TrainingFile(2, 1, Spread(250)));
   const RunResult run = Tovek({"-S300,200", "-N1", "-Q0", "t", "o"}, dir.path());
-  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.status, 255);
   EXPECT_EQ(run.err, "ERROR: MaxBookSize (200) < MinBookSize (300).\n");
-  Codebook written{};
-  ReadCodebook(dir.File("o.cb").c_str(), written);
-  EXPECT_EQ(written.BookSize, 200);
-  FreeCodebook(written);
+  EXPECT_FALSE(testutil::FileExists(dir.File("o.cb")));
 }
 
 TEST(TovekProgram, InputCodebookKeepsItsSize) {
@@ -195,6 +193,12 @@ TEST(TovekProgram, InputCodebookKeepsItsSize) {
     EXPECT_EQ(written.BookSize, 3);
     FreeCodebook(written);
   }
+  // -S beyond the training set's size does not apply to an initial codebook: this run used to
+  // print "ERROR: Training set size (50) < requested codebook size (60)." and then exit 0.  The
+  // search's own note stays.
+  run = Tovek({"-S60", "-N5", "-Q0", "-O", "t", "c", "o3"}, dir.path());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "LS: Training set size (50) < requested codebook size (60).\n");
 }
 
 // Each written code vector's frequency is the total frequency of its partition in the
@@ -311,9 +315,7 @@ TEST(TovekProgramDeathTest, RunsThatCannotBeSearchedStopWithTheirMessage) {
       {{"-S3", "few", "o"}, ""},  // three are enough for three code vectors
       {{"-S4", "few", "o"},
        "ERROR: Training set has only 3 distinct vectors, fewer than the codebook size (4).\n"},
-      {{"-S6", "few", "o"},
-       "ERROR: Training set size (5) < requested codebook size (6).\n"
-       "ERROR: Training set has only 3 distinct vectors, fewer than the codebook size (6).\n"},
+      {{"-S6", "few", "o"}, "ERROR: Training set size (5) < requested codebook size (6).\n"},
       {{"none", "o"}, "ERROR: Training set has no vectors of positive frequency: none.ts\n"},
       {{"empty", "o"}, "ERROR: Training set has no vectors of positive frequency: empty.ts\n"},
       {{"-S2", "t", "empty", "o"}, "ERROR: Codebook has no code vectors: empty.cb\n"},

@@ -224,8 +224,14 @@ void Refine(const RunRequest& request, const TrainingSet& trainingSet, Codebook&
   BeginCheckpoint(checkpoint, request.OutputCodebookName, digest,
                   Setting(glaprog::kCheckpointInterval), request.QuietLevel,
                   {request.TrainingSetName.c_str(), request.InputCodebookName.c_str()});
+  ProgressLine progress;
+  BeginProgressLine(progress, "GLA iteration", nullptr);
+  SetProgressLimits(progress, maxIterations, true, 0.0, progress.Start);
+  SetGLAProgress(&progress);
   GLA(trainingSet, codebook, noise, &partitioning, maxIterations, startError, endError, iterations,
       &checkpoint);
+  SetGLAProgress(nullptr);
+  ClearProgressLine(progress);
   if (checkpoint.Stopped) EndAtCheckpoint(checkpoint);
   if (maxIterations > 0) finalError = endError;
   std::printf("%9.4f\n", PrintableError(finalError, codebook));

@@ -22,8 +22,10 @@
 #include "lstrial.h"
 #include "memctrl.h"
 #include "platform.h"
+#include "progress.h"
 #include "random.h"
 #include "sumorder.h"
+#include "trace.h"
 #include "workers.h"
 
 namespace {
@@ -44,10 +46,14 @@ ModuleParameters Parameters = {2, kRandomSwap, 2, 100, 256, 256, 0, 0};
 // The seed of the random numbers of every search; 0 seeds from the clock and the process id.
 int32_t Seed = 0;
 
-// The limits of SetLSRunLimits, and when the running search started.
+// The limits of SetLSRunLimits, and when they were given (the time budget counts from then).
 int32_t IterationLimit = 0;
 double SecondsLimit = 0.0;
-std::chrono::steady_clock::time_point SearchStart;
+std::chrono::steady_clock::time_point BudgetStart;
+
+// The watchers of SetLSProgress and SetLSTrace (owned by the caller; null: none).
+ProgressLine* Progress = nullptr;
+ConvergenceTrace* Trace = nullptr;
 
 // Whether the search should stop after the iteration just done, and why: an exit request (Esc or
 // Ctrl-C), or the time budget passed.
@@ -55,7 +61,7 @@ enum class StopReason { kNone, kRequest, kBudget };
 StopReason StopRequested() {
   if (ExitRequested()) return StopReason::kRequest;
   if (SecondsLimit <= 0.0) return StopReason::kNone;
-  const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - SearchStart;
+  const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - BudgetStart;
   return spent.count() >= SecondsLimit ? StopReason::kBudget : StopReason::kNone;
 }
 
@@ -122,6 +128,16 @@ void PrintProgressLine(int32_t iteration, double best, double current, char mark
     lsdetail::PrintElapsedTime(startTime);
   }
   std::fflush(stdout);
+  if (Progress != nullptr) UpdateProgressLine(*Progress, iteration, best);
+  if (Trace != nullptr) AddTraceRow(*Trace, iteration, best, mark == '+');
+}
+
+// The watchers' start, with the search's own number of iterations and time budget.
+void BeginWatchers() {
+  if (Progress != nullptr) {
+    SetProgressLimits(*Progress, Parameters.Iterations, false, SecondsLimit, BudgetStart);
+  }
+  if (Trace != nullptr) BeginTrace(*Trace);
 }
 
 }  // namespace
@@ -345,6 +361,14 @@ void SetLSSeed(int32_t seed) {
   Seed = seed;
 }
 
+void SetLSProgress(ProgressLine* progress) {
+  Progress = progress;
+}
+
+void SetLSTrace(ConvergenceTrace* trace) {
+  Trace = trace;
+}
+
 void SetLSInitialCodebook(int32_t method) {
   InitialCodebook = method;
 }
@@ -352,6 +376,7 @@ void SetLSInitialCodebook(int32_t method) {
 void SetLSRunLimits(int32_t iterations, double seconds) {
   IterationLimit = iterations;
   SecondsLimit = seconds;
+  BudgetStart = std::chrono::steady_clock::now();
 }
 
 namespace lsdetail {
@@ -492,7 +517,7 @@ void RestoreMoves(const MoveState& state) {
 void CheckpointAfter(Checkpoint* checkpoint, int32_t i, const MoveState& moves,
                      const lsdetail::BestSolution& best, bool stopping, int64_t startTime) {
   if (!CheckpointOn(checkpoint) || (!stopping && !CheckpointDue(checkpoint))) return;
-  const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - SearchStart;
+  const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - BudgetStart;
   SearchProgress progress{i,  moves.First, moves.Second,  moves.Pointer,
                           {}, best.Error,  spent.count(), platform::WallClockSeconds() - startTime};
   std::memcpy(progress.Tabu, moves.Ring, sizeof progress.Tabu);
@@ -513,8 +538,9 @@ int32_t ResumeFromCheckpoint(Checkpoint& checkpoint, const Codebook& trainingSet
     lsdetail::KeepDistances(trainingSet, *best.Codes, *best.Partition, best.Distance);
   }
   FollowBest(trainingSet, best);
-  SearchStart -= std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+  BudgetStart -= std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(progress.SecondsSpent));
+  if (Progress != nullptr) Progress->BudgetStart = BudgetStart;
   startTime -= progress.WallSeconds;
   PrintResumed(checkpoint, progress.Iteration);
   return progress.Iteration + 1;
@@ -739,9 +765,9 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
                          Checkpoint* checkpoint) {
   using namespace lsdetail;
   BeginExitRequestWatch();
-  SearchStart = std::chrono::steady_clock::now();
   const int32_t setIterations = Parameters.Iterations;
   if (IterationLimit > 0) Parameters.Iterations = IterationLimit;
+  BeginWatchers();
   initrandom(Seed);
   int64_t startTime = platform::WallClockSeconds();
   const int32_t capacity = TrialCapacity(codebook, haveInputCodebook);
@@ -813,6 +839,7 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
         });
   }
   SetFinalFrequencies(codebook, partitioning);
+  ClearTerminalLine();
   std::printf("%9.4f  ", PrintableError(best.Error, codebook));
   PrintElapsedTime(startTime);
   std::fflush(stdout);

@@ -9,6 +9,9 @@
 #include "cb.h"
 #include "checkpoint.h"
 
+struct ProgressLine;
+struct ConvergenceTrace;
+
 // Swapping methods.
 inline constexpr int kNoSwap = 0;
 inline constexpr int kRandomSwap = 1;
@@ -35,10 +38,18 @@ void SetLSSeed(int32_t seed);
 
 // Limits of the following searches that the settings do not give: `iterations` above 0 replaces
 // their number of iterations (so that it may pass the settings' range), and `seconds` above 0
-// stops a search after the iteration in which that much time has passed since it started, as the
-// Esc key does (IterateByLocalSearch returns -2 with the best solution).  0 and 0, the default,
-// leave the settings alone.
+// stops a search after the iteration in which that much time has passed since this call (a
+// command gives its limits when it starts, so that its budget counts from there), as the Esc key
+// does (IterateByLocalSearch returns -2 with the best solution).  0 and 0, the default, leave the
+// settings alone.
 void SetLSRunLimits(int32_t iterations, double seconds);
+
+// Watchers of the following searches, owned by the caller (null: none): the progress line on a
+// terminal, begun by the caller (BeginProgressLine; the search sets its limits), and the
+// convergence record, begun by the search.  Both see iteration 0 (the initial solution) and every
+// iteration after it with the best error as the iteration lines print it.
+void SetLSProgress(ProgressLine* progress);
+void SetLSTrace(ConvergenceTrace* trace);
 
 // The initial codebook that the following searches draw when none is given: kRandomInitial (the
 // default) or kSpreadInitial.

@@ -12,6 +12,7 @@
 #include "ls.h"
 #include "memctrl.h"
 #include "param.h"
+#include "progress.h"
 #include "workers.h"
 
 namespace tovek {
@@ -125,12 +126,14 @@ void Initialize(const std::string& inputCodebookName, const TrainingSet& trainin
   }
   const int32_t minBookSize = Setting(tovek::kMinBookSize);
   const int32_t bookSize = Setting(tovek::kMaxBookSize);
-  if (trainingSet.BookSize < bookSize) {
-    ErrorMessage("ERROR: Training set size (%i) < requested codebook size (%i).\n",
-                 trainingSet.BookSize, bookSize);
+  // An initial codebook keeps its own size: the size check is for a drawn one.  Both errors end
+  // the run before the work.
+  if (trainingSet.BookSize < bookSize && inputCodebookName.empty()) {
+    FatalError("ERROR: Training set size (%i) < requested codebook size (%i).\n",
+               trainingSet.BookSize, bookSize);
   }
   if (bookSize < minBookSize) {
-    ErrorMessage("ERROR: MaxBookSize (%i) < MinBookSize (%i).\n", bookSize, minBookSize);
+    FatalError("ERROR: MaxBookSize (%i) < MinBookSize (%i).\n", bookSize, minBookSize);
   }
 
   if (!inputCodebookName.empty()) {
@@ -171,8 +174,12 @@ void Search(const RunRequest& request, const TrainingSet& trainingSet, Codebook&
                   Setting(tovek::kCheckpointInterval), request.QuietLevel,
                   {request.TrainingSetName.c_str(), request.InputCodebookName.c_str()});
   double bestError = 0.0;
+  ProgressLine progress;
+  BeginProgressLine(progress, "iteration", nullptr);
+  SetLSProgress(&progress);
   IterateByLocalSearch(trainingSet, codebook, partitioning,
                        request.InputCodebookName.empty() ? 0 : 1, &bestError, &checkpoint);
+  SetLSProgress(nullptr);
   if (checkpoint.Stopped) EndAtCheckpoint(checkpoint);
 }
 

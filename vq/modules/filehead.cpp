@@ -1,12 +1,19 @@
 // The header lexer: text lines, "%i" integers with their fault texts, and the separator line.
 #include "filehead.h"
 
+#include <sys/stat.h>
+
 #include <climits>
 #include <cstring>
 
 #include "interfc.h"
 
 namespace {
+
+bool RegularFileIsEmpty(const char* path) {
+  struct stat info;
+  return stat(path, &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0;
+}
 
 bool IsSpace(int c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -140,6 +147,12 @@ HeaderItem ParseOptionalHeaderLine(FILE* file, char* text) {
 void ReportHeaderFault(const HeaderItem& item, const char* field, const char* path) {
   switch (item.fault) {
     case HeaderFault::kEmptyAtEnd:
+      // The reader's own line, then the file it met (an empty file, or one cut in its header).
+      if (path != nullptr) {
+        ErrorMessage("ERROR: empty header (NULL)\n");
+        FatalError("%s: the file ends before its header is complete%s.\n", path,
+                   RegularFileIsEmpty(path) ? " (it is empty)" : "");
+      }
       FatalError("ERROR: empty header (NULL)\n");
     case HeaderFault::kEmptyZeroByte:
       FatalError("ERROR: empty header (0x00)\n");

@@ -46,11 +46,13 @@ HeaderItem ParseHeaderInteger(FILE* file);
 
 // The fatal wrapper of the Parse routines: prints the message of the fault and ends the program
 // with status -1:
-//   kEmptyAtEnd     "ERROR: empty header (NULL)\n"
+//   kEmptyAtEnd     "ERROR: empty header (NULL)\n", and with a path the line
+//                   "%s: the file ends before its header is complete.\n" (path; " (it is
+//                   empty)" before the full stop for a file of no bytes)
 //   kEmptyZeroByte  "ERROR: empty header (0x00)\n"
 //   kMissing        "ERROR: Header field %s is missing in %s (end of file).\n"   (field, path)
 //   kNotInteger     "ERROR: Header field %s in %s is not a 32-bit integer: \"%s\".\n"
-// field and path are only used by the integer faults.  item.fault must not be kNone.
+// field is only used by the integer faults.  item.fault must not be kNone.
 [[noreturn]] void ReportHeaderFault(const HeaderItem& item, const char* field, const char* path);
 
 // The Read routines are the Parse routines with ReportHeaderFault on a fault.

@@ -20,6 +20,9 @@ int spinnerState = 0;
 ExitHook exitHook = nullptr;
 MessageSink messageSink = nullptr;
 const char* failureNote = nullptr;
+// The terminal's progress line: it is the terminal's, one for the process (SetTerminalLine).
+TerminalLineClear terminalLineClear = nullptr;
+void* terminalLineContext = nullptr;
 
 // The error of the last failed write to standard output through this module (0: none).  The
 // check at exit names it when the failed flush there has none of its own.
@@ -29,6 +32,7 @@ int standardOutputError = 0;
 // a message can be printed when memory has run out.  Messages of any length are written whole.
 // With a sink, the text goes to the sink instead (SetMessageSink).
 int Write(FILE* stream, const char* format, va_list args) {
+  ClearTerminalLine();
   if (messageSink != nullptr) {
     char text[kMessageSinkTextSize];
     const int length = std::vsnprintf(text, sizeof text, format, args);
@@ -138,6 +142,7 @@ void SetFailureNote(const char* note) {
 }
 
 void ExitProcessing(int status) {
+  ClearTerminalLine();
   if (status != 0 && failureNote != nullptr) std::fputs(failureNote, stderr);
   failureNote = nullptr;  // a harness that goes on after the hook starts without it
   status = CheckStandardOutput(status);
@@ -153,6 +158,22 @@ void SetExitHookForTesting(ExitHook hook) {
 
 void SetMessageSink(MessageSink sink) {
   messageSink = sink;
+}
+
+bool MessageSinkIsSet() {
+  return messageSink != nullptr;
+}
+
+void SetTerminalLine(TerminalLineClear clear, void* context) {
+  terminalLineClear = clear;
+  terminalLineContext = context;
+}
+
+void ClearTerminalLine() {
+  if (terminalLineClear == nullptr) return;
+  const TerminalLineClear clear = terminalLineClear;
+  terminalLineClear = nullptr;
+  clear(terminalLineContext);
 }
 
 int SetProgressVisibility(int visible) {

@@ -80,6 +80,19 @@ inline constexpr int kMessageSinkTextSize = 4096;
 using MessageSink = void (*)(FILE* stream, const char* text);
 void SetMessageSink(MessageSink sink);
 
+// True while a sink is set.
+bool MessageSinkIsSet();
+
+// The line that a progress display keeps on the terminal (progress.h): while a clear routine is
+// registered, PrintMessage, PrintProgramMessage, ErrorMessage, FatalError and ExitProcessing call
+// it (once: it is unregistered first) before they write anything, so that the line never mixes
+// with other output.  nullptr removes it.
+using TerminalLineClear = void (*)(void* context);
+void SetTerminalLine(TerminalLineClear clear, void* context);
+// Calls the registered clear routine now (and unregisters it): for output that does not pass
+// this module (std::printf).
+void ClearTerminalLine();
+
 // Progress display on standard error.
 int SetProgressVisibility(int visible);
 int OpenProgressWindow();

@@ -8,6 +8,7 @@
 
 #include "file.h"
 #include "interfc.h"
+#include "version.h"
 
 namespace {
 
@@ -321,6 +322,7 @@ int ParseParameters(int argc, const char* const* argv, int slotCount, FileNameSl
       PrintInfo();
       ExitProcessing(0);
     }
+    if (IsVersionRequest(argv[i])) PrintVersionAndExit(argv[0]);
   }
   SetDefaultValuesForParameters();
   const int names = ParseOptions(argc, argv);

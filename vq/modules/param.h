@@ -81,7 +81,8 @@ void ParseNames(int argc, const char* const* argv, int slotCount, int nameCount,
                 FileNameSlot* slots);
 // Defaults, options, then names; returns the number of file names.  An argument "-h" (or "-H"
 // when the table has no H option), "-?" or "--help", wherever it stands, prints the usage text
-// and ends the program with status 0 before anything else is parsed.
+// and ends the program with status 0 before anything else is parsed; "--version" likewise prints
+// the program's version (PrintVersionAndExit).
 int ParseParameters(int argc, const char* const* argv, int slotCount, FileNameSlot* slots);
 
 void PrintInfo();

@@ -1,6 +1,8 @@
 // The run outline of tovek and gla and the steps it is made of.
 #include "driver.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -48,6 +50,13 @@ void CheckOutputBeforeRun(const char* path, int overwrite, ExistingOutput rule,
   }
   if (!overwrite && Exists(path, rule)) FatalError("ERROR: File already exists: %s\n", path);
   if (!CheckOutputName(path)) ExitProcessing(-1);
+}
+
+void CheckInputIsNoFolder(const char* path) {
+  struct stat info;
+  if (stat(path, &info) == 0 && S_ISDIR(info.st_mode)) {
+    FatalError("ERROR: The name is a folder, not a file: %s\n", path);
+  }
 }
 
 void CheckTrainingSetUsable(const TrainingSet& trainingSet, const std::string& name) {

@@ -37,6 +37,10 @@ enum class ExistingOutput {
 void CheckOutputBeforeRun(const char* path, int overwrite, ExistingOutput rule,
                           std::initializer_list<const char*> inputs = {});
 
+// An input named by a folder ends the program with "ERROR: The name is a folder, not a file: %s\n"
+// (opening it would report a missing file).
+void CheckInputIsNoFolder(const char* path);
+
 // A training set needs an entry of positive frequency: the draws and the error divide by the total.
 void CheckTrainingSetUsable(const TrainingSet& trainingSet, const std::string& name);
 

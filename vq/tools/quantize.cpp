@@ -12,6 +12,7 @@
 #include "interfc.h"
 #include "ls.h"
 #include "memctrl.h"
+#include "progress.h"
 #include "quality.h"
 #include "workers.h"
 
@@ -130,6 +131,8 @@ void DitherToPalette(const Image& image, const Codebook& palette, int32_t* indic
 }
 
 void QuantizeImage(const char* const* names, int nameCount, const QuantizeSettings& settings) {
+  // The time budget counts from the start of the command: reading and merging are part of it.
+  SetLSRunLimits(settings.Iterations > 30000 ? settings.Iterations : 0, settings.Seconds);
   const char* imageName = names[0];
   const char* outName = names[1];
   char* codebookName = nullptr;
@@ -137,7 +140,12 @@ void QuantizeImage(const char* const* names, int nameCount, const QuantizeSettin
     codebookName = allocatearray<char>(std::strlen(names[2]) + 8, kModule, __LINE__);
     std::strcpy(codebookName, names[2]);
     CheckFileName(codebookName, "cb");
+    // The image and the codebook are two outputs: one name for both would leave only one of them.
+    if (EqualFileNames(outName, codebookName) || SameFile(outName, codebookName)) {
+      FatalError("%s", kNameClashMessage);
+    }
   }
+  CheckInputIsNoFolder(imageName);
   CheckOutputBeforeRun(outName, settings.Overwrite, ExistingOutput::kReadableFile,
                        {imageName, codebookName});
   if (codebookName != nullptr) {
@@ -210,13 +218,18 @@ void QuantizeImage(const char* const* names, int nameCount, const QuantizeSettin
     CreateNewPartitioning(partitioning, trainingSet, searched);
     SetLSParameters(0, kErrorWeightedSwap, 2, std::min(settings.Iterations, 30000), searched,
                     searched, 0);
-    SetLSRunLimits(settings.Iterations > 30000 ? settings.Iterations : 0, settings.Seconds);
     SetLSInitialCodebook(kSpreadInitial);
     SetLSSeed(settings.Seed);
     platform::SetWorkerThreads(settings.Threads);
     double error = 0.0;
-    PrintMessage("Search error per element:");  // the search ends the line with its final error
+    // The blank keeps the label apart from errors of 10000 and more, which "%9.4f" does not pad.
+    constexpr const char* kErrorLabel = "Search error per element: ";
+    PrintMessage("%s", kErrorLabel);  // the search ends the line with its final error
+    ProgressLine progress;
+    BeginProgressLine(progress, "iteration", kErrorLabel);
+    SetLSProgress(&progress);
     IterateByLocalSearch(trainingSet, codebook, partitioning, 0, &error);
+    SetLSProgress(nullptr);
     PrintMessage("\n");
     SetLSRunLimits(0, 0.0);
     SetLSInitialCodebook(kRandomInitial);

@@ -6,17 +6,24 @@
 #include <cstdio>
 #include <cstring>
 
+#include "driver.h"
+#include "file.h"
 #include "interfc.h"
 #include "ls.h"
 #include "number.h"
+#include "param.h"
 #include "tovek.h"
+#include "trace.h"
+#include "version.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: vqtool search --seed N [--time SECONDS] [--iterations N] [tovek's options and names]\n"
+    "Usage: vqtool search --seed N [--time SECONDS] [--iterations N] [--trace FILE]\n"
+    "                     [tovek's options and names]\n"
     "  --time SECONDS   stop after the iteration that passes this many seconds (as Esc does)\n"
     "  --iterations N   run N iterations (1..1000000000) in place of -N\n"
+    "  --trace FILE     write one CSV row per iteration: iteration,seconds,error,accepted\n"
     "  Defaults reproduce the reference search; -I1 -M4 reach a good codebook sooner on short\n"
     "  budgets.\n";
 
@@ -49,6 +56,34 @@ bool GivesIterationCount(int argc, char* const* argv) {
     }
   }
   return false;
+}
+
+// Whether one of tovek's arguments argv[1 .. argc - 1] is -O.
+bool GivesOverwrite(int argc, char* const* argv) {
+  for (int i = 1; i < argc; i++) {
+    if (argv[i][0] == '-' && std::toupper(static_cast<unsigned char>(argv[i][1])) == 'O') {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The trace file must differ from every name of the run, as tovek completes them (.ts, .cb, the
+// partitioning .pa), and must not exist without -O; it must be a name that can be written.
+void CheckTraceName(const char* traceName, int argc, char* const* argv) {
+  for (int i = 1; i < argc; i++) {
+    if (argv[i][0] == '-') continue;
+    const std::string name = argv[i];
+    for (const std::string& candidate :
+         {name, CompleteFileName(name, "ts"), CompleteFileName(name, "cb"),
+          DerivedFileName(CompleteFileName(name, "cb"), "pa")}) {
+      if (EqualFileNames(traceName, candidate.c_str()) || SameFile(traceName, candidate.c_str())) {
+        FatalError("%s", kNameClashMessage);
+      }
+    }
+  }
+  CheckOutputBeforeRun(traceName, GivesOverwrite(argc, argv) ? 1 : 0,
+                       ExistingOutput::kReadableFile);
 }
 
 // A time in seconds above 0: digits with at most one decimal point, at most 10000000.
@@ -105,10 +140,13 @@ int SearchWithSeed(int argc, char** argv) {
       std::printf("%s", kUsage);
       ExitProcessing(0);
     }
+    // The program's version, not that of tovek's table, whose argv[0] is the command's name here.
+    if (IsVersionRequest(argv[i])) PrintVersionAndExit("vqtool");
   }
   int32_t seed = 0;
   int32_t iterations = 0;
   double seconds = 0.0;
+  const char* traceName = nullptr;
   int kept = 1;
   for (int i = 1; i < argc; i++) {
     if (const char* value = OptionValue(argc, argv, i, "--seed")) {
@@ -119,6 +157,11 @@ int SearchWithSeed(int argc, char** argv) {
         FatalError("ERROR: %s: the iteration count is given twice.\n%s", count, kUsage);
       }
       iterations = ParseIterations(count);
+    } else if (const char* trace = OptionValue(argc, argv, i, "--trace")) {
+      if (traceName != nullptr) {
+        FatalError("ERROR: %s: the trace file is given twice.\n%s", trace, kUsage);
+      }
+      traceName = trace;
     } else if (const char* time = OptionValue(argc, argv, i, "--time")) {
       if (seconds != 0.0) FatalError("ERROR: %s: the time is given twice.\n%s", time, kUsage);
       seconds = ParseSeconds(time);
@@ -140,5 +183,17 @@ int SearchWithSeed(int argc, char** argv) {
     iterations = kMostIterations;
   }
   SetLSRunLimits(iterations, seconds);
-  return TovekMain(kept, argv, seed);
+  if (traceName == nullptr) return TovekMain(kept, argv, seed);
+
+  // The record is an output like the codebook: refused when it exists (without -O) or names one
+  // of the run's files.
+  CheckTraceName(traceName, kept, argv);
+  ConvergenceTrace trace;
+  SetLSTrace(&trace);
+  const int status = TovekMain(kept, argv, seed);
+  SetLSTrace(nullptr);
+  FILE* out = OpenFile(traceName, kFileModeWrite, GivesOverwrite(kept, argv) ? 1 : 0);
+  WriteTraceCsv(out, trace);
+  if (FileClose(out) != 0) ExitProcessing(-1);
+  return status;
 }

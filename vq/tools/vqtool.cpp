@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <utility>
+#include <vector>
 
 #include "cb.h"
 #include "convert.h"
@@ -23,12 +24,18 @@
 #include "search.h"
 #include "svgplot.h"
 #include "textdata.h"
+#include "trace.h"
+#include "tracechart.h"
 #include "vecfile.h"
+#include "version.h"
 #include "workers.h"
 
 namespace {
 
 constexpr const char* kModule = "vqtool";
+
+// The most names a command takes (plot with several convergence records).
+constexpr int kMostNames = 16;
 
 // Settings gathered from the command line.
 struct ToolOptions {
@@ -51,7 +58,8 @@ struct ToolOptions {
   int32_t Letter[26];
   const char* Partitioning;
   const char* Scale;  // import: "auto" or a power of two (null: not given)
-  const char* Names[3];
+  const char* Trace;  // plot: the first convergence record (the other names but the last follow)
+  const char* Names[kMostNames];
   int NameCount;
 };
 
@@ -177,6 +185,8 @@ void ParseLongOption(const Command& command, int argc, char** argv, int& i, Tool
     options.Partitioning = value();
   } else if (std::strncmp(name, "scale", length) == 0) {
     options.Scale = value();
+  } else if (std::strncmp(name, "trace", length) == 0) {
+    options.Trace = value();
   } else if (std::strncmp(name, "seed", length) == 0) {
     const char* seed = value();
     const ParsedNumber parsed = ParsePositiveNumber(seed);
@@ -204,7 +214,9 @@ void ParseLongOption(const Command& command, int argc, char** argv, int& i, Tool
     if (std::strncmp(name, "freq", length) == 0) options.FreqColumn = 1;
     if (std::strncmp(name, "codebook", length) == 0) options.AsCodebook = 1;
     if (std::strncmp(name, "ascii", length) == 0) options.Ascii = 1;
-    if (std::strncmp(name, "colour", length) == 0) options.Colour = 1;
+    if (std::strncmp(name, "colour", length) == 0 || std::strncmp(name, "color", length) == 0) {
+      options.Colour = 1;
+    }
     if (std::strncmp(name, "dither", length) == 0) options.Dither = 1;
   }
 }
@@ -225,9 +237,13 @@ ToolOptions ParseOptions(const Command& command, int argc, char** argv) {
     } else if (arg[0] == '-' && arg[1] != '\0' &&
                std::strchr(command.Letters, arg[1] & ~0x20) != nullptr && (arg[1] & ~0x20) != 0) {
       const int letter = (arg[1] & ~0x20) - 'A';
-      const ParsedNumber number = ParsePositiveNumber(arg + 2);
-      if (!number.Parsed && std::strcmp(arg + 2, "0") != 0) {
-        FatalError("ERROR: invalid number in %s.\nUsage: %s\n", arg, command.Usage);
+      // The number stands right after the letter (-J0) or as the next argument (-J 0).
+      const char* text = arg + 2;
+      if (*text == '\0' && i + 1 < argc) text = argv[++i];
+      const ParsedNumber number = ParsePositiveNumber(text);
+      if (!number.Parsed && std::strcmp(text, "0") != 0) {
+        FatalError("ERROR: invalid number in %s%s%s.\nUsage: %s\n", arg, text == arg + 2 ? "" : " ",
+                   text == arg + 2 ? "" : text, command.Usage);
       }
       options.HaveLetter[letter] = 1;
       options.Letter[letter] = number.Value;
@@ -354,6 +370,20 @@ int RealsToGrid(const RealTable& reals, const char* scale, const char* name, Vec
   return e;
 }
 
+// The note after a failed import of a file that is a training set, codebook or partitioning.
+constexpr const char* kExportHint =
+    "The file is a training set, codebook or partitioning, not text: `vqtool export <file> <text "
+    "file>` writes its vectors as text, and tovek and gla read it as it is.\n";
+
+// Whether the stream begins with the version line of a training set, codebook or partitioning
+// ("VQ ..."); the stream is left at its start.
+bool IsFileOfTheFormats(FILE* stream) {
+  char start[4] = {};
+  const std::size_t count = std::fread(start, 1, 3, stream);
+  std::rewind(stream);
+  return count == 3 && std::strncmp(start, "VQ ", 3) == 0;
+}
+
 void Import(const Command&, const ToolOptions& options) {
   const char* textName = options.Names[0];  // becomes "standard input" for "-" in messages
   char* outName = NameWithExtension(options.Names[1], options.AsCodebook ? "cb" : "ts");
@@ -376,11 +406,13 @@ void Import(const Command&, const ToolOptions& options) {
   if (kind == VectorFileKind::kText) {
     FILE* in = fromStandardInput ? stdin : OpenFile(textName, kFileModeRead, 0);
     const char* shown = fromStandardInput ? "standard input" : textName;
+    if (!fromStandardInput && IsFileOfTheFormats(in)) SetFailureNote(kExportHint);
     if (scaled) {
       ReadRealVectorText(in, shown, TextReadOptions{options.FreqColumn}, reals);
     } else {
       ReadVectorText(in, shown, TextReadOptions{options.FreqColumn}, table);
     }
+    SetFailureNote(nullptr);
     if (!fromStandardInput) FileClose(in);
   } else {
     FILE* in = OpenFile(textName, kFileModeRead, 0);
@@ -566,6 +598,7 @@ void Export(const Command& command, const ToolOptions& options) {
 
 // Reads the image after checking its needs against the limit (--max-memory, else the default).
 void LoadImage(const char* name, Image& image, const ToolOptions& options, ImageNeeds needs) {
+  CheckInputIsNoFolder(name);
   needs.Limit = options.MaxMemory != 0 ? options.MaxMemory : DefaultImageMemoryLimit();
   FILE* in = OpenFile(name, kFileModeRead, 0);
   ReadImage(in, name, image, &needs);
@@ -726,7 +759,60 @@ int32_t* PairsOf(const Codebook& codebook) {
   return pairs;
 }
 
-void Plot(const Command&, const ToolOptions& options) {
+// plot --trace: the error of every convergence record against the time, in one picture.
+void PlotTraces(const Command& command, const ToolOptions& options) {
+  if (options.Partitioning != nullptr) {
+    FatalError("ERROR: --partitioning belongs to the scatter plot, not to --trace.\nUsage: %s\n",
+               command.Usage);
+  }
+  const char* outName = options.Names[options.NameCount - 1];
+  std::vector<const char*> traceNames = {options.Trace};
+  for (int i = 0; i + 1 < options.NameCount; i++) traceNames.push_back(options.Names[i]);
+  for (const char* name : traceNames) {
+    if (EqualFileNames(name, outName) || SameFile(name, outName)) {
+      FatalError("%s", kNameClashMessage);
+    }
+  }
+  CheckOutputBeforeRun(outName, options.Overwrite, ExistingOutput::kReadableFile);
+  std::vector<TracePlotSeries> series(traceNames.size());
+  for (std::size_t i = 0; i < traceNames.size(); i++) {
+    ReadTraceCsv(traceNames[i], series[i].Rows);
+    series[i].Name = traceNames[i];
+  }
+  // A name that ends in .png gets the raster picture, any other the SVG.
+  const std::size_t length = std::strlen(outName);
+  const bool png = length >= 4 && (outName[length - 4] == '.') &&
+                   (outName[length - 3] | 0x20) == 'p' && (outName[length - 2] | 0x20) == 'n' &&
+                   (outName[length - 1] | 0x20) == 'g';
+  Image picture{};
+  if (png) {
+    DrawTraceChart(series, picture);
+    CheckImageName(outName, picture);
+  }
+  FILE* out = OpenFile(outName, kFileModeWrite, options.Overwrite);
+  if (png) {
+    WriteImage(out, outName, picture, 0);
+    FreeImage(picture);
+  } else {
+    WriteTraceSvg(out, series);
+  }
+  CloseOutput(out);
+  PrintMessage("%s: %d convergence record%s drawn\n", outName, static_cast<int>(series.size()),
+               series.size() == 1 ? "" : "s");
+}
+
+void Plot(const Command& command, const ToolOptions& options) {
+  if (options.Trace != nullptr) {
+    PlotTraces(command, options);
+    return;
+  }
+  if (options.NameCount > 3) {
+    FatalError("ERROR: too many file names (%s is one too many).\nUsage: %s\n", options.Names[3],
+               command.Usage);
+  }
+  if (options.NameCount < 3) {
+    FatalError("ERROR: some file names are missing.\nUsage: %s\n", command.Usage);
+  }
   char* setName = NameWithExtension(options.Names[0], "ts");
   char* codebookName = NameWithExtension(options.Names[1], "cb");
   const char* outName = options.Names[2];
@@ -803,7 +889,7 @@ void Quantize(const Command& command, const ToolOptions& options) {
       options.HaveLetter['N' - 'A'] ? options.Letter['N' - 'A'] : kQuantizeDefaultIterations;
   settings.Seconds = options.Seconds;
   settings.Seed = options.Seed != 0 ? options.Seed : 1;
-  settings.Threads = options.HaveLetter['J' - 'A'] ? options.Letter['J' - 'A'] : 1;
+  settings.Threads = options.HaveLetter['J' - 'A'] ? options.Letter['J' - 'A'] : 0;
   settings.Dither = options.Dither;
   settings.BlockWidth = options.HaveBlock ? options.BlockWidth : 1;
   settings.BlockHeight = options.HaveBlock ? options.BlockHeight : 1;
@@ -834,13 +920,15 @@ constexpr Command kCommands[] = {
     {"blocks",
      "vqtool blocks [-O] [--block WxH] [--colour] [--merge] [--max-memory SIZE]\n"
      "                     <image> <training set>",
-     "block colour merge max-memory ", true, 2, 2, Blocks},
+     "block colour color merge max-memory ", true, 2, 2, Blocks},
     {"decode", "vqtool decode [-O] [--ascii] [--max-memory SIZE] <image> <codebook> <output image>",
      "ascii max-memory ", true, 3, 3, Decode},
     {"eval", "vqtool eval <codebook> <training set> [<ground-truth codebook>]", "", false, 2, 3,
      Eval},
-    {"plot", "vqtool plot [-O] [--partitioning <file>] <training set> <codebook> <svg file>",
-     "partitioning ", true, 3, 3, Plot},
+    {"plot",
+     "vqtool plot [-O] [--partitioning <file>] <training set> <codebook> <svg file>\n"
+     "       vqtool plot [-O] --trace <trace.csv> [<trace.csv> ...] <svg or png file>",
+     "partitioning trace ", true, 1, kMostNames, Plot},
     {"quantize",
      "vqtool quantize [-O] [-S256] [--time SECONDS | -N iterations] [--seed N] [-J n] "
      "[--dither]\n"
@@ -855,7 +943,9 @@ void PrintUsage(FILE* stream) {
                "Usage:\n");
   for (const Command& command : kCommands) std::fprintf(stream, "  %s\n", command.Usage);
   std::fprintf(stream,
-               "  vqtool search --seed N [tovek's options and names]\n"
+               "  vqtool search --seed N [--time SECONDS] [--iterations N] [--trace FILE]\n"
+               "                [tovek's options and names]\n"
+               "  vqtool --version\n"
                "Text: one vector per line, integers separated by blanks, tabs, commas or\n"
                "semicolons; '#' starts a comment; a first line without numbers is a header.\n"
                "Floating-point data (text, .npy, .fvecs) need --scale: auto maps them to the\n"
@@ -878,6 +968,7 @@ int VqtoolMain(int argc, char** argv) {
     PrintUsage(stdout);
     return 0;
   }
+  if (IsVersionRequest(name)) PrintVersionAndExit(argv[0]);
   if (std::strcmp(name, "search") == 0) return SearchWithSeed(argc - 1, argv + 1);
   for (const Command& command : kCommands) {
     if (std::strcmp(command.Name, name) != 0) continue;

@@ -8,9 +8,12 @@
 //   vqtool decode [-O] [--ascii] <image> <codebook> <output image>
 //   vqtool eval <codebook> <training set> [<ground-truth codebook>]
 //   vqtool plot [-O] [--partitioning <file>] <training set> <codebook> <svg file>
+//   vqtool plot [-O] --trace <trace.csv> [<trace.csv> ...] <svg or png file>
 //   vqtool quantize [-O] [-S256] [--time SECONDS | -N iterations] [--seed N] [-J n] [--dither]
 //                   [--block WxH] <image> <output image> [<codebook>]
-//   vqtool search --seed N [tovek's options and names]
+//   vqtool search --seed N [--time SECONDS] [--iterations N] [--trace FILE] [tovek's options and
+//                 names]
+//   vqtool --version
 //
 // Every failure prints "ERROR: ..." on standard error and ends the program with status -1; an
 // existing output file is replaced only with -O.

@@ -15,7 +15,8 @@
 
 namespace glaengine {
 
-EngineState Engine = {{2, 0, 1, 1, 0, 0, 0}, DistanceKind::kPartial, {0, 0, 0, 0, 0, 0}, nullptr};
+EngineState Engine = {
+    {2, 0, 1, 1, 0, 0, 0}, DistanceKind::kPartial, {0, 0, 0, 0, 0, 0}, nullptr, nullptr};
 
 thread_local WorkCounters* chunkCounters = nullptr;
 
@@ -364,6 +365,7 @@ void PrintIterationInfo(const Codebook& trainingSet, const Codebook& codebook,
   const double derr = previous == kNoErrorYet
                           ? 9999.9999
                           : PrintableError(static_cast<double>(previous - current) / N, codebook);
+  ClearTerminalLine();
   std::printf("Iter= %3i ERR= %9.4f dERR= %9.4f ", iteration, err, derr);
   if (NoiseIsActive(schedule)) std::printf(" temper.= %8.4f ", schedule->Temperature);
   WorkCounters& counters = Engine.Counters;
@@ -472,6 +474,15 @@ void Prepare(PrepareRoutine prepare, const Codebook& codebook, GLAWorkspace& wor
   }
 }
 
+// The progress line after an iteration, with the error as the iteration line prints it.
+void ShowProgress(const Codebook& trainingSet, const Codebook& codebook, int32_t iteration,
+                  ErrorSum current) {
+  if (Engine.Progress == nullptr) return;
+  const double error =
+      PrintableError(static_cast<double>(current) / ErrorDivisor(trainingSet), codebook);
+  UpdateProgressLine(*Engine.Progress, iteration, error);
+}
+
 // Esc or Ctrl-C here, or (in a shared run) on any process.
 bool StopRequested() {
   const int local = ExitRequested();
@@ -512,6 +523,7 @@ void RunGLAFrame(const Codebook& trainingSet, Codebook& codebook, SASchedule* sc
   } else if (quiet >= 2) {
     PrintIterationInfo(trainingSet, codebook, schedule, 0, previous, current, changed, workspace);
   }
+  ShowProgress(trainingSet, codebook, 0, current);
   // Esc or a first Ctrl-C ends the run after the partition step in progress, so that the codebook
   // and the partition left behind still belong together.
   bool stopRequested = StopRequested();
@@ -531,6 +543,7 @@ void RunGLAFrame(const Codebook& trainingSet, Codebook& codebook, SASchedule* sc
       PrintIterationInfo(trainingSet, codebook, schedule, iterations, previous, current, changed,
                          workspace);
     }
+    ShowProgress(trainingSet, codebook, iterations, current);
     stopRequested = StopRequested();
     CheckpointFrame(checkpoint, {iterations, previous, current, first}, codebook, partitioning,
                     workspace, schedule, stopRequested);
@@ -562,6 +575,10 @@ void SetGLAParameters(int32_t QuietLevel, int32_t GLAMethod, int32_t UsePDS,
                      SnapToTrainingVectors,
                      errorFunction,
                      DistType(errorFunction)};
+}
+
+void SetGLAProgress(ProgressLine* line) {
+  Engine.Progress = line;
 }
 
 void CheckGLASettings(const SASchedule* schedule) {
@@ -606,6 +623,7 @@ void GLA(const Codebook& trainingSet, Codebook& codebook, SASchedule* schedule,
     const WorkCounters& counters = Engine.Counters;
     const double total = static_cast<double>(counters.DistancesTotal);
     const double squares = static_cast<double>(counters.ElementsTotal);
+    ClearTerminalLine();
     std::printf("Total #d= %7.0f #sq= %7.0f avg= %5.2f\n", total, squares,
                 counters.DistancesTotal == 0 ? 0.0 : squares / total);
     std::fflush(stdout);

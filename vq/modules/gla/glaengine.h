@@ -82,6 +82,7 @@ struct EngineState {
   DistanceKind Distance;
   WorkCounters Counters;
   const ShareSeam* Share;
+  ProgressLine* Progress;  // the progress line of SetGLAProgress, or null
 };
 extern EngineState Engine;
 

@@ -17,6 +17,7 @@
 
 #include "cb.h"
 #include "checkpoint.h"
+#include "progress.h"
 #include "sa.h"
 
 // The methods of the partition step, by the number that selects them (-M of the gla program).
@@ -42,6 +43,10 @@ const char* GLAMethodName(GLAMethod method);
 void SetGLAParameters(int32_t QuietLevel, int32_t GLAMethod, int32_t UsePDS,
                       int32_t UseCurrentDistance, int32_t SnapToTrainingVectors,
                       int32_t errorfunction);
+
+// The progress line that the following runs keep up to date after every iteration (begun and
+// owned by the caller, progress.h), or null for none.
+void SetGLAProgress(ProgressLine* line);
 
 // Refuses, with an "ERROR: ..." message and status -1, the combinations that could not run
 // soundly: a local method (1, 4, 6) or the TIE method 3 without current distances, and a noise
