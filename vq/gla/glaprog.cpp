@@ -11,11 +11,13 @@
 #include "checkpoint.h"
 #include "driver.h"
 #include "gla.h"
+#include "glashare.h"
 #include "interfc.h"
 #include "memctrl.h"
 #include "param.h"
 #include "random.h"
 #include "sa.h"
+#include "sharedrun.h"
 #include "workers.h"
 
 namespace glaprog {
@@ -164,6 +166,16 @@ void CheckEngineSettings(const RunRequest& request) {
                    Setting(glaprog::kCurrentDistance), Setting(glaprog::kSnap), 0);
   SASchedule schedule;
   CheckGLASettings(NoiseSchedule(schedule));
+  // The snap needs the member of each partition met first in the chain of the whole set, which no
+  // share knows.
+  if (request.Group != nullptr && Setting(glaprog::kCheckpointInterval) != 0) {
+    FatalError("ERROR: gla-mpi writes no checkpoints yet (-K); run gla.\n");
+  }
+  if (request.Group != nullptr && request.Group->Processes > 1 && Setting(glaprog::kSnap) == 1) {
+    FatalError(
+        "ERROR: Snap to training vectors (-T1) needs the whole training set in one process: run "
+        "gla, or gla-mpi with one process.\n");
+  }
 }
 
 // The initial codebook: read from its file, or drawn from the training set (-I: at random in
@@ -199,11 +211,52 @@ namespace {
 
 using namespace glaprog;
 
-// Runs the engine from the initial codebook and prints the final error.
+// The initial codebook of a run over shares: made on the leader exactly as in one process, then
+// sent to every process with the generator state.  A drawn codebook needs the whole set: the
+// leader reads it for the draw and frees it.  The checks of an input codebook look at the set's
+// shape and element range only, which a stand-in of two vectors holding the smallest and the
+// largest element of the whole set gives them.
+void MakeInitialCodebookOverShares(const RunRequest& request, const TrainingSet& share,
+                                   Codebook& codebook) {
+  const ProcessGroup& group = *request.Group;
+  int32_t low = 0;
+  int32_t high = 0;
+  ElementRangeOverShares(group, share, low, high);
+  if (IsLeader(&group)) {
+    if (request.InputCodebookName.empty()) {
+      TrainingSet whole{};
+      ReadCodebook(request.TrainingSetName.c_str(), whole);
+      MakeInitialCodebook(request, whole, codebook);
+      FreeCodebook(whole);
+    } else {
+      TrainingSet range{};
+      CreateNewCodebook(range, 2, share);
+      range.BookSize = low <= high ? 2 : 0;
+      const int32_t dimension = CodebookDimension(share);
+      for (int32_t k = 0; k < dimension; ++k) {
+        range.Book[0].Vector[k] = low;
+        range.Book[1].Vector[k] = high;
+      }
+      MakeInitialCodebook(request, range, codebook);
+      range.BookSize = 2;
+      FreeCodebook(range);
+    }
+  }
+  BroadcastCodebook(group, codebook, share);
+  BroadcastRandomState(group);
+}
+
+// Runs the engine from the initial codebook and prints the final error; over shares when the run
+// has a group.
 void Refine(const RunRequest& request, const TrainingSet& trainingSet, Codebook& codebook,
             Partitioning& partitioning) {
   platform::SetWorkerThreads(Setting(glaprog::kThreads));
-  MakeInitialCodebook(request, trainingSet, codebook);
+  const ShareOfRun shares = {request.Group, request.Share};
+  if (request.Group == nullptr) {
+    MakeInitialCodebook(request, trainingSet, codebook);
+  } else {
+    MakeInitialCodebookOverShares(request, trainingSet, codebook);
+  }
   SASchedule schedule;
   SASchedule* noise = NoiseSchedule(schedule);
   // The optimal partition of the initial codebook: the starting point of the engine, and the
@@ -214,25 +267,34 @@ void Refine(const RunRequest& request, const TrainingSet& trainingSet, Codebook&
   double startError = 0.0;
   double endError = 0.0;
   int32_t iterations = 0;
-  // The checkpoint belongs to these inputs and the settings that shape the result (the thread
-  // count and the interval do not).
-  RunDigest digest = EmptyDigest();
-  DigestOptions(digest, "JK");
-  DigestCodebook(digest, trainingSet);
-  if (!request.InputCodebookName.empty()) DigestCodebook(digest, codebook);
-  Checkpoint checkpoint;
-  BeginCheckpoint(checkpoint, request.OutputCodebookName, digest,
-                  Setting(glaprog::kCheckpointInterval), request.QuietLevel,
-                  {request.TrainingSetName.c_str(), request.InputCodebookName.c_str()});
-  ProgressLine progress;
-  BeginProgressLine(progress, "GLA iteration", nullptr);
-  SetProgressLimits(progress, maxIterations, true, 0.0, progress.Start);
-  SetGLAProgress(&progress);
-  GLA(trainingSet, codebook, noise, &partitioning, maxIterations, startError, endError, iterations,
-      &checkpoint);
-  SetGLAProgress(nullptr);
-  ClearProgressLine(progress);
-  if (checkpoint.Stopped) EndAtCheckpoint(checkpoint);
+  if (request.Group == nullptr) {
+    // The checkpoint belongs to these inputs and the settings that shape the result (the thread
+    // count and the interval do not).
+    RunDigest digest = EmptyDigest();
+    DigestOptions(digest, "JK");
+    DigestCodebook(digest, trainingSet);
+    if (!request.InputCodebookName.empty()) DigestCodebook(digest, codebook);
+    Checkpoint checkpoint;
+    BeginCheckpoint(checkpoint, request.OutputCodebookName, digest,
+                    Setting(glaprog::kCheckpointInterval), request.QuietLevel,
+                    {request.TrainingSetName.c_str(), request.InputCodebookName.c_str()});
+    ProgressLine progress;
+    BeginProgressLine(progress, "GLA iteration", nullptr);
+    SetProgressLimits(progress, maxIterations, true, 0.0, progress.Start);
+    SetGLAProgress(&progress);
+    GLA(trainingSet, codebook, noise, &partitioning, maxIterations, startError, endError,
+        iterations, &checkpoint);
+    SetGLAProgress(nullptr);
+    ClearProgressLine(progress);
+    if (checkpoint.Stopped) EndAtCheckpoint(checkpoint);
+  } else {
+    // No progress line over shares: the processes of mpirun have no terminal.
+    if (maxIterations <= 0) {
+      finalError = ErrorOverShares(shares, trainingSet, codebook, partitioning);
+    }
+    GLAOverShares(shares, trainingSet, codebook, noise, partitioning, maxIterations, startError,
+                  endError, iterations);
+  }
   if (maxIterations > 0) finalError = endError;
   std::printf("%9.4f\n", PrintableError(finalError, codebook));
   std::fflush(stdout);
@@ -251,4 +313,9 @@ constexpr ProgramSteps kGlaSteps = {glaprog::UseGlaParameters, ShowUsedSettings,
 int GlaMain(int argc, char** argv) {
   glaprog::NoteGivenOptions(argc, argv);
   return RunOutline(argc, argv, kGlaSteps, 0);
+}
+
+int GlaMainOverShares(int argc, char** argv, const ProcessGroup& group) {
+  glaprog::NoteGivenOptions(argc, argv);
+  return RunOutline(argc, argv, kGlaSteps, 0, &group);
 }

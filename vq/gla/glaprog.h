@@ -10,6 +10,7 @@
 
 #include "driver.h"
 #include "param.h"
+#include "procgroup.h"
 #include "sa.h"
 
 namespace glaprog {
@@ -47,12 +48,13 @@ void NoteGivenOptions(int argc, const char* const* argv);
 void UseGlaParameters();
 void InitializePrintingConditions();
 
-// The steps of the run that the shared (MPI) run of the program uses as well:
+// The steps of the run:
 // The codebook size and the seed are shown only where they are used.
 void ShowUsedSettings(const RunRequest& request);
 // The annealing noise of the settings, or nullptr for none; schedule receives it.
 SASchedule* NoiseSchedule(SASchedule& schedule);
-// Refuses unsound engine settings before the outputs are checked and the run starts.
+// Refuses unsound engine settings before the outputs are checked and the run starts (over more
+// than one share also the snap to training vectors).
 void CheckEngineSettings(const RunRequest& request);
 // The initial codebook: read from its file, or drawn at random from the training set (the
 // generator seeded from the settings first).
@@ -61,4 +63,8 @@ void MakeInitialCodebook(const RunRequest& request, const TrainingSet& trainingS
 
 }  // namespace glaprog
 
+// The gla program.
 int GlaMain(int argc, char** argv);
+// The same run over the shares of a group of processes (gla-mpi): the same outline, steps and
+// outputs (sharedrun.h, glashare.h).
+int GlaMainOverShares(int argc, char** argv, const ProcessGroup& group);

@@ -49,6 +49,38 @@ void ReadPartitioningFileHeader(FILE* file, Partitioning& partitioning, const Co
 
 }  // namespace
 
+namespace {
+
+// The header of a partitioning file of `size` training vectors.
+void WritePartitioningHeader(FILE* file, const Partitioning& partitioning, int64_t size) {
+  if (std::fprintf(file, "%s\n%i\n%lld\n", partitioning.VersionString, partitioning.PartitionCount,
+                   static_cast<long long>(size)) < 0) {
+    AbandonOutput(file);
+  }
+  const char* method = OptionalHeaderLineText(partitioning.GenerationMethod);
+  if (method[0] != '\0' && std::fprintf(file, "%s\n", method) < 0) {
+    AbandonOutput(file);
+  }
+  if (std::fprintf(file, "%s\n", kSeparator) < 0) AbandonOutput(file);
+}
+
+// The lines of count map entries (names: the vectors' names, or null for none).
+void WritePartitionLines(FILE* file, const int32_t* map, int64_t count, const BookNode* names,
+                         const int32_t* renumber) {
+  for (int64_t v = 0; v < count; ++v) {
+    const int32_t p = map[v];
+    const int32_t number = p < 0 ? 0 : (renumber != nullptr ? renumber[p] : p) + 1;
+    if (std::fprintf(file, "%i", number) < 0) AbandonOutput(file);
+    const char* name = names != nullptr ? names[v].Name : nullptr;
+    if (name != nullptr && name[0] != '\0' && std::fprintf(file, " %s", name) < 0) {
+      AbandonOutput(file);
+    }
+    if (std::putc('\n', file) == EOF) AbandonOutput(file);
+  }
+}
+
+}  // namespace
+
 void WritePartitioning(const char* path, const Partitioning& partitioning,
                        const Codebook& trainingset, int overwrite, const int32_t* renumber) {
   // Checked before the output is opened, so that nothing is written for another training set.
@@ -58,26 +90,24 @@ void WritePartitioning(const char* path, const Partitioning& partitioning,
   // A name ends its line, so a line break in a name would make a line that is not a partition.
   CheckVectorNames(trainingset);
   FILE* file = OpenFile(path, kFileModeWrite, overwrite);
-  if (std::fprintf(file, "%s\n%i\n%i\n", partitioning.VersionString, partitioning.PartitionCount,
-                   partitioning.TrainingSetSize) < 0) {
-    AbandonOutput(file);
-  }
-  const char* method = OptionalHeaderLineText(partitioning.GenerationMethod);
-  if (method[0] != '\0' && std::fprintf(file, "%s\n", method) < 0) {
-    AbandonOutput(file);
-  }
-  if (std::fprintf(file, "%s\n", kSeparator) < 0) AbandonOutput(file);
+  WritePartitioningHeader(file, partitioning, partitioning.TrainingSetSize);
+  WritePartitionLines(file, partitioning.Map, partitioning.TrainingSetSize, trainingset.Book,
+                      renumber);
+  if (FileClose(file) != 0) ExitProcessing(-1);
+}
 
-  for (int32_t v = 0; v < partitioning.TrainingSetSize; ++v) {
-    const int32_t p = partitioning.Map[v];
-    const int32_t number = p < 0 ? 0 : (renumber != nullptr ? renumber[p] : p) + 1;
-    if (std::fprintf(file, "%i", number) < 0) AbandonOutput(file);
-    const char* name = trainingset.Book[v].Name;
-    if (name != nullptr && name[0] != '\0' && std::fprintf(file, " %s", name) < 0) {
-      AbandonOutput(file);
-    }
-    if (std::putc('\n', file) == EOF) AbandonOutput(file);
+void WritePartitioning(const char* path, const Partitioning& partitioning,
+                       const PartitionMapPieces& map, int overwrite, const int32_t* renumber) {
+  FILE* file = OpenFile(path, kFileModeWrite, overwrite);
+  WritePartitioningHeader(file, partitioning, map.Size);
+  int64_t written = 0;
+  for (int32_t k = 0; k < map.Pieces; ++k) {
+    int64_t count = 0;
+    const int32_t* piece = map.Piece(map.Context, k, count);
+    WritePartitionLines(file, piece, count, nullptr, renumber);
+    written += count;
   }
+  if (written != map.Size) NotForThisTrainingSet(static_cast<int32_t>(written), map.Size);
   if (FileClose(file) != 0) ExitProcessing(-1);
 }
 

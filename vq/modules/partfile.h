@@ -22,6 +22,23 @@ void WritePartitioning(const char* path, const Partitioning& partitioning,
                        const Codebook& trainingset, int overwrite,
                        const int32_t* renumber = nullptr);
 
+// The map of a partitioning whose training set is cut into pieces (the shares of a run over
+// several processes), handed over in order: Pieces pieces that add up to Size vectors, piece k's
+// entries given by Piece(Context, k, count), valid until the next call.
+struct PartitionMapPieces {
+  int32_t Size;
+  int32_t Pieces;
+  const int32_t* (*Piece)(void* context, int32_t k, int64_t& count);
+  void* Context;
+};
+
+// Writes a partitioning as above whose map comes in pieces, without vector names (a shared
+// training set has none): the header of partitioning with the training-set size map.Size, then
+// the lines of the pieces in order.  Pieces that do not add up to Size stop the program with the
+// message of another training set, leaving no file behind.
+void WritePartitioning(const char* path, const Partitioning& partitioning,
+                       const PartitionMapPieces& map, int overwrite, const int32_t* renumber);
+
 // Reads a partitioning file for the training set into a new record that the caller owns
 // (FreePartitioning).  The chains are those of moving each vector in turn from partition 0.
 // Stops the program on a missing file, a header fault (the header lexer's messages,

@@ -13,6 +13,7 @@
 #include "interfc.h"
 #include "memctrl.h"
 #include "param.h"
+#include "sharedrun.h"
 #include "sortcb.h"
 
 void PrintRunHeader(const std::string& trainingSetName, const std::string& inputCodebookName,
@@ -120,7 +121,8 @@ int32_t* SortCodebookWithRenumbering(Codebook& codebook) {
 
 void WriteRunResults(const std::string& codebookName, Codebook& codebook,
                      const std::string& partitionName, const Partitioning& partitioning,
-                     const TrainingSet& trainingSet, int overwrite, int quietLevel) {
+                     const TrainingSet& trainingSet, int overwrite, int quietLevel,
+                     const PartitionMapPieces* pieces) {
   const int32_t duplicates = DuplicatesInCodebook(codebook);
   if (duplicates != 0 && quietLevel > 1) {
     PrintMessage("WARNING: Final CB contains %i duplicates.\n", duplicates);
@@ -128,7 +130,9 @@ void WriteRunResults(const std::string& codebookName, Codebook& codebook,
   int32_t* renumber = SortCodebookWithRenumbering(codebook);
   BeginOutputGroup();
   WriteCodebook(codebookName.c_str(), codebook, overwrite);
-  if (!partitionName.empty()) {
+  if (!partitionName.empty() && pieces != nullptr) {
+    WritePartitioning(partitionName.c_str(), partitioning, *pieces, overwrite, renumber);
+  } else if (!partitionName.empty()) {
     WritePartitioning(partitionName.c_str(), partitioning, trainingSet, overwrite, renumber);
   }
   deallocate(renumber);
@@ -141,7 +145,8 @@ void SetOutlineRowPrinting(ParameterRecord* rows) {
   rows[kSavePartitionRow].ShallWePrint = rows[kSavePartitionRow].Value;
 }
 
-int RunOutline(int argc, char** argv, const ProgramSteps& steps, int32_t seed) {
+int RunOutline(int argc, char** argv, const ProgramSteps& steps, int32_t seed,
+               const ProcessGroup* group) {
   steps.UseParameters();
   FileNameSlot slots[3] = {
       {"", "ts", 0, kInputFile},   // training set
@@ -156,6 +161,7 @@ int RunOutline(int argc, char** argv, const ProgramSteps& steps, int32_t seed) {
                      Value_(kQuietLevelRow),
                      Value_(kOverwriteRow),
                      seed};
+  request.Group = group;
   if (Value_(kSavePartitionRow) != 0) {
     request.PartitionName = DerivedFileName(request.OutputCodebookName, "pa");
     // The partitioning must not replace the codebook just written, nor an input.
@@ -167,27 +173,38 @@ int RunOutline(int argc, char** argv, const ProgramSteps& steps, int32_t seed) {
     PrintRunHeader(request.TrainingSetName, request.InputCodebookName, request.OutputCodebookName,
                    request.PartitionName, seed);
   }
-  if (steps.CheckSettings != nullptr) steps.CheckSettings(request);
-
-  // Refuse existing outputs now rather than after a long run.
-  CheckOutputBeforeRun(request.OutputCodebookName.c_str(), request.Overwrite,
-                       ExistingOutput::kAnyEntry);
-  if (savePartition) {
-    CheckOutputBeforeRun(request.PartitionName.c_str(), request.Overwrite,
+  if (IsLeader(group)) {
+    if (steps.CheckSettings != nullptr) steps.CheckSettings(request);
+    // Refuse existing outputs now rather than after a long run.
+    CheckOutputBeforeRun(request.OutputCodebookName.c_str(), request.Overwrite,
                          ExistingOutput::kAnyEntry);
+    if (savePartition) {
+      CheckOutputBeforeRun(request.PartitionName.c_str(), request.Overwrite,
+                           ExistingOutput::kAnyEntry);
+    }
   }
 
   TrainingSet trainingSet{};
   Codebook codebook{};
   Partitioning partitioning{};
-  ReadCodebook(request.TrainingSetName.c_str(), trainingSet);
-  CheckTrainingSetUsable(trainingSet, request.TrainingSetName);
-  if (savePartition) CheckVectorNames(trainingSet);  // the names go into the partitioning
+  if (group == nullptr) {
+    ReadCodebook(request.TrainingSetName.c_str(), trainingSet);
+    CheckTrainingSetUsable(trainingSet, request.TrainingSetName);
+    if (savePartition) CheckVectorNames(trainingSet);  // the names go into the partitioning
+  } else {
+    CheckSameRunOnEveryProcess(*group, request);
+    if (!IsLeader(group) && steps.CheckSettings != nullptr) steps.CheckSettings(request);
+    ReadTrainingSetShare(*group, request.TrainingSetName, trainingSet, request.Share);
+  }
   steps.Run(request, trainingSet, codebook, partitioning);
 
-  WriteRunResults(request.OutputCodebookName, codebook, request.PartitionName, partitioning,
-                  trainingSet, request.Overwrite, request.QuietLevel);
-  if (steps.AfterResults != nullptr) steps.AfterResults(request);
+  if (group == nullptr) {
+    WriteRunResults(request.OutputCodebookName, codebook, request.PartitionName, partitioning,
+                    trainingSet, request.Overwrite, request.QuietLevel);
+  } else {
+    WriteResultsOverShares(*group, request, codebook, partitioning, request.Share);
+  }
+  if (steps.AfterResults != nullptr && IsLeader(group)) steps.AfterResults(request);
   FreeCodebook(trainingSet);
   FreeCodebook(codebook);
   FreePartitioning(partitioning);

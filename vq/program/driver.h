@@ -10,7 +10,10 @@
 #include <string>
 
 #include "cb.h"
+#include "cbfile.h"
 #include "param.h"
+#include "partfile.h"
+#include "procgroup.h"
 
 // Prints the banner of the registered program, the file names and the selected settings, each
 // followed by an empty line.  An empty input-codebook or partition name is left out; a seed other
@@ -63,10 +66,13 @@ int32_t* SortCodebookWithRenumbering(Codebook& codebook);
 
 // Warns about duplicate code vectors (quiet level 2 and above), sorts the codebook, writes it and,
 // when a partition name is given, the partitioning numbered after the sorted codebook.  Both are
-// put in place together, only when both are complete (an output group).
+// put in place together, only when both are complete (an output group).  With pieces, the
+// partitioning's map comes from them (the shares of a run over processes, partfile.h) and the
+// training set is not used.
 void WriteRunResults(const std::string& codebookName, Codebook& codebook,
                      const std::string& partitionName, const Partitioning& partitioning,
-                     const TrainingSet& trainingSet, int overwrite, int quietLevel);
+                     const TrainingSet& trainingSet, int overwrite, int quietLevel,
+                     const PartitionMapPieces* pieces = nullptr);
 
 // ---- The run outline ----------------------------------------------------------------------------
 
@@ -98,6 +104,10 @@ struct RunRequest {
   int32_t QuietLevel;
   int32_t Overwrite;
   int32_t Seed;  // as given to RunOutline: shown in the header when not 0
+  // A run over shares (sharedrun.h): the group of processes, and the records of the training set
+  // this process holds; null and empty for a run in one process, which holds the whole set.
+  const ProcessGroup* Group = nullptr;
+  RecordShare Share = {0, 0, 0};
 };
 
 // The steps in which the programs differ.  A step that is nullptr is skipped.
@@ -124,4 +134,11 @@ struct ProgramSteps {
 // 1), CheckSettings, the output checks (kAnyEntry), the training set read and checked
 // (CheckTrainingSetUsable; with -P also CheckVectorNames), Run, WriteRunResults, AfterResults,
 // the release of every block and checkmemory().  Returns 0; every failure ends the program inside.
-int RunOutline(int argc, char** argv, const ProgramSteps& steps, int32_t seed);
+//
+// With a group (a run over shares, sharedrun.h) the same outline runs on every process: the
+// leader alone makes the settings and output checks first, then every process compares its start
+// with the leader's (CheckSameRunOnEveryProcess), the others check the settings, each reads its
+// share (ReadTrainingSetShare, request.Share), Run runs on the share with request.Group set,
+// WriteResultsOverShares writes the results and the leader alone runs AfterResults.
+int RunOutline(int argc, char** argv, const ProgramSteps& steps, int32_t seed,
+               const ProcessGroup* group = nullptr);

@@ -2,43 +2,44 @@
 //
 //   mpirun -n P gla-mpi [options] <training set> [<initial codebook>] <output codebook>
 //
-// Each process reads only its contiguous share of the training-set records and runs every
-// partition step on it; the engine's share seam sums the partitions, errors and counters over the
-// processes as integers, so the codebook, the partitioning and every printed line are those of
-// the one-process gla, byte for byte, for any P.  Rank 0 prints, draws or reads the initial
-// codebook (and sends it to the others) and writes the results; the other processes print
-// nothing on standard output.  A fatal error on any process ends it with the message and status
-// of gla, and mpirun then ends every other process; outputs are written only at the end, by rank
-// 0, through the safe output of the file module, so none is left half written.
+// Every process runs the outline of gla (GlaMainOverShares) on its contiguous share of the
+// training-set records, with -J threads of its own; the engine sums the partitions, errors and
+// counters over the processes as integers, so the codebook, the partitioning and every printed
+// line are those of the one-process gla, byte for byte, for any number of processes and threads.
+// Rank 0 prints (the others' standard output goes to /dev/null), makes the initial codebook and
+// writes the results.  A fatal error on any process ends it with the message and status of gla,
+// and mpirun then ends every other process; outputs are written only at the end, by rank 0,
+// through the safe output of the file module, so none is left half written.
+//
+// mpirun ends the job on Ctrl-C (Open MPI does not pass SIGINT on), so SIGUSR1, which it passes to
+// every process, is the request to stop after the current iteration: each process takes it as a
+// first Ctrl-C.
 #include <mpi.h>
 
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
+#include <vector>
 
-#include "cb.h"
-#include "cbfile.h"
-#include "distkernel.h"
-#include "driver.h"
-#include "file.h"
-#include "gla.h"
-#include "glaengine.h"
 #include "glaprog.h"
-#include "glashare.h"
 #include "interfc.h"
-#include "memctrl.h"
-#include "param.h"
+#include "mpigroup.h"
 #include "program.h"
-#include "random.h"
-#include "sa.h"
+
+// Open MPI keeps blocks allocated at the end of every run by design, which the leak check of a
+// sanitizer build would report as the program's own: it is off for this program (ASAN_OPTIONS
+// still overrides).
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char* __asan_default_options() {
+  return "detect_leaks=0";
+}
+#endif
 
 namespace {
 
-using glaprog::Parameter;
-using glashare::Run;
-
-// A help request makes every process print the usage and end at once, together.
+// A help request makes every process print the usage and end at once: MPI is finalized at exit.
 bool finalizeAtExit = false;
 
 void FinalizeAtExit() {
@@ -47,245 +48,48 @@ void FinalizeAtExit() {
   if (finalizeAtExit && finalized == 0) MPI_Finalize();
 }
 
+// The arguments that end the program in its parse with status 0 (the usage text, the version).
 bool IsHelpArgument(const char* argument) {
   return std::strcmp(argument, "-?") == 0 || std::strcmp(argument, "--help") == 0 ||
-         std::strcmp(argument, "-h") == 0 || std::strcmp(argument, "-H") == 0;
+         std::strcmp(argument, "-h") == 0 || std::strcmp(argument, "-H") == 0 ||
+         std::strcmp(argument, "--version") == 0;
 }
 
-int32_t Setting(int row) {
-  return Parameter[row].Value;
+// SIGUSR1 as the interrupt: a stop request while the engine watches for one (the first), the
+// end of the process otherwise, exactly as SIGINT is.
+void StopRequestSignal(int /*signal*/) {
+  std::raise(SIGINT);
 }
 
-// The share of this process, read; TotalFreq becomes the whole set's.  Rank 0 checks the header
-// first, so that a fault of it is reported once.
-void ReadShare(const RunRequest& request, const glashare::ShareRun& base, TrainingSet& share,
-               glashare::ShareRun& run) {
-  const char* path = request.TrainingSetName.c_str();
-  int version = 0;
-  int64_t records = 0;
-  if (base.Rank == 0) records = CodebookFileRecords(path, version);
-  MPI_Bcast(&records, 1, MPI_INT64_T, 0, MPI_COMM_WORLD);
-  run = base;
-  run.Share = ShareOfRecords(records, base.Processes, base.Rank);
-  int32_t headerTotal = 0;
-  ReadCodebookShare(path, run.Share, share, headerTotal);
-  // The total frequency of the whole set, checked where the running sum passes 32 bits.
-  int64_t before = 0;
-  const int64_t mine = share.TotalFreq;
-  MPI_Exscan(&mine, &before, 1, MPI_INT64_T, MPI_SUM, MPI_COMM_WORLD);
-  if (base.Rank == 0) before = 0;
-  if (before <= INT32_MAX && before + mine > INT32_MAX) {
-    int64_t running = before;
-    for (int32_t i = 0; i < share.BookSize; ++i) {
-      running += share.Book[i].Freq;
-      if (running > INT32_MAX) {
-        FatalError("ERROR: Total frequency of the vectors in %s exceeds %d (at vector %lld).\n",
-                   path, INT32_MAX, static_cast<long long>(run.Share.First + i));
-      }
+// Every process must be given the same command line: one that differs (another option, a help
+// request, a bad option whose message only that process's discarded output would show) ends
+// the run with one message of the leader, before any process reads or waits for another.
+void CheckSameArgumentsOnEveryProcess(int argc, char** argv) {
+  uint64_t hash = 14695981039346656037ULL;  // FNV-1a over the arguments and their ends
+  for (int i = 1; i < argc; ++i) {
+    for (const char* c = argv[i];; ++c) {
+      hash = (hash ^ static_cast<unsigned char>(*c)) * 1099511628211ULL;
+      if (*c == '\0') break;
     }
   }
-  int64_t total = mine;
-  MPI_Allreduce(MPI_IN_PLACE, &total, 1, MPI_INT64_T, MPI_SUM, MPI_COMM_WORLD);
-  if (total > INT32_MAX) ExitProcessing(-1);  // reported by the process where it passed
-  if (base.Rank == 0 && version == 2 && total != headerTotal) {
-    PrintMessage("WARNING: TotalFreq header field = %d but calculated totalfreq = %d.\n",
-                 headerTotal, static_cast<int32_t>(total));
+  int size = 1;
+  int rank = 0;
+  MPI_Comm_size(MPI_COMM_WORLD, &size);
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  std::vector<uint64_t> all(static_cast<std::size_t>(size));
+  MPI_Allgather(&hash, 1, MPI_UINT64_T, all.data(), 1, MPI_UINT64_T, MPI_COMM_WORLD);
+  for (int r = 1; r < size; ++r) {
+    if (all[r] == all[0]) continue;
+    if (rank == 0)
+      FatalError("ERROR: Process %d was started with other options than process 0.\n", r);
+    MPI_Barrier(MPI_COMM_WORLD);  // never completes: mpirun ends this process with the leader
+    std::exit(-1);
   }
-  share.TotalFreq = static_cast<int32_t>(total);
-  if (total == 0) {
-    FatalError("ERROR: Training set has no vectors of positive frequency: %s\n", path);
-  }
-}
-
-// The initial codebook on rank 0, as gla makes it, then sent to every process with the generator
-// state.  A drawn codebook needs the whole set: rank 0 reads it for the draw and frees it.
-void MakeSharedInitialCodebook(const RunRequest& request, const TrainingSet& share,
-                               Codebook& codebook) {
-  int32_t low = 0;
-  int32_t high = 0;
-  glashare::ElementRangeOverProcesses(share, low, high);
-  if (Run().Rank == 0) {
-    if (request.InputCodebookName.empty()) {
-      TrainingSet whole{};
-      ReadCodebook(request.TrainingSetName.c_str(), whole);
-      glaprog::MakeInitialCodebook(request, whole, codebook);
-      FreeCodebook(whole);
-    } else {
-      // The checks of an input codebook look at the set's shape and its element range only: a
-      // stand-in of two vectors holding the smallest and largest element gives them.
-      TrainingSet range{};
-      CreateNewCodebook(range, 2, share);
-      range.BookSize = low <= high ? 2 : 0;
-      const int32_t dimension = CodebookDimension(share);
-      for (int32_t k = 0; k < dimension; ++k) {
-        range.Book[0].Vector[k] = low;
-        range.Book[1].Vector[k] = high;
-      }
-      glaprog::MakeInitialCodebook(request, range, codebook);
-      range.BookSize = 2;
-      FreeCodebook(range);
-    }
-  }
-  glashare::BroadcastCodebook(codebook, share);
-  glashare::BroadcastRandomState();
-}
-
-// The error per element of the optimal partition of the share's vectors, over the whole set.
-double SharedPartitionError(const TrainingSet& share, const Codebook& codebook,
-                            const Partitioning& partitioning) {
-  const int32_t dimension = CodebookDimension(share);
-  __int128 sum = 0;
-  for (int32_t i = 0; i < share.BookSize; ++i) {
-    const int64_t d = VectorDistance(codebook.Book[partitioning.Map[i]].Vector,
-                                     share.Book[i].Vector, dimension, MAXDIST, 0);
-    sum += static_cast<__int128>(d) * share.Book[i].Freq;
-  }
-  sum = glashare::SumOverProcesses128(sum);
-  return distkernel::MeanOf(
-      sum, distkernel::ErrorDivisor(share.BlockSizeX, share.BlockSizeY, share.TotalFreq));
-}
-
-void Refine(const RunRequest& request, const TrainingSet& share, Codebook& codebook,
-            Partitioning& partitioning) {
-  MakeSharedInitialCodebook(request, share, codebook);
-  SASchedule schedule;
-  SASchedule* noise = glaprog::NoiseSchedule(schedule);
-  CreateNewPartitioning(partitioning, share, codebook.BookSize);
-  GenerateOptimalPartitioningGeneral(share, codebook, partitioning, 0);
-  const int32_t maxIterations = Setting(glaprog::kIterations);
-  double finalError = maxIterations > 0 ? 0.0 : SharedPartitionError(share, codebook, partitioning);
-  glashare::CombineWholePartitioning(partitioning);
-  double startError = 0.0;
-  double endError = 0.0;
-  int32_t iterations = 0;
-  glaengine::Engine.Share = glashare::Seam();
-  GLA(share, codebook, noise, &partitioning, maxIterations, startError, endError, iterations);
-  glaengine::Engine.Share = nullptr;
-  if (maxIterations > 0) finalError = endError;
-  std::printf("%9.4f\n", PrintableError(finalError, codebook));
-  std::fflush(stdout);
-}
-
-constexpr const char* kSeparator = "-------------------------------------";
-
-// Where the partitioning lines go while the maps arrive.
-struct PartitionOutput {
-  FILE* File;
-  const int32_t* Renumber;
-};
-
-void WriteMapLines(void* context, const int32_t* map, int64_t count) {
-  const PartitionOutput& out = *static_cast<PartitionOutput*>(context);
-  for (int64_t v = 0; v < count; ++v) {
-    const int32_t p = map[v];
-    const int32_t number = p < 0 ? 0 : out.Renumber[p] + 1;
-    if (std::fprintf(out.File, "%i\n", number) < 0) AbandonOutput(out.File);
-  }
-}
-
-// WriteRunResults of gla, the partitioning gathered from the shares in order.
-void WriteSharedResults(const RunRequest& request, Codebook& codebook,
-                        const Partitioning& partitioning) {
-  const bool root = Run().Rank == 0;
-  const bool savePartition = !request.PartitionName.empty();
-  int32_t* renumber = nullptr;
-  PartitionOutput out = {nullptr, nullptr};
-  if (root) {
-    const int32_t duplicates = DuplicatesInCodebook(codebook);
-    if (duplicates != 0 && request.QuietLevel > 1) {
-      PrintMessage("WARNING: Final CB contains %i duplicates.\n", duplicates);
-    }
-    renumber = SortCodebookWithRenumbering(codebook);
-    BeginOutputGroup();
-    WriteCodebook(request.OutputCodebookName.c_str(), codebook, request.Overwrite);
-    if (savePartition) {
-      out.File = OpenFile(request.PartitionName.c_str(), kFileModeWrite, request.Overwrite);
-      out.Renumber = renumber;
-      if (std::fprintf(out.File, "%s\n%i\n%lld\n", partitioning.VersionString,
-                       partitioning.PartitionCount,
-                       static_cast<long long>(Run().Share.Total)) < 0) {
-        AbandonOutput(out.File);
-      }
-      const char* method = OptionalHeaderLineText(partitioning.GenerationMethod);
-      if (method[0] != '\0' && std::fprintf(out.File, "%s\n", method) < 0) {
-        AbandonOutput(out.File);
-      }
-      if (std::fprintf(out.File, "%s\n", kSeparator) < 0) AbandonOutput(out.File);
-    }
-  }
-  if (savePartition) glashare::GatherMapsInOrder(partitioning, WriteMapLines, &out);
-  if (root) {
-    if (savePartition && FileClose(out.File) != 0) ExitProcessing(-1);
-    deallocate(renumber);
-    if (CommitOutputGroup() != 0) ExitProcessing(-1);
-  }
-  glashare::AwaitRankZero(0);
 }
 
 int GlaMpiMain(int argc, char** argv) {
-  glashare::ShareRun base = {0, 1, {0, 0, 0}};
-  MPI_Comm_rank(MPI_COMM_WORLD, &base.Rank);
-  MPI_Comm_size(MPI_COMM_WORLD, &base.Processes);
-
-  glaprog::UseGlaParameters();
-  FileNameSlot slots[3] = {
-      {"", "ts", 0, kInputFile},
-      {"", "cb", 1, kInputFile},
-      {"", "cb", 0, kOutputFile},
-  };
-  ParseParameters(argc, argv, 3, slots);
-  RunRequest request{slots[0].FileName,
-                     slots[1].FileName,
-                     slots[2].FileName,
-                     std::string(),
-                     Value_(kQuietLevelRow),
-                     Value_(kOverwriteRow),
-                     0};
-  if (Value_(kSavePartitionRow) != 0) {
-    request.PartitionName = DerivedFileName(request.OutputCodebookName, "pa");
-    CheckNameDiffersFromSlots(request.PartitionName, 3, slots);
-  }
-  glaprog::ShowUsedSettings(request);
-  if (request.QuietLevel > 1) {
-    PrintRunHeader(request.TrainingSetName, request.InputCodebookName, request.OutputCodebookName,
-                   request.PartitionName, 0);
-  }
-  glaprog::CheckEngineSettings(request);
-  if (Setting(glaprog::kCheckpointInterval) != 0) {
-    if (base.Rank == 0) FatalError("ERROR: gla-mpi writes no checkpoints yet (-K); run gla.\n");
-    ExitProcessing(-1);
-  }
-  if (base.Processes > 1 && Setting(glaprog::kSnap) == 1) {
-    if (base.Rank == 0) {
-      FatalError(
-          "ERROR: Snap to training vectors (-T1) needs the whole training set in one process: "
-          "run gla, or gla-mpi with one process.\n");
-    }
-    ExitProcessing(-1);
-  }
-  if (base.Rank == 0) {
-    CheckOutputBeforeRun(request.OutputCodebookName.c_str(), request.Overwrite,
-                         ExistingOutput::kAnyEntry);
-    if (!request.PartitionName.empty()) {
-      CheckOutputBeforeRun(request.PartitionName.c_str(), request.Overwrite,
-                           ExistingOutput::kAnyEntry);
-    }
-  }
-
-  TrainingSet share{};
-  Codebook codebook{};
-  Partitioning partitioning{};
-  glashare::ShareRun run = base;
-  ReadShare(request, base, share, run);
-  glashare::BeginShareRun(run, CodebookDimension(share));
-  Refine(request, share, codebook, partitioning);
-  WriteSharedResults(request, codebook, partitioning);
-  glashare::EndShareRun();
-  FreeCodebook(share);
-  FreeCodebook(codebook);
-  FreePartitioning(partitioning);
-  checkmemory();
-  return 0;
+  const ProcessGroup group = WorldGroup();
+  return GlaMainOverShares(argc, argv, group);
 }
 
 }  // namespace
@@ -299,7 +103,13 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (IsHelpArgument(argv[i])) finalizeAtExit = true;
   }
+  CheckSameArgumentsOnEveryProcess(argc, argv);
   std::atexit(FinalizeAtExit);
+  struct sigaction action {};
+  action.sa_handler = StopRequestSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGUSR1, &action, nullptr);
   const int status = RunProgram(argc, argv, GlaMpiMain);
   MPI_Finalize();
   return status;

@@ -207,7 +207,7 @@ void ComputeNewBook(const Codebook& trainingSet, Codebook& codebook, const SASch
   const int32_t dimension = CodebookDimension(codebook);
   GenerateOptimalCodebook(trainingSet, codebook, partitioning);
   if (Engine.Share != nullptr) {
-    Engine.Share->FillEmpty(trainingSet, codebook, partitioning);
+    FillEmptyOverShares(*Engine.Share, trainingSet, codebook, partitioning);
   } else {
     FillEmptyPartitions(trainingSet, codebook, partitioning);
   }
@@ -370,7 +370,7 @@ void PrintIterationInfo(const Codebook& trainingSet, const Codebook& codebook,
   if (NoiseIsActive(schedule)) std::printf(" temper.= %8.4f ", schedule->Temperature);
   WorkCounters& counters = Engine.Counters;
   if (Engine.Settings.QuietLevel >= 3) {
-    if (Engine.Share != nullptr) Engine.Share->CombineCounters(counters);
+    if (Engine.Share != nullptr) CombineCounters(*Engine.Share, counters);
     const ChangeSet& set = *workspace.ChangeSet;
     int64_t nc = 0;
     for (int32_t k = 0; k < set.Size; k++) nc += workspace.ChangedFreq[ChangeSetAt(set, k)];
@@ -415,7 +415,7 @@ void BeginSearchVectors(SearchVectors& search, const Codebook& trainingSet,
   search.Scratch = BookNode{};
   if (search.Noisy) CreateEmptyNode(&search.Scratch, CodebookDimension(trainingSet));
   if (search.Noisy && Engine.Share != nullptr) {
-    Engine.Share->BeginVectorNoise(NoiseDrawsPerVector(search));
+    BeginShareVectorNoise(*Engine.Share, NoiseDrawsPerVector(search));
   }
 }
 
@@ -453,7 +453,7 @@ void FreeTargets(int32_t* targets) {
 
 void EndSearchVectors(SearchVectors& search) {
   if (search.Noisy && Engine.Share != nullptr) {
-    Engine.Share->EndVectorNoise(NoiseDrawsPerVector(search));
+    EndShareVectorNoise(*Engine.Share, NoiseDrawsPerVector(search));
   }
   if (search.Noisy) FreeNode(&search.Scratch);
   search.Noisy = 0;
@@ -467,7 +467,7 @@ namespace {
 void Prepare(PrepareRoutine prepare, const Codebook& codebook, GLAWorkspace& workspace, int first) {
   const WorkCounters before = Engine.Counters;
   prepare(codebook, workspace, first);
-  if (Engine.Share != nullptr && Engine.Share->CountsCodebookWork == 0) {
+  if (Engine.Share != nullptr && !CountsCodebookWork(*Engine.Share)) {
     Engine.Counters.Elements = before.Elements;
     Engine.Counters.Distances = before.Distances;
     Engine.Counters.SavedByZero = before.SavedByZero;
@@ -486,7 +486,7 @@ void ShowProgress(const Codebook& trainingSet, const Codebook& codebook, int32_t
 // Esc or Ctrl-C here, or (in a shared run) on any process.
 bool StopRequested() {
   const int local = ExitRequested();
-  if (Engine.Share != nullptr) return Engine.Share->AnyStopRequest(local) != 0;
+  if (Engine.Share != nullptr) return AnyStopRequest(*Engine.Share, local);
   return local != 0;
 }
 
@@ -515,7 +515,7 @@ void RunGLAFrame(const Codebook& trainingSet, Codebook& codebook, SASchedule* sc
   int32_t changed =
       resuming ? 0 : step(trainingSet, codebook, schedule, partitioning, workspace, 1);
   ErrorSum current = resuming ? resumed.Current : WeightedError(trainingSet, workspace);
-  if (Engine.Share != nullptr) Engine.Share->CombineStep(partitioning, current, changed);
+  if (Engine.Share != nullptr) CombineStep(*Engine.Share, partitioning, current, changed);
   const ErrorSum first = resuming ? resumed.First : current;
   if (resuming) {
     previous = resumed.Previous;
@@ -536,7 +536,7 @@ void RunGLAFrame(const Codebook& trainingSet, Codebook& codebook, SASchedule* sc
     changed = step(trainingSet, codebook, schedule, partitioning, workspace, 0);
     previous = current;
     current = WeightedError(trainingSet, workspace);
-    if (Engine.Share != nullptr) Engine.Share->CombineStep(partitioning, current, changed);
+    if (Engine.Share != nullptr) CombineStep(*Engine.Share, partitioning, current, changed);
     DecreaseTemperature(schedule);
     iterations++;
     if (quiet >= 2) {

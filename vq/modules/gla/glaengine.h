@@ -6,16 +6,20 @@
 // Source files: gla.cpp (state, workspace, centroid step, iteration line, the frame that runs a
 // method, the table and the entry), glafull.cpp (full and local search), glawu.cpp (code-distance
 // table, Wu's search), glatie.cpp (triangle-inequality elimination, plain and local), glamps.cpp
-// (mean-ordered partial search, plain and local), sa.cpp (annealing noise).
+// (mean-ordered partial search, plain and local), sa.cpp (annealing noise), glashare.cpp (the seam
+// of a run over shares and its entry).
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "cb.h"
+#include "cbfile.h"
 #include "checkpoint.h"
 #include "chunks.h"
 #include "distkernel.h"
 #include "gla.h"
+#include "procgroup.h"
 #include "sa.h"
 
 namespace glaengine {
@@ -51,37 +55,56 @@ struct WorkCounters {
 // Weighted error sums are formed in 128 bits, so no training set can wrap them.
 using ErrorSum = __int128;
 
-// How a run whose training set is cut into shares, one per process, joins the shares.  Each
+// The seam of a run over shares (glashare.h), owned by GLAOverShares for one run: the group, the
+// share, and the whole set's partition sums as they were after the last combined step.  Each
 // process runs the engine on its share with the same codebook; the partitioning's sums and
 // frequencies are those of the whole set after every partition step and centroid step, the map
-// and the chains those of the share.  The one-process run has no seam (Share is null).
+// and the chains those of the share.  The one-process run has no seam (Engine.Share is null).
 struct ShareSeam {
-  // After a partition step: the sums and frequencies of every partition, the weighted error and
-  // the number of vectors that moved become those of the whole set, on every process.
-  void (*CombineStep)(Partitioning& partitioning, ErrorSum& error, int32_t& changed);
-  // The refill of empty partitions (FillEmptyPartitions) over the whole set.
-  void (*FillEmpty)(const Codebook& share, Codebook& codebook, Partitioning& partitioning);
-  // Around the noisy search vectors of a partition step, each drawing drawsPerVector generator
-  // steps: Begin puts the generator at the share's first draw, End where the whole set's end.
-  void (*BeginVectorNoise)(int64_t drawsPerVector);
-  void (*EndVectorNoise)(int64_t drawsPerVector);
-  // The counters of the iteration (Elements, Distances, NearerFreq, SavedByZero) summed over the
-  // shares, before the iteration line shows them.
-  void (*CombineCounters)(WorkCounters& counters);
-  // Whether a stop is asked for on any process (local: on this one).
-  int (*AnyStopRequest)(int local);
-  // 1 on the one process that counts the work done on the codebook alone (the preparations of
-  // the methods), which every process repeats; 0 on the others.
-  int CountsCodebookWork;
+  const ProcessGroup* Group;
+  RecordShare Records;
+  int32_t Dimension;
+  int32_t Partitions;
+  int64_t* Base;       // per partition: Dimension sums, then the frequency
+  int32_t NoiseFirst;  // the generator's state before the noisy search vectors of a step
+  int32_t NoiseSecond;
+  std::string Trace;  // on a process other than the leader: the trace lines of the step so far
 };
 
+// After a partition step: the sums and frequencies of every partition, the weighted error and the
+// number of vectors that moved become those of the whole set, on every process; at quiet level 4
+// and above the leader prints the trace lines of the other shares in rank order.
+void CombineStep(ShareSeam& seam, Partitioning& partitioning, ErrorSum& error, int32_t& changed);
+// The refill of empty partitions (FillEmptyPartitions) over the whole set.
+void FillEmptyOverShares(ShareSeam& seam, const Codebook& share, Codebook& codebook,
+                         Partitioning& partitioning);
+// Around the noisy search vectors of a partition step, each drawing drawsPerVector generator
+// steps: Begin puts the generator at the share's first draw, End where the whole set's end.
+void BeginShareVectorNoise(ShareSeam& seam, int64_t drawsPerVector);
+void EndShareVectorNoise(const ShareSeam& seam, int64_t drawsPerVector);
+// The counters of the iteration (Elements, Distances, NearerFreq, SavedByZero) summed over the
+// shares, before the iteration line shows them.
+void CombineCounters(const ShareSeam& seam, WorkCounters& counters);
+// Whether a stop is asked for on any process (local: on this one).
+bool AnyStopRequest(const ShareSeam& seam, int local);
+// True on the one process that counts the work done on the codebook alone (the preparations of
+// the methods), which every process repeats.
+bool CountsCodebookWork(const ShareSeam& seam);
+
+// A trace line of quiet level 4 and above (Wu's search), formatted as printf formats it: printed
+// on standard output, or, in a run over shares on a process other than the leader, kept in the
+// seam's Trace for the leader, which prints it after its own share's lines (CombineStep), so the
+// lines come in the order of the whole set.
+void PrintTrace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // The one record of the engine's state: the settings of every run, the distance kind of the run
-// in progress, the counters and the seam of a shared run.  Tests that change it restore it.
+// in progress, the counters and the seam of a run over shares (set by GLAOverShares for its run).
+// Tests that change it restore it.
 struct EngineState {
   EngineSettings Settings;
   DistanceKind Distance;
   WorkCounters Counters;
-  const ShareSeam* Share;
+  ShareSeam* Share;
   ProgressLine* Progress;  // the progress line of SetGLAProgress, or null
 };
 extern EngineState Engine;

@@ -70,14 +70,14 @@ int32_t FindNearestVectorGLAWu(const int32_t* vector, int32_t i, const Codebook&
       LastInsideBall(workspace.CodeDistance[best], workspace.SortedCodes[best], 0, n, d);
   for (int32_t r = 0; r < inside; r++) candidates[r] = workspace.SortedCodes[best][r + 1];
   int32_t size = inside;
-  if (quiet >= 4) std::printf("Bt/t= %3i %3i ", inside, best);
+  if (quiet >= 4) PrintTrace("Bt/t= %3i %3i ", inside, best);
 
   while (size > 0) {
     const int32_t k = candidates[0];
     const int64_t dk = Distance(codebook.Book[k].Vector, vector, dimension, MAXDIST);
     const int32_t* ball = workspace.SortedCodes[k];
     const int32_t q = LastInsideBall(workspace.CodeDistance[k], ball, 0, n, dk);
-    if (quiet >= 5) std::printf("Ssize/t/Bk/k= %3i %3i %3i %3i\n", size, best, q, k);
+    if (quiet >= 5) PrintTrace("Ssize/t/Bk/k= %3i %3i %3i %3i\n", size, best, q, k);
     marks.Value++;
     int32_t kept = 0;
     if (dk < d) {
@@ -98,7 +98,7 @@ int32_t FindNearestVectorGLAWu(const int32_t* vector, int32_t i, const Codebook&
     }
     size = kept;
   }
-  if (quiet >= 4) std::printf("Intersecs= %3i\n", static_cast<int>(marks.Value - firstMark));
+  if (quiet >= 4) PrintTrace("Intersecs= %3i\n", static_cast<int>(marks.Value - firstMark));
   return best;
 }
 

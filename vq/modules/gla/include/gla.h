@@ -9,8 +9,8 @@
 // step, to the training vectors during the search, or both.
 //
 // Configure once with SetGLAParameters, then run with GLA.  The engine's internals are private to
-// its folder (glaengine.h); only the gla program, the tests, the benchmarks and the fuzz targets
-// link the engine.
+// its folder (glaengine.h); only the gla programs (gla, gla-mpi), the tests, the benchmarks and the
+// fuzz targets link the engine.  The run over the shares of several processes: glashare.h.
 #pragma once
 
 #include <cstdint>

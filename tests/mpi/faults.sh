@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# gla-mpi under faults, on 3 processes:
+#  - one rank killed (SIGKILL) at several moments of a run that overwrites old outputs (-O -P):
+#    mpirun and every process end within seconds with a non-zero status, the old codebook and
+#    partitioning stay byte for byte and nothing else is left in the folder;
+#  - memory running out on one rank: status 255 with the allocator's message, and nothing left;
+#  - SIGUSR1 to mpirun (the stop request; mpirun ends the job on Ctrl-C): the run stops after the
+#    current iteration and writes the codebook and partitioning of that iteration, which gla
+#    writes when it is given that many iterations.
+#
+#   faults.sh <gla> <gla-mpi> <data folder> <mpirun>
+set -u
+gla=$1 glampi=$2 data=$3 mpirun=$4
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+launch=("$mpirun" --oversubscribe)
+[ "$(id -u)" = 0 ] && launch+=(--allow-run-as-root)
+sample=$data/sample.ts
+failures=0
+
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+# A run of some seconds on three processes.
+long=(-O -P -J1 -M0 -S1024 -R1 -N1000 -Q2 "$sample" out.cb)
+
+# The pid of rank $2 among the children of mpirun $1 (empty until it has started).
+rank_pid() {
+  local child
+  for child in $(pgrep -P "$1"); do
+    if tr '\0' '\n' <"/proc/$child/environ" 2>/dev/null | grep -qx "OMPI_COMM_WORLD_RANK=$2"; then
+      echo "$child"
+      return
+    fi
+  done
+}
+
+# Waits at most $2 seconds for process $1 to end; its status in $ended (124 when it did not), the
+# tenths of seconds it took in $took.
+wait_at_most() {
+  local pid=$1 seconds=$2 tick
+  for ((tick = 0; tick < seconds * 10; tick++)); do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      wait "$pid"
+      ended=$?
+      took=$tick
+      return
+    fi
+    sleep 0.1
+  done
+  took=$tick
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid"
+  ended=124
+}
+
+old_outputs() {
+  rm -rf "$work/run"
+  mkdir -p "$work/run"
+  echo "old codebook" >"$work/run/out.cb"
+  echo "old partitioning" >"$work/run/out.pa"
+  (cd "$work/run" && md5sum out.cb out.pa) >"$work/old.md5"
+}
+
+check_left() {
+  local what=$1
+  (cd "$work/run" && md5sum --quiet -c "$work/old.md5" >/dev/null 2>&1) ||
+    fail "$what: an old output changed"
+  [ "$(ls -A "$work/run" | sort | tr '\n' ' ')" = "out.cb out.pa " ] ||
+    fail "$what: left in the folder: $(ls -A "$work/run")"
+}
+
+# Rank | seconds after its start
+kills=("1|0.2" "2|1.0" "0|1.5" "1|2.5" "0|0.4")
+for entry in "${kills[@]}"; do
+  IFS='|' read -r rank delay <<<"$entry"
+  old_outputs
+  (cd "$work/run" && exec "${launch[@]}" -n 3 "$glampi" "${long[@]}" >../run.stdout 2>../run.stderr) &
+  mpi=$!
+  victim=
+  for ((tick = 0; tick < 200 && ${#victim} == 0; tick++)); do
+    victim=$(rank_pid "$mpi" "$rank")
+    [ -n "$victim" ] || sleep 0.05
+  done
+  what="rank $rank killed ${delay}s after its start"
+  if [ -z "$victim" ]; then
+    fail "$what: rank not found"
+    kill -KILL "$mpi" 2>/dev/null
+    wait "$mpi"
+    continue
+  fi
+  sleep "$delay"
+  kill -KILL "$victim" 2>/dev/null
+  wait_at_most "$mpi" 15
+  [ "$ended" != 124 ] || fail "$what: still running after 15 s"
+  [ "$ended" != 0 ] || fail "$what: status 0"
+  sleep 0.5  # the other processes are ended by mpirun itself
+  for child in $(pgrep -P "$mpi" 2>/dev/null); do fail "$what: process $child is left"; done
+  check_left "$what"
+  echo "ok: $what (status $ended, all ended $((took / 10)).$((took % 10)) s after the kill)"
+done
+
+# Memory runs out on rank 1 (Wu's code-distance table of 4000 x 4001 entries passes its limit).
+old_outputs
+(cd "$work/run" && timeout 60 "${launch[@]}" -n 2 "$glampi" -O -J1 -M2 -S4000 -R1 -Q0 "$sample" out.cb : \
+  -n 1 bash -c "ulimit -v 300000 && exec $glampi -O -J1 -M2 -S4000 -R1 -Q0 $sample out.cb" \
+  >../run.stdout 2>../run.stderr)
+status=$?
+[ "$status" = 255 ] || fail "out of memory on rank 2: status $status: $(head -3 "$work/run.stderr")"
+grep -q "Out of memory" "$work/run.stderr" || fail "out of memory on rank 2: no message"
+check_left "out of memory on rank 2"
+echo "ok: out of memory on one rank (status $status)"
+
+# The stop request.
+old_outputs
+(cd "$work/run" && exec "${launch[@]}" -n 3 "$glampi" "${long[@]}" >../run.stdout 2>../run.stderr) &
+mpi=$!
+for ((tick = 0; tick < 300; tick++)); do
+  grep -q "^Iter=   2 " "$work/run.stdout" 2>/dev/null && break
+  sleep 0.05
+done
+kill -USR1 "$mpi"
+wait_at_most "$mpi" 30
+[ "$ended" = 0 ] || fail "the stop request: status $ended: $(head -3 "$work/run.stderr")"
+done_iterations=$(($(grep -c '^Iter=' "$work/run.stdout") - 1))
+mkdir -p "$work/one"
+(cd "$work/one" && "$gla" "${long[@]/-N1000/-N$done_iterations}" >../one.stdout 2>&1)
+cmp -s "$work/run/out.cb" "$work/one/out.cb" && cmp -s "$work/run/out.pa" "$work/one/out.pa" ||
+  fail "the stop request after $done_iterations iterations: not the outputs of gla -N$done_iterations"
+grep -v '^GLA iterations' "$work/one.stdout" >"$work/one.lines"
+grep -v '^GLA iterations' "$work/run.stdout" >"$work/run.lines"
+cmp -s "$work/one.lines" "$work/run.lines" || fail "the stop request: other lines than gla's"
+(cd "$work/one" && "$gla" "${long[@]/-N1000/-N$((done_iterations + 1))}" >../next.stdout 2>&1)
+[ "$(grep -c '^Iter=' "$work/next.stdout")" -gt "$((done_iterations + 1))" ] ||
+  fail "the stop request came after the run had ended: nothing was stopped"
+echo "ok: the stop request after $done_iterations iterations"
+
+[ "$failures" = 0 ] || { echo "$failures failures"; exit 1; }
+echo "all faults handled"
