@@ -192,11 +192,6 @@ void RequestStop() {
   if (active != nullptr) active->stopRequested = true;
 }
 
-int NoteStopRequest(int local) {
-  if (local != 0 && active != nullptr) active->report.StopSeen = true;
-  return local;
-}
-
 void MarkSearchStart() {
   if (active != nullptr) active->start = std::chrono::steady_clock::now();
 }

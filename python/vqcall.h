@@ -56,7 +56,6 @@ struct CallReport {
   int32_t LastIteration = -1;  // the last progress line's iteration (-1: none)
   double LastError = 0.0;      // and its error
   bool StoppedByCallback = false;
-  bool StopSeen = false;        // NoteStopRequest saw a stop request (Ctrl-C)
   std::vector<TraceRow> Trace;  // with KeepTrace
 };
 
@@ -70,10 +69,6 @@ CallReport RunLibraryCall(const CallSettings& settings, const std::function<void
 // Makes the next stop request of the frame true (ExitRequested sees Esc): for body when it must
 // stop the search itself.
 void RequestStop();
-
-// Passes local (whether a stop is asked for) through, noting a request in the call's report
-// (StopSeen): for a routine that polls the stop request and does not say afterwards why it ended.
-int NoteStopRequest(int local);
 
 // Notes that the search starts now: the trace counts its seconds from here.
 void MarkSearchStart();

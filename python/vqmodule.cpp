@@ -25,7 +25,6 @@
 #include "driver.h"
 #include "file.h"
 #include "gla.h"
-#include "glaengine.h"
 #include "gridscale.h"
 #include "interfc.h"
 #include "kmeanssource.h"
@@ -587,34 +586,6 @@ struct Quantizer {
 
 // ---- gla ---------------------------------------------------------------------------------------
 
-// The engine's seam of a shared run, for one process: every join is the one-process step itself,
-// and the stop request is noted in the call's report, so that vq.gla can tell a Ctrl-C from the
-// end of the run.  Without noise (vq.gla has none) the run is the one without a seam, step for
-// step.
-void CombineNothing(Partitioning&, glaengine::ErrorSum&, int32_t&) {}
-void FillEmptyHere(const Codebook& share, Codebook& codebook, Partitioning& partitioning) {
-  FillEmptyPartitions(share, codebook, partitioning);
-}
-void NoNoiseDraws(int64_t) {}
-void CombineNoCounters(glaengine::WorkCounters&) {}
-
-constexpr glaengine::ShareSeam kStopWatchSeam = {CombineNothing,
-                                                 FillEmptyHere,
-                                                 NoNoiseDraws,
-                                                 NoNoiseDraws,
-                                                 CombineNoCounters,
-                                                 vqpy::NoteStopRequest,
-                                                 1};
-
-// Puts the seam in place for one run of the engine and takes it away again, also after a fatal
-// error.
-struct StopWatchSeam {
-  StopWatchSeam() { glaengine::Engine.Share = &kStopWatchSeam; }
-  ~StopWatchSeam() { glaengine::Engine.Share = nullptr; }
-  StopWatchSeam(const StopWatchSeam&) = delete;
-  StopWatchSeam& operator=(const StopWatchSeam&) = delete;
-};
-
 py::tuple RunGla(py::object X, py::object codebookData, py::object method, py::object maxIter,
                  py::object sampleWeight, py::object threadsValue, bool pds, bool currentDistance,
                  bool snap, py::object initValue, py::object seedValue, bool verbose) {
@@ -668,60 +639,54 @@ py::tuple RunGla(py::object X, py::object codebookData, py::object method, py::o
   const int32_t* rows = data.data();
   const int32_t* weights = freq.data();
   const int32_t* initRows = drawn ? nullptr : init.data();
-  vqpy::CallReport report;
-  vqpy::RunLibraryCall(
-      settings,
-      [&] {
-        // The steps of gla's run: the settings checked, the initial codebook, its optimal
-        // partition, the engine, the output step.
-        const int quiet = verbose ? 2 : 0;
-        platform::SetWorkerThreads(threads);
-        SetGLAParameters(quiet, methodNumber, pds ? 1 : 0, currentDistance ? 1 : 0, snap ? 1 : 0,
-                         0);
-        CheckGLASettings(nullptr);
-        TrainingSet set;
-        ViewSet(set, rows, n, d, weights);
-        CheckTrainingSetUsable(set, "X");
-        initrandom(seed);
-        Codebook codebook{};
-        if (initRows != nullptr) {
-          OwnCodebook(codebook, initRows, k, set);
-          CheckInputCodebookUsable(codebook, set, "codebook");
-        } else {
-          CheckEnoughDistinctVectors(set, k);
-          CreateNewCodebook(codebook, k, set);
-          if (initial == kSpreadInitial) {
-            CheckDistanceRange(set, nullptr);
-            GenerateSpreadCodebook(set, codebook);
-          } else {
-            GenerateRandomCodebook(set, codebook);
-          }
-          ClearString(codebook.GenerationMethod);
-          AddString(codebook.GenerationMethod, initial == kSpreadInitial ? "Spread" : "Random",
-                    kTextFieldSize);
-        }
-        AddString(codebook.GenerationMethod, "+GLA", kTextFieldSize);
-        CheckDistanceRange(set, &codebook);
-        Partitioning partitioning{};
-        CreateNewPartitioning(partitioning, set, codebook.BookSize);
-        double finalError = GenerateOptimalPartitioningGeneral(set, codebook, partitioning, 0);
-        double startError = 0.0;
-        double endError = 0.0;
-        int32_t done = 0;
-        {
-          const StopWatchSeam seam;
-          GLA(set, codebook, nullptr, &partitioning, iterations, startError, endError, done);
-        }
-        if (iterations > 0) finalError = endError;
-        results.Error = PrintableError(finalError, codebook);
-        TakeSortedResults(codebook, partitioning, n, results, quiet);
-        FreeCodebook(codebook);
-        FreePartitioning(partitioning);
-        ReleaseView(set);
-      },
-      &report);
+  bool stopped = false;  // the engine ended on Ctrl-C
+  vqpy::RunLibraryCall(settings, [&] {
+    // The steps of gla's run: the settings checked, the initial codebook, its optimal
+    // partition, the engine, the output step.
+    const int quiet = verbose ? 2 : 0;
+    platform::SetWorkerThreads(threads);
+    SetGLAParameters(quiet, methodNumber, pds ? 1 : 0, currentDistance ? 1 : 0, snap ? 1 : 0, 0);
+    CheckGLASettings(nullptr);
+    TrainingSet set;
+    ViewSet(set, rows, n, d, weights);
+    CheckTrainingSetUsable(set, "X");
+    initrandom(seed);
+    Codebook codebook{};
+    if (initRows != nullptr) {
+      OwnCodebook(codebook, initRows, k, set);
+      CheckInputCodebookUsable(codebook, set, "codebook");
+    } else {
+      CheckEnoughDistinctVectors(set, k);
+      CreateNewCodebook(codebook, k, set);
+      if (initial == kSpreadInitial) {
+        CheckDistanceRange(set, nullptr);
+        GenerateSpreadCodebook(set, codebook);
+      } else {
+        GenerateRandomCodebook(set, codebook);
+      }
+      ClearString(codebook.GenerationMethod);
+      AddString(codebook.GenerationMethod, initial == kSpreadInitial ? "Spread" : "Random",
+                kTextFieldSize);
+    }
+    AddString(codebook.GenerationMethod, "+GLA", kTextFieldSize);
+    CheckDistanceRange(set, &codebook);
+    Partitioning partitioning{};
+    CreateNewPartitioning(partitioning, set, codebook.BookSize);
+    double finalError = GenerateOptimalPartitioningGeneral(set, codebook, partitioning, 0);
+    double startError = 0.0;
+    double endError = 0.0;
+    int32_t done = 0;
+    GLA(set, codebook, nullptr, &partitioning, iterations, startError, endError, done);
+    stopped = GLAStoppedByRequest();
+    if (iterations > 0) finalError = endError;
+    results.Error = PrintableError(finalError, codebook);
+    TakeSortedResults(codebook, partitioning, n, results, quiet);
+    FreeCodebook(codebook);
+    FreePartitioning(partitioning);
+    ReleaseView(set);
+  });
   const py::tuple result = py::make_tuple(results.Codebook, results.Labels, results.Error);
-  if (report.StopSeen) {
+  if (stopped) {
     // Ctrl-C: the engine stopped after the partition step in progress; the codebook and the
     // partition reached so far go with the exception.
     py::object interrupt =
