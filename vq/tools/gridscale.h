@@ -22,9 +22,6 @@ struct RealTable {
 void InitRealTable(RealTable& table);
 void FreeRealTable(RealTable& table);
 
-// Room for one more vector (the table doubles); ends the program beyond 2^31 - 1 vectors.
-void GrowRealTable(RealTable& table);
-
 // The range of the exponent e of the scale 2^e.
 inline constexpr int kLargestScaleExponent = 1074;
 inline constexpr int kSmallestScaleExponent = -1100;

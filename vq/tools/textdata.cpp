@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "interfc.h"
 #include "memctrl.h"
@@ -137,20 +138,24 @@ int ParseInteger(const char* start, int32_t length, int32_t* value) {
   return 1;
 }
 
-void GrowTable(VectorTable& table) {
+// Room for one more vector in a table of integer or real elements (the table doubles); ends the
+// program beyond 2^31 - 1 vectors.
+template <typename Table>
+void GrowTable(Table& table) {
+  using Element = std::remove_pointer_t<decltype(table.Values)>;
   if (table.Capacity == std::numeric_limits<int32_t>::max()) {
     FatalError("ERROR: too many vectors (more than %d).\n", table.Capacity);
   }
   const int64_t wanted = table.Capacity == 0 ? 1024 : int64_t{table.Capacity} * 2;
   const int32_t capacity =
       static_cast<int32_t>(std::min<int64_t>(wanted, std::numeric_limits<int32_t>::max()));
-  int32_t* values = allocatearray<int32_t>(
+  Element* values = allocatearray<Element>(
       static_cast<std::size_t>(capacity) * static_cast<std::size_t>(table.Dimension), kModule,
       __LINE__);
   int32_t* freq = allocatearray<int32_t>(static_cast<std::size_t>(capacity), kModule, __LINE__);
   if (table.Count > 0) {
     std::memcpy(values, table.Values,
-                sizeof(int32_t) * static_cast<std::size_t>(table.Count) *
+                sizeof(Element) * static_cast<std::size_t>(table.Count) *
                     static_cast<std::size_t>(table.Dimension));
     std::memcpy(freq, table.Freq, sizeof(int32_t) * static_cast<std::size_t>(table.Count));
   }
@@ -311,7 +316,7 @@ void StoreRealLine(const char* name, int64_t lineNumber, const FieldList& fields
                   fields.Count, fieldsPerLine);
     LineError(name, lineNumber, message);
   }
-  if (table.Count == table.Capacity) GrowRealTable(table);
+  if (table.Count == table.Capacity) GrowTable(table);
   double* vector = table.Values + static_cast<int64_t>(table.Count) * table.Dimension;
   for (int32_t f = 0; f < fields.Count; f++) {
     DescribeField(fields.Start[f], fields.Length[f], quoted, sizeof quoted);
