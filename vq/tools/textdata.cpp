@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <type_traits>
 
 #include "interfc.h"
 #include "memctrl.h"
@@ -140,9 +139,8 @@ int ParseInteger(const char* start, int32_t length, int32_t* value) {
 
 // Room for one more vector in a table of integer or real elements (the table doubles); ends the
 // program beyond 2^31 - 1 vectors.
-template <typename Table>
-void GrowTable(Table& table) {
-  using Element = std::remove_pointer_t<decltype(table.Values)>;
+template <typename Element>
+void GrowTable(VectorRows<Element>& table) {
   if (table.Capacity == std::numeric_limits<int32_t>::max()) {
     FatalError("ERROR: too many vectors (more than %d).\n", table.Capacity);
   }
