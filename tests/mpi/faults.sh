@@ -4,6 +4,8 @@
 #    mpirun and every process end within seconds with a non-zero status, the old codebook and
 #    partitioning stay byte for byte and nothing else is left in the folder;
 #  - memory running out on one rank: status 255 with the allocator's message, and nothing left;
+#  - rank 0 killed while it writes the results (a file size limit ends it with SIGXFSZ inside the
+#    write): its temporary file is left, and the next run with the same outputs removes it;
 #  - SIGUSR1 to mpirun (the stop request; mpirun ends the job on Ctrl-C): the run stops after the
 #    current iteration and writes the codebook and partitioning of that iteration, which gla
 #    writes when it is given that many iterations.
@@ -112,6 +114,28 @@ status=$?
 grep -q "Out of memory" "$work/run.stderr" || fail "out of memory on rank 2: no message"
 check_left "out of memory on rank 2"
 echo "ok: out of memory on one rank (status $status)"
+
+# Rank 0 killed inside its write (SIGXFSZ at a file size limit of 1 KiB) leaves its temporary
+# file; the next run with the same outputs removes it and writes what gla writes.  The processes
+# talk over TCP here: the limit would end rank 0 already when it sizes its shared-memory segment.
+short=(-O -P -J1 -M0 -S1024 -R1 -N2 -Q0 "$sample" out.cb)
+old_outputs
+(cd "$work/run" && timeout 60 "${launch[@]}" --mca btl self,tcp -n 1 bash -c "ulimit -f 1 && exec $glampi ${short[*]}" : \
+  -n 2 "$glampi" "${short[@]}" >../run.stdout 2>../run.stderr)
+status=$?
+[ "$status" != 0 ] || fail "rank 0 killed in its write: status 0"
+left=$(cd "$work/run" && ls -A | grep -c '^\.out\.\(cb\|pa\)\.[0-9]*\.')
+[ "$left" -ge 1 ] || fail "rank 0 killed in its write: no temporary file left: $(ls -A "$work/run")"
+(cd "$work/run" && timeout 60 "${launch[@]}" -n 3 "$glampi" "${short[@]}" >../run.stdout 2>../run.stderr)
+status=$?
+[ "$status" = 0 ] || fail "the run after the killed write: status $status: $(head -3 "$work/run.stderr")"
+[ "$(ls -A "$work/run" | sort | tr '\n' ' ')" = "out.cb out.pa " ] ||
+  fail "the run after the killed write: left in the folder: $(ls -A "$work/run")"
+rm -rf "$work/one" && mkdir -p "$work/one"
+(cd "$work/one" && "$gla" "${short[@]}" >/dev/null 2>&1)
+cmp -s "$work/run/out.cb" "$work/one/out.cb" && cmp -s "$work/run/out.pa" "$work/one/out.pa" ||
+  fail "the run after the killed write: not the outputs of gla"
+echo "ok: the temporary file of rank 0 killed in its write ($left) is removed by the next run"
 
 # The stop request.
 old_outputs
