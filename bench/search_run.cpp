@@ -2,7 +2,7 @@
 // comparison can repeat a search exactly and stop it after a wall-time budget.
 //
 //   search_run <training set> <output codebook> [size = 256] [iterations = 1000] [seed = 1]
-//              [swap method = 1] [GLA iterations = 2] [threads = 1]
+//              [swap method = 1] [GLA iterations = 2] [threads = 1] [trial threads = 0]
 //
 // The seed is the clock value that the search sees when it seeds its random numbers (the process
 // id reads as 0), the same seed a tovek run started at that second with process id 0 would get.
@@ -15,7 +15,9 @@
 // time of the search alone (without reading and writing files) and its error per element.  The
 // number of the last progress line is the number of iterations run.  The thread count is set as
 // tovek sets that of -J (0: every processor the process may run on); the search's output is the
-// same for every count.
+// same for every count.  With trial threads above 0 every trial runs alone, its partition steps
+// on that many threads (the search's own choice otherwise), for comparing the two ways to use
+// the threads.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +59,7 @@ int main(int argc, char** argv) {
   const int swap = Argument(argc, argv, 6, 1);
   const int gla = Argument(argc, argv, 7, 2);
   const int threads = Argument(argc, argv, 8, 1);
+  lsdetail::ForceTrialThreadsForTesting(Argument(argc, argv, 9, 0));
   platform::SetWallClockForTesting(SeedClock);
   platform::SetProcessIdForTesting(NoPid);
 
@@ -72,8 +75,10 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   const int result = IterateByLocalSearch(set, codebook, partitioning, 0, &error);
   const auto end = std::chrono::steady_clock::now();
-  std::printf("\nresult=%i seconds=%.6f error=%.6f\n", result,
-              std::chrono::duration<double>(end - start).count(), PrintableError(error, codebook));
+  std::printf("\nresult=%i seconds=%.6f error=%.6f workers=%i trial threads=%i\n", result,
+              std::chrono::duration<double>(end - start).count(), PrintableError(error, codebook),
+              static_cast<int>(lsdetail::SpeculationWidthInUse()),
+              static_cast<int>(lsdetail::TrialThreadsInUse()));
   WriteCodebook(argv[2], codebook, 1);
   FreeCodebook(codebook);
   FreePartitioning(partitioning);

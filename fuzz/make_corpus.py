@@ -118,6 +118,15 @@ def text_seeds():
     put(t, "comments", b"\x04" + b"# a comment\n\n7;8 # tail\n9;10\n")
     put(t, "wide", b"\x00" + b"2147483647\t-2147483648\n0 0\n")
     put(t, "block", b"\x0a" + b"1 2\n3 4\n1 2\n")
+    # Bits 4 to 6: the kind of file (1 .npy, 2 .fvecs, 3 .bvecs, 4 .ivecs); bit 7: --scale auto.
+    put(t, "float_text", b"\x80" + b"x,y\n0.5,-1e-3\n2.25,7\n")
+    header = b"{'descr': '<f4', 'fortran_order': False, 'shape': (2, 2), }"
+    header += b" " * ((64 - (10 + len(header) + 1) % 64) % 64) + b"\n"
+    npy = b"\x93NUMPY\x01\x00" + struct.pack("<H", len(header)) + header
+    put(t, "npy_float32", b"\x90" + npy + struct.pack("<4f", 1.5, -2.0, 0.25, 8.0))
+    put(t, "fvecs", b"\xa0" + struct.pack("<i2f", 2, 0.5, 1.5) + struct.pack("<i2f", 2, -3.0, 4.0))
+    put(t, "bvecs", b"\x30" + struct.pack("<i3B", 3, 1, 2, 255) + struct.pack("<i3B", 3, 0, 9, 9))
+    put(t, "ivecs", b"\x40" + struct.pack("<i2i", 2, -7, 8) + struct.pack("<i2i", 2, 1, 2))
 
 
 def png_chunk(kind, payload):

@@ -3,11 +3,13 @@
 
 #include <Python.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <unordered_set>
 
 #include "file.h"
@@ -49,6 +51,8 @@ struct ActiveCall {
   std::size_t forwarded = 0;  // bytes of it passed on already
   FILE* capture = nullptr;
   bool stopRequested = false;
+  bool dropElapsed = false;  // the elapsed time after a progress line of level 4 is not shown
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   PyObject* errorType = nullptr;  // an exception of the callback, fetched
   PyObject* errorValue = nullptr;
   PyObject* errorTrace = nullptr;
@@ -56,6 +60,8 @@ struct ActiveCall {
 
 ActiveCall* active = nullptr;
 std::mutex libraryLock;
+// The thread that holds libraryLock (no thread between calls).
+std::atomic<std::thread::id> lockOwner{};
 // The tables of blocks and streams, for the case that a worker thread of the search allocates.
 std::mutex tableLock;
 
@@ -98,16 +104,34 @@ void Sink(FILE* stream, const char* text) {
       }
       return;
     }
+    if (call.dropElapsed) {
+      // "  %li:%02li:%02li\n", the rest of the progress line.
+      call.dropElapsed = false;
+      if (text[0] == ' ' && std::strchr(text, ':') != nullptr) return;
+    }
     int iteration = 0;
     double error = 0.0;
-    // Only the progress line has one colon ("%3i: %9.4f"; the elapsed time has two).
-    const char* colon = std::strchr(text, ':');
-    const bool progress = call.settings->ParseProgress && colon != nullptr &&
-                          std::strchr(colon + 1, ':') == nullptr &&
-                          std::sscanf(text, "%d: %lf", &iteration, &error) == 2;
+    double current = 0.0;
+    char mark = 0;
+    // "%3i: best=%9.4f  curr=%9.4f  (%c)", the progress line of quiet level 4.
+    const char* best = std::strstr(text, ": best=");
+    const bool progress =
+        call.settings->ParseProgress && best != nullptr &&
+        std::sscanf(text, "%d: best=%lf curr=%lf (%c)", &iteration, &error, &current, &mark) == 4;
+    std::string shown;
     if (progress) {
+      call.dropElapsed = true;
       call.report.LastIteration = iteration;
       call.report.LastError = error;
+      if (call.settings->KeepTrace) {
+        const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - call.start;
+        call.report.Trace.push_back(TraceRow{iteration, spent.count(), error, mark == '+'});
+      }
+      // The line of quiet level 2 with the same figures: "%3i: %9.4f \n".
+      const char* figure = best + 7;
+      const char* figureEnd = std::strstr(figure, "  curr=");
+      shown = std::string(text, best + 1) + " " + std::string(figure, figureEnd) + " \n";
+      text = shown.c_str();
     }
     const bool toCallback = progress && !call.settings->Callback.is_none() && !call.stopRequested;
     if (!call.settings->Verbose && !toCallback) return;
@@ -168,10 +192,20 @@ void RequestStop() {
   if (active != nullptr) active->stopRequested = true;
 }
 
+void MarkSearchStart() {
+  if (active != nullptr) active->start = std::chrono::steady_clock::now();
+}
+
 CallReport RunLibraryCall(const CallSettings& settings, const std::function<void()>& body,
                           CallReport* report) {
   // A Ctrl-C that came before the call is raised now, not after a long search.
   if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  if (lockOwner.load() == std::this_thread::get_id()) {
+    throw std::runtime_error(
+        "vq: the module was called from inside one of its own calls (a callback of fit or a "
+        "stream of its verbose output); that call cannot start before the one in progress ends: "
+        "keep what you need in the callback and call vq after fit returns");
+  }
   ActiveCall call;
   call.settings = &settings;
   bool fatal = false;
@@ -181,6 +215,7 @@ CallReport RunLibraryCall(const CallSettings& settings, const std::function<void
   {
     py::gil_scoped_release release;
     std::lock_guard<std::mutex> lock(libraryLock);
+    lockOwner.store(std::this_thread::get_id());
     const MemoryCounters start = GetMemoryCounters();
     call.capture = open_memstream(&call.captured, &call.capturedLength);
     std::fflush(stdout);
@@ -221,6 +256,7 @@ CallReport RunLibraryCall(const CallSettings& settings, const std::function<void
     const MemoryCounters end = GetMemoryCounters();
     leftBlocks = BlocksHeld(end) > BlocksHeld(start) ? BlocksHeld(end) - BlocksHeld(start) : 0;
     if (end.allocated != start.allocated && leftBlocks == 0) leftBlocks = 1;
+    lockOwner.store(std::thread::id{});
   }
   if (report != nullptr) *report = call.report;
   if (settings.Verbose) ForwardCaptured(call);

@@ -1,14 +1,19 @@
 // The Python module vq: the local search of tovek (Quantizer), the GLA engine of gla (gla), and the
-// codebook, training-set and partitioning files (read, write), for NumPy arrays of integers.
+// codebook, training-set and partitioning files (read, write), for NumPy arrays of integers; and
+// KMeans (kmeans.py, run in the module at import), which maps floats to an integer grid of one
+// power-of-two scale and runs the Quantizer on it.
 // Everything runs in the modules the programs use, in the steps the programs take, so that the
 // results are those of the programs: a Quantizer with a seed gives the codebook, frequencies and
 // partition that `vqtool search --seed N` (tovek) writes for the same data and settings.
+#include <pybind11/eval.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <cctype>
+#include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -20,7 +25,9 @@
 #include "driver.h"
 #include "file.h"
 #include "gla.h"
+#include "gridscale.h"
 #include "interfc.h"
+#include "kmeanssource.h"
 #include "ls.h"
 #include "memctrl.h"
 #include "random.h"
@@ -40,8 +47,9 @@ using IntArray = py::array_t<int32_t, py::array::c_style>;
   throw py::value_error(message);
 }
 
-// The array as int32 in C order: the array itself when it is one already (no copy), else a
-// converted copy.  Integer arrays of any width are taken when every value fits 32 bits.
+// A copy of the array as int32 in C order, owned by the call: another thread that changes or
+// frees the caller's array while the library runs without the GIL cannot reach it.  Integer
+// arrays of any width are taken when every value fits 32 bits.
 IntArray IntegerArray(py::handle data, const char* name, int ndim) {
   py::module_ np = py::module_::import("numpy");
   py::array array = np.attr("asarray")(data);
@@ -52,8 +60,8 @@ IntArray IntegerArray(py::handle data, const char* name, int ndim) {
   }
   if (kind == 'f' || kind == 'c') {
     Refuse(std::string(name) +
-           " holds floating-point values, and the vectors are integers: scale and round them "
-           "first, for example np.rint(" +
+           " holds floating-point values, and the vectors are integers: use vq.KMeans, which maps "
+           "floats to integers, or scale and round them first, for example np.rint(" +
            name + " * 100).astype(np.int32)");
   }
   if (kind != 'i' && kind != 'u') {
@@ -74,7 +82,10 @@ IntArray IntegerArray(py::handle data, const char* name, int ndim) {
              py::str(high).cast<std::string>() + ", beyond the 32-bit range of the vectors");
     }
   }
-  return np.attr("ascontiguousarray")(array, py::arg("dtype") = np.attr("int32")).cast<IntArray>();
+  return np
+      .attr("array")(array, py::arg("dtype") = np.attr("int32"), py::arg("order") = "C",
+                     py::arg("copy") = true)
+      .cast<IntArray>();
 }
 
 // The number of rows of the array, which must fit 32 bits (ValueError otherwise).
@@ -309,6 +320,8 @@ const std::vector<Param>& QuantizerParams() {
       {"threads", [] { return py::object(py::int_(0)); }},
       {"verbose", [] { return py::object(py::bool_(false)); }},
       {"callback", [] { return py::object(py::none()); }},
+      {"max_time", [] { return py::object(py::none()); }},
+      {"trace", [] { return py::object(py::bool_(false)); }},
   };
   return params;
 }
@@ -318,15 +331,46 @@ py::object GetAttr(py::handle self, const char* name) {
   return self.attr(name);
 }
 
-// The fitted attributes (absent before fit, as scikit-learn's estimators have them).
-void SetFitted(py::handle self, const Results& results, int32_t iterations) {
+// The fitted attributes (absent before fit, as scikit-learn's estimators have them); trace_ only
+// when the trace was kept.
+void SetFitted(py::handle self, const Results& results, const vqpy::CallReport& report,
+               bool trace) {
   self.attr("codebook_") = results.Codebook;
   self.attr("counts_") = results.Counts;
   self.attr("labels_") = results.Labels;
   self.attr("error_") = py::float_(results.Error);
-  self.attr("n_iter_") = py::int_(iterations);
+  self.attr("n_iter_") = py::int_(report.LastIteration);
   self.attr("generation_method_") = py::str(results.Method);
+  if (trace) {
+    py::list rows;
+    for (const vqpy::TraceRow& row : report.Trace) {
+      rows.append(py::make_tuple(row.Iteration, row.Seconds, row.Error, row.Accepted ? 1 : 0));
+    }
+    self.attr("trace_") = rows;
+  }
 }
+
+// The time budget in seconds (None: none, 0.0), more than 0 and at most 10^6 as vqtool's --time.
+double SecondsSetting(py::handle value) {
+  if (value.is_none()) return 0.0;
+  if (py::isinstance<py::bool_>(value) || !py::hasattr(value, "__float__")) {
+    Refuse("ERROR: max_time must be a number of seconds or None.");
+  }
+  const double seconds = py::reinterpret_borrow<py::object>(value).cast<double>();
+  if (!(seconds > 0) || seconds > 1e6) {
+    Refuse("ERROR: max_time = " + py::str(value).cast<std::string>() +
+           " is out of range (more than 0, at most 1000000 seconds).");
+  }
+  return seconds;
+}
+
+// Resets the run limits of the search when the call ends, also after a fatal error.
+struct RunLimitsReset {
+  ~RunLimitsReset() {
+    SetLSRunLimits(0, 0.0);
+    SetLSInitialCodebook(kRandomInitial);
+  }
+};
 
 // Quantizer.fit: tovek's run from the training set on, for the rows of X; returns self.  Raises
 // KeyboardInterrupt after a Ctrl-C and the callback's exception after one, in both cases with the
@@ -336,8 +380,17 @@ py::object Fit(py::object self, py::object X, py::object y, py::object sampleWei
   (void)y;  // scikit-learn passes y to every fit; the search has no use for it
   const int32_t nCodes =
       IntegerSetting(GetAttr(self, "n_codes"), "n_codes", 1, 30000, "tovek's -S");
+  const double seconds = SecondsSetting(GetAttr(self, "max_time"));
+  const py::object iterationsValue = GetAttr(self, "iterations");
+  if (iterationsValue.is_none() && seconds == 0.0) {
+    Refuse("ERROR: iterations = None needs max_time: the search runs until the time is spent.");
+  }
+  // None: as many iterations as fit in the time.
   const int32_t iterations =
-      IntegerSetting(GetAttr(self, "iterations"), "iterations", 0, 30000, "tovek's -N");
+      iterationsValue.is_none()
+          ? INT32_MAX
+          : IntegerSetting(iterationsValue, "iterations", 0, 30000, "tovek's -N");
+  const bool trace = py::bool_(GetAttr(self, "trace"));
   const int32_t glaIterations =
       IntegerSetting(GetAttr(self, "gla_iterations"), "gla_iterations", 0, 30000, "tovek's -G");
   const int swap = ChoiceSetting(GetAttr(self, "swap"), "swap", kSwapMethods);
@@ -373,16 +426,23 @@ py::object Fit(py::object self, py::object X, py::object y, py::object sampleWei
   results.Counts = IntArray(static_cast<py::ssize_t>(nCodes));
   results.Labels = IntArray(static_cast<py::ssize_t>(n));
   int searchResult = 0;
+  std::chrono::steady_clock::time_point searchStart;
+  double searchSeconds = 0.0;
   vqpy::CallSettings settings;
   settings.Verbose = verbose;
   settings.Callback = callback;
   settings.ParseProgress = true;
+  settings.KeepTrace = trace;
   const int32_t* rows = data.data();
   const int32_t* weights = freq.data();
   const int32_t* initRows = initCodebook.is_none() ? nullptr : init.data();
   auto body = [&] {
     // The steps of tovek's run from the training set on: Initialize, the search, the output step.
+    // The search prints its progress lines at level 4 (they show whether a trial was kept); the
+    // frame shows them as the lines of level 2.
     constexpr int kQuiet = 2;
+    constexpr int kSearchQuiet = 4;
+    const RunLimitsReset reset;
     TrainingSet set;
     ViewSet(set, rows, n, d, weights);
     CheckTrainingSetUsable(set, "X");
@@ -400,13 +460,19 @@ py::object Fit(py::object self, py::object X, py::object y, py::object sampleWei
       CreateNewCodebook(codebook, nCodes, set);
       CreateNewPartitioning(partitioning, set, nCodes);
     }
-    SetLSParameters(kQuiet, swap, glaIterations, iterations, nCodes, nCodes, 0);
+    SetLSParameters(kSearchQuiet, swap, glaIterations, std::min(iterations, 30000), nCodes, nCodes,
+                    0);
+    SetLSRunLimits(iterations > 30000 ? iterations : 0, seconds);
     platform::SetWorkerThreads(threads);
     SetLSSeed(seed);
     SetLSInitialCodebook(initial);
     double bestError = 0.0;
+    vqpy::MarkSearchStart();
+    searchStart = std::chrono::steady_clock::now();
     searchResult =
         IterateByLocalSearch(set, codebook, partitioning, initRows != nullptr ? 1 : 0, &bestError);
+    searchSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - searchStart).count();
     results.Error = PrintableError(bestError, codebook);
     TakeSortedResults(codebook, partitioning, n, results, kQuiet);
     FreeCodebook(codebook);
@@ -418,11 +484,13 @@ py::object Fit(py::object self, py::object X, py::object y, py::object sampleWei
     vqpy::RunLibraryCall(settings, body, &report);
   } catch (py::error_already_set&) {
     // An exception of the callback stops the search after its iteration: the best so far is kept.
-    if (results.Filled) SetFitted(self, results, report.LastIteration);
+    if (results.Filled) SetFitted(self, results, report, trace);
     throw;
   }
-  SetFitted(self, results, report.LastIteration);
-  if (searchResult == -2 && !report.StoppedByCallback) {
+  SetFitted(self, results, report, trace);
+  // The search also stops (as on Ctrl-C) when the time budget is spent: that is its normal end.
+  const bool budgetSpent = seconds > 0.0 && searchSeconds >= seconds;
+  if (searchResult == -2 && !report.StoppedByCallback && !budgetSpent) {
     PyErr_SetNone(PyExc_KeyboardInterrupt);
     throw py::error_already_set();
   }
@@ -498,9 +566,11 @@ py::object SetParams(py::object self, py::kwargs params) {
     bool known = false;
     for (const Param& param : QuantizerParams()) known = known || name == param.Name;
     if (!known) {
+      std::string valid;
+      for (const Param& param : QuantizerParams())
+        valid += std::string(valid.empty() ? "" : ", ") + "'" + param.Name + "'";
       Refuse("Invalid parameter '" + name + "' for estimator " + Repr(self) +
-             ". Valid parameters are: ['n_codes', 'iterations', 'gla_iterations', 'swap', 'seed', "
-             "'verbose', 'callback'].");
+             ". Valid parameters are: [" + valid + "].");
     }
     self.attr(item.first) = item.second;
   }
@@ -510,7 +580,8 @@ py::object SetParams(py::object self, py::kwargs params) {
 // The parameters as they were given (scikit-learn's clone checks that get_params returns the very
 // objects); they are checked by fit.
 struct Quantizer {
-  py::object n_codes, iterations, gla_iterations, swap, init, seed, threads, verbose, callback;
+  py::object n_codes, iterations, gla_iterations, swap, init, seed, threads, verbose, callback,
+      max_time, trace;
 };
 
 // ---- gla ---------------------------------------------------------------------------------------
@@ -568,9 +639,10 @@ py::tuple RunGla(py::object X, py::object codebookData, py::object method, py::o
   const int32_t* rows = data.data();
   const int32_t* weights = freq.data();
   const int32_t* initRows = drawn ? nullptr : init.data();
+  bool stopped = false;  // the engine ended on Ctrl-C
   vqpy::RunLibraryCall(settings, [&] {
-    // The steps of gla's run: the settings checked, the initial codebook, its optimal partition,
-    // the engine, the output step.
+    // The steps of gla's run: the settings checked, the initial codebook, its optimal
+    // partition, the engine, the output step.
     const int quiet = verbose ? 2 : 0;
     platform::SetWorkerThreads(threads);
     SetGLAParameters(quiet, methodNumber, pds ? 1 : 0, currentDistance ? 1 : 0, snap ? 1 : 0, 0);
@@ -605,6 +677,7 @@ py::tuple RunGla(py::object X, py::object codebookData, py::object method, py::o
     double endError = 0.0;
     int32_t done = 0;
     GLA(set, codebook, nullptr, &partitioning, iterations, startError, endError, done);
+    stopped = GLAStoppedByRequest();
     if (iterations > 0) finalError = endError;
     results.Error = PrintableError(finalError, codebook);
     TakeSortedResults(codebook, partitioning, n, results, quiet);
@@ -612,7 +685,19 @@ py::tuple RunGla(py::object X, py::object codebookData, py::object method, py::o
     FreePartitioning(partitioning);
     ReleaseView(set);
   });
-  return py::make_tuple(results.Codebook, results.Labels, results.Error);
+  const py::tuple result = py::make_tuple(results.Codebook, results.Labels, results.Error);
+  if (stopped) {
+    // Ctrl-C: the engine stopped after the partition step in progress; the codebook and the
+    // partition reached so far go with the exception.
+    py::object interrupt =
+        py::module_::import("builtins")
+            .attr("KeyboardInterrupt")(
+                "vq.gla was interrupted: the result so far is in the exception's result attribute");
+    interrupt.attr("result") = result;
+    PyErr_SetObject(PyExc_KeyboardInterrupt, interrupt.ptr());
+    throw py::error_already_set();
+  }
+  return result;
 }
 
 // ---- Files -------------------------------------------------------------------------------------
@@ -718,6 +803,10 @@ py::object Read(const std::string& path) {
   fields["min_value"] = header.MinValue;
   fields["max_value"] = header.MaxValue;
   fields["extra_value"] = header.ExtraValue;
+  // The scale of a file imported from floats (extra_value marks it): its values / scale are the
+  // input's; 1.0 for every other file.
+  int exponent = 0;
+  fields["scale"] = MarkedScale(header.ExtraValue, &exponent) ? std::ldexp(1.0, exponent) : 1.0;
   fields["total_freq"] = header.TotalFreq;
   return Namespace(fields);
 }
@@ -851,6 +940,164 @@ void Write(const std::string& path, py::object data, py::object freqData,
   });
 }
 
+// ---- Floats on the integer grid ----------------------------------------------------------------
+
+using FloatArray = py::array_t<double, py::array::c_style>;
+
+// vq._to_grid(X, exponent=None): the rows of X (a 2-D float array) as int32 round(x * 2^e) with
+// the largest e that fits (or the one given), and e.  NaN and infinity raise ValueError.
+py::tuple ToGrid(py::object X, py::object exponentValue) {
+  py::module_ np = py::module_::import("numpy");
+  const FloatArray data = np.attr("array")(X, py::arg("dtype") = np.attr("float64"),
+                                           py::arg("order") = "C", py::arg("copy") = true)
+                              .cast<FloatArray>();
+  if (data.ndim() != 2) Refuse("X must be a two-dimensional array (vectors x elements)");
+  const int64_t count = static_cast<int64_t>(data.size());
+  const double* values = data.data();
+  double low = 0.0;
+  double high = 0.0;
+  for (int64_t k = 0; k < count; ++k) {
+    const double x = values[k];
+    if (!std::isfinite(x)) {
+      Refuse(std::string("X holds NaN or infinity (") + (std::isnan(x) ? "NaN" : "inf") +
+             " at element " + std::to_string(k % std::max<int64_t>(data.shape(1), 1)) +
+             " of vector " + std::to_string(k / std::max<int64_t>(data.shape(1), 1)) +
+             "): every value must be a finite number");
+    }
+    if (k == 0 || x < low) low = x;
+    if (k == 0 || x > high) high = x;
+  }
+  const int64_t d = std::max<int64_t>(data.ndim() == 2 ? data.shape(1) : 1, 1);
+  int e = 0;
+  if (exponentValue.is_none()) {
+    e = GridExponent(low, high, d);
+  } else {
+    e = IntegerSetting(exponentValue, "exponent", kSmallestScaleExponent, kLargestScaleExponent,
+                       "the grid's scale 2^e");
+    if (count > 0 && !GridFits(low, high, e, d)) {
+      Refuse("X has values from " + py::repr(py::float_(low)).cast<std::string>() + " to " +
+             py::repr(py::float_(high)).cast<std::string>() + ", beyond the grid of scale 2^" +
+             std::to_string(e));
+    }
+  }
+  IntArray grid({data.shape(0), data.shape(1)});
+  int32_t* out = grid.mutable_data();
+  for (int64_t k = 0; k < count; ++k) {
+    out[k] = GridValue(values[k], e);
+  }
+  return py::make_tuple(grid, e);
+}
+
+// vq._to_frequencies(weights, n): non-negative float weights as int32 frequencies round(w * 2^f)
+// and f: f = 0 for whole numbers whose total fits 32 bits, else the largest f with which the total
+// of the rounded weights does.  Negative, NaN or infinite weights, or a total of 0, raise
+// ValueError.
+py::tuple ToFrequencies(py::object weights, int32_t n) {
+  py::module_ np = py::module_::import("numpy");
+  const FloatArray w = np.attr("array")(weights, py::arg("dtype") = np.attr("float64"),
+                                        py::arg("order") = "C", py::arg("copy") = true)
+                           .cast<FloatArray>();
+  if (w.ndim() != 1 || w.shape(0) != n) {
+    Refuse("sample_weight must be a one-dimensional array of " + std::to_string(n) +
+           " weights, one per vector");
+  }
+  const double* values = w.data();
+  bool whole = true;
+  double largest = 0.0;
+  long double total = 0.0L;
+  for (int32_t i = 0; i < n; ++i) {
+    const double x = values[i];
+    if (!std::isfinite(x) || x < 0) {
+      Refuse("sample_weight holds " + py::repr(py::float_(x)).cast<std::string>() + " for vector " +
+             std::to_string(i) + ": every weight must be a finite number, 0 or more");
+    }
+    whole = whole && x == std::floor(x);
+    largest = std::max(largest, x);
+    total += x;
+  }
+  if (largest == 0.0) Refuse("sample_weight is 0 for every vector: some weight must be positive");
+  // The total of the rounded weights at f, or -1 when it passes 32 bits.
+  auto totalAt = [&](int f) -> int64_t {
+    int64_t sum = 0;
+    for (int32_t i = 0; i < n; ++i) {
+      sum += static_cast<int64_t>(std::nearbyint(std::ldexp(values[i], f)));
+      if (sum > INT32_MAX) return -1;
+    }
+    return sum;
+  };
+  int f = 0;
+  if (!(whole && total <= INT32_MAX)) {
+    int totalExponent = 0;
+    std::frexp(static_cast<double>(total), &totalExponent);
+    f = std::clamp(31 - totalExponent, -1100, 1100);
+    while (totalAt(f) < 0) --f;
+    while (f < 1100 && totalAt(f + 1) >= 0) ++f;
+    if (totalAt(f) == 0) Refuse("sample_weight: no weight is large enough to count");
+  }
+  IntArray freq(static_cast<py::ssize_t>(n));
+  for (int32_t i = 0; i < n; ++i) {
+    freq.mutable_data()[i] = static_cast<int32_t>(std::nearbyint(std::ldexp(values[i], f)));
+  }
+  return py::make_tuple(freq, f);
+}
+
+// vq._squared_distances(X, C, all): the exact squared Euclidean distances of the rows of X to the
+// rows of C in float64, summed element by element in order (the same on every machine and for
+// any thread count): all True gives them all (rows x centres); False the nearest centre of every
+// row (the lowest index on ties) and its distance.
+py::object SquaredDistances(py::object X, py::object C, bool all) {
+  py::module_ np = py::module_::import("numpy");
+  const FloatArray data =
+      np.attr("ascontiguousarray")(X, py::arg("dtype") = np.attr("float64")).cast<FloatArray>();
+  const FloatArray centres =
+      np.attr("ascontiguousarray")(C, py::arg("dtype") = np.attr("float64")).cast<FloatArray>();
+  if (data.ndim() != 2 || centres.ndim() != 2 || data.shape(1) != centres.shape(1)) {
+    Refuse("X has " + std::to_string(data.ndim() == 2 ? data.shape(1) : 0) +
+           " features, but the centres have " +
+           std::to_string(centres.ndim() == 2 ? centres.shape(1) : 0));
+  }
+  const int64_t n = data.shape(0);
+  const int64_t k = centres.shape(0);
+  const int64_t d = data.shape(1);
+  const double* x = data.data();
+  const double* c = centres.data();
+  FloatArray distances(all ? std::vector<py::ssize_t>{n, k} : std::vector<py::ssize_t>{n});
+  IntArray labels(static_cast<py::ssize_t>(all ? 0 : n));
+  double* out = distances.mutable_data();
+  int32_t* label = labels.mutable_data();
+  {
+    py::gil_scoped_release release;
+    const auto rows = [&](int64_t begin, int64_t end, int64_t /*chunk*/) {
+      for (int64_t i = begin; i < end; ++i) {
+        const double* row = x + i * d;
+        double best = 0.0;
+        int32_t bestIndex = 0;
+        for (int64_t j = 0; j < k; ++j) {
+          const double* centre = c + j * d;
+          double sum = 0.0;
+          for (int64_t e = 0; e < d; ++e) {
+            const double diff = row[e] - centre[e];
+            sum += diff * diff;
+          }
+          if (all) {
+            out[i * k + j] = sum;
+          } else if (j == 0 || sum < best) {
+            best = sum;
+            bestIndex = static_cast<int32_t>(j);
+          }
+        }
+        if (!all) {
+          out[i] = best;
+          label[i] = bestIndex;
+        }
+      }
+    };
+    rows(0, n, 0);
+  }
+  if (all) return distances;
+  return py::make_tuple(labels, distances);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(vq, m) {
@@ -866,7 +1113,7 @@ PYBIND11_MODULE(vq, m) {
                         R"(Codebook design by local search, as tovek does it.
 
 Quantizer(n_codes=256, iterations=1000, gla_iterations=2, swap="random", init="random",
-          seed=None, threads=0, verbose=False, callback=None)
+          seed=None, threads=0, verbose=False, callback=None, max_time=None, trace=False)
 
 fit(X) gives the codebook that tovek -S<n_codes> -N<iterations> -G<gla_iterations> -M<swap>
 -I<init> -R<seed> -J<threads> writes for the training set X (rows: vectors of integers):
@@ -876,16 +1123,22 @@ done).  swap: "random" (-M1), "tabu" (-M3), "none" (-M0) or "error-weighted" (-M
 "random" (-I0) or "spread" (-I1).  seed None (or 0) seeds from the clock.  threads 0 uses every
 processor; the result does not depend on it.  callback(iteration, error) is called after every
 iteration; Ctrl-C stops the search after the current iteration and raises KeyboardInterrupt,
-with the best codebook so far on the object.)")
+with the best codebook so far on the object.  max_time (seconds) stops the search after the
+iteration in which that much time has passed, as vqtool search --time does (iterations=None: no
+limit but the time).  trace=True keeps trace_, one tuple (iteration, seconds, error, accepted)
+per progress line: the iteration as printed, the seconds since the search started, the best
+error per element as printed, and 1 when the trial of the iteration was kept, else 0.)")
       .def(py::init([](py::object nCodes, py::object iterations, py::object glaIterations,
                        py::object swap, py::object init, py::object seed, py::object threads,
-                       py::object verbose, py::object callback) {
-             return Quantizer{nCodes, iterations, glaIterations, swap,    init,
-                              seed,   threads,    verbose,       callback};
+                       py::object verbose, py::object callback, py::object maxTime,
+                       py::object trace) {
+             return Quantizer{nCodes,  iterations, glaIterations, swap,    init, seed,
+                              threads, verbose,    callback,      maxTime, trace};
            }),
            py::arg("n_codes") = 256, py::arg("iterations") = 1000, py::arg("gla_iterations") = 2,
            py::arg("swap") = "random", py::arg("init") = "random", py::arg("seed") = py::none(),
-           py::arg("threads") = 0, py::arg("verbose") = false, py::arg("callback") = py::none())
+           py::arg("threads") = 0, py::arg("verbose") = false, py::arg("callback") = py::none(),
+           py::arg("max_time") = py::none(), py::arg("trace") = false)
       .def_readwrite("n_codes", &Quantizer::n_codes)
       .def_readwrite("iterations", &Quantizer::iterations)
       .def_readwrite("gla_iterations", &Quantizer::gla_iterations)
@@ -895,6 +1148,8 @@ with the best codebook so far on the object.)")
       .def_readwrite("threads", &Quantizer::threads)
       .def_readwrite("verbose", &Quantizer::verbose)
       .def_readwrite("callback", &Quantizer::callback)
+      .def_readwrite("max_time", &Quantizer::max_time)
+      .def_readwrite("trace", &Quantizer::trace)
       .def("fit", &Fit, py::arg("X"), py::arg("y") = py::none(), py::kw_only(),
            py::arg("sample_weight") = py::none(), py::arg("init_codebook") = py::none(),
            "Designs the codebook for the rows of X; returns self.")
@@ -915,13 +1170,26 @@ with the best codebook so far on the object.)")
           [](py::object self) {
             const Quantizer& q = self.cast<const Quantizer&>();
             return py::make_tuple(q.n_codes, q.iterations, q.gla_iterations, q.swap, q.init, q.seed,
-                                  q.threads, q.verbose, q.callback, self.attr("__dict__"));
+                                  q.threads, q.verbose, q.callback, q.max_time, q.trace,
+                                  self.attr("__dict__"));
           },
           [](py::tuple state) {
-            if (state.size() != 10) throw std::runtime_error("vq.Quantizer: unknown pickled state");
-            Quantizer q{state[0], state[1], state[2], state[3], state[4],
-                        state[5], state[6], state[7], state[8]};
-            return std::make_pair(q, state[9].cast<py::dict>());
+            // 10 entries: pickled before max_time and trace were parameters.
+            if (state.size() != 12 && state.size() != 10)
+              throw std::runtime_error("vq.Quantizer: unknown pickled state");
+            const bool current = state.size() == 12;
+            Quantizer q{state[0],
+                        state[1],
+                        state[2],
+                        state[3],
+                        state[4],
+                        state[5],
+                        state[6],
+                        state[7],
+                        state[8],
+                        current ? py::object(state[9]) : py::object(py::none()),
+                        current ? py::object(state[10]) : py::object(py::bool_(false))};
+            return std::make_pair(q, state[state.size() - 1].cast<py::dict>());
           }))
       .def("get_params", &GetParams, py::arg("deep") = true)
       .def("set_params", &SetParams)
@@ -946,7 +1214,8 @@ as gla writes it, the code vector of every row and the mean squared error per el
 
 Returns an object with kind ("training set", "codebook" or "partitioning") and method; for the
 first two vectors, freq, names (None when no vector is named), version, block_size,
-bytes_per_element, min_value, max_value, extra_value and total_freq; for a partitioning labels
+bytes_per_element, min_value, max_value, extra_value, total_freq and scale (the power of two by
+which `vqtool import --scale` mapped floats to the integers of vectors, else 1.0); for a partitioning labels
 (0-based) and partition_count.)");
   m.def("write", &Write, py::arg("path"), py::arg("data"), py::arg("freq") = py::none(),
         py::kw_only(), py::arg("kind") = "codebook", py::arg("header") = py::none(),
@@ -961,6 +1230,11 @@ default); the header values come from header (an object as read returns it), els
 label + 1.  method: the generation method (by default the header's).  An existing file is
 replaced only with overwrite=True.)");
 
+  m.def("_to_grid", &ToGrid, py::arg("X"), py::arg("exponent") = py::none());
+  m.def("_to_frequencies", &ToFrequencies, py::arg("weights"), py::arg("n"));
+  m.def("_squared_distances", &SquaredDistances, py::arg("X"), py::arg("C"),
+        py::arg("all") = false);
+
   m.def("_memory_counters", [] {
     const MemoryCounters counters = GetMemoryCounters();
     py::dict result;
@@ -971,4 +1245,7 @@ replaced only with overwrite=True.)");
   m.def(
       "_fail_after_allocations", [](int64_t count) { SetAllocationFailureCountdown(count); },
       "Test seam: the allocation after the next count ones fails as when memory has run out.");
+
+  // KMeans and its helpers, written in Python (kmeans.py), in the module's own namespace.
+  py::exec(kKMeansSource, m.attr("__dict__"));
 }

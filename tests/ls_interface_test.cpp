@@ -1,11 +1,13 @@
 // The trial interface of the local search: a trial is fully determined by the best solution it
 // starts from and the draws it is given.  The plain and the fast implementation must agree step by
-// step, and a trial must not depend on what another trial did before it (the property that lets
-// several trials from one best solution run side by side).
+// step, a trial must not depend on what another trial did before it (the property that lets
+// several trials from one best solution run side by side), and a trial whose partition steps run
+// on several threads must give what it gives on one.
 #include "lstrial.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -18,6 +20,7 @@
 #include "partition_check.h"
 #include "random.h"
 #include "solution_fixture.h"
+#include "workers.h"
 
 namespace {
 
@@ -42,6 +45,30 @@ State StateOf(const Trial& trial, const Codebook& set) {
   s.error = lsdetail::TrialError(trial, set);
   EXPECT_TRUE(PartitioningIsConsistent(set, trial.Partition));
   return s;
+}
+
+// A fast trial's kept distances are its vectors' distances to their code vectors, and every
+// partition's radius bounds its members' distances (a radius too small would leave out a
+// partition that can lose a member).
+::testing::AssertionResult KeptRecordsHold(const Trial& trial, const Codebook& set) {
+  const int32_t dimension = CodebookDimension(set);
+  for (int32_t t = 0; t < set.BookSize; ++t) {
+    const int32_t c = trial.Partition.Map[t];
+    int64_t d = 0;
+    for (int32_t l = 0; l < dimension; ++l) {
+      const int64_t e = int64_t{set.Book[t].Vector[l]} - trial.Codes.Book[c].Vector[l];
+      d += e * e;
+    }
+    if (trial.Fast.Distance[t] != d) {
+      return ::testing::AssertionFailure()
+             << "kept distance of " << t << " is " << trial.Fast.Distance[t] << ", not " << d;
+    }
+    if (trial.Fast.Radius[c] < d) {
+      return ::testing::AssertionFailure() << "radius " << trial.Fast.Radius[c] << " of " << c
+                                           << " below its member " << t << " at " << d;
+    }
+  }
+  return ::testing::AssertionSuccess();
 }
 
 void ExpectSame(const State& a, const State& b) {
@@ -82,20 +109,39 @@ TEST_F(TrialInterfaceTest, TrialsGivenTheSameDrawsAgreeWhateverRanBefore) {
   struct Case {
     const char* name;
     int32_t count, dimension, range, size, gla;
+    int32_t clusters;  // 0: every element uniform over the range
   };
   const Case cases[] = {
       // Few distinct values: equal distances everywhere, emptied partitions, narrow kernel.
-      {"4-d values 0..3", 800, 4, 4, 24, 2},
-      {"16-d bytes", 1200, 16, 256, 40, 3},
+      {"4-d values 0..3", 800, 4, 4, 24, 2, 0},
+      {"16-d bytes", 1200, 16, 256, 40, 3, 0},
       // Values whose squared distances pass 32 bits: the wide kernel.
-      {"3-d values up to 2^30", 600, 3, 1 << 30, 16, 2},
+      {"3-d values up to 2^30", 600, 3, 1 << 30, 16, 2, 0},
+      // Tight clusters, as many as code vectors: most partitions are left out by their radius,
+      // the others looked at by their ranking; on the wide kernel too.
+      {"8-d clusters", 3000, 8, 256, 30, 2, 30},
+      {"3-d clusters up to 2^30", 2000, 3, 1 << 30, 20, 3, 20},
+      // Without GLA iterations the radii that a repair leaves are those the next trials test.
+      {"8-d clusters, no GLA", 3000, 8, 256, 30, 0, 30},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::mt19937 engine(static_cast<uint32_t>(c.count));
     Vectors vectors(c.count, std::vector<int32_t>(c.dimension));
-    for (auto& v : vectors) {
+    Vectors centres(c.clusters, std::vector<int32_t>(c.dimension));
+    for (auto& v : centres) {
       for (auto& e : v) e = static_cast<int32_t>(engine() % static_cast<uint32_t>(c.range));
+    }
+    const uint32_t noise = static_cast<uint32_t>(c.range / 64);
+    for (std::size_t i = 0; i < vectors.size(); ++i) {
+      for (int32_t l = 0; l < c.dimension; ++l) {
+        const uint32_t u = engine();
+        vectors[i][l] = c.clusters == 0 ? static_cast<int32_t>(u % static_cast<uint32_t>(c.range))
+                                        : std::clamp(centres[i % c.clusters][l] +
+                                                         static_cast<int32_t>(u % (2 * noise + 1)) -
+                                                         static_cast<int32_t>(noise),
+                                                     0, c.range - 1);
+      }
     }
     Codebook set;
     MakeTrainingSet(set, vectors, {}, c.range - 1);
@@ -111,6 +157,9 @@ TEST_F(TrialInterfaceTest, TrialsGivenTheSameDrawsAgreeWhateverRanBefore) {
     lsdetail::MeasureBest(plain, set, bp);
     lsdetail::MeasureBest(fast, set, bf);
     lsdetail::MeasureBest(other, set, bf);  // the same distances again: the last one is kept
+    // The sibling's partition steps decide in chunks on three threads, whatever the processors.
+    platform::SetWorkerThreads(3);
+    lsdetail::SpreadTrialSteps(other, set, 3);
     EXPECT_EQ(bp.Error, bf.Error);
     int accepted = 0;
     initrandom(9);
@@ -122,18 +171,25 @@ TEST_F(TrialInterfaceTest, TrialsGivenTheSameDrawsAgreeWhateverRanBefore) {
       const State p = RunTrial(plain, set, bp, draw, c.gla);
       const State f = RunTrial(fast, set, bf, draw, c.gla);
       ExpectSame(f, p);
+      EXPECT_TRUE(KeptRecordsHold(fast, set));
       ExpectSame(RunTrial(other, set, bf, draw, c.gla), f);
+      EXPECT_TRUE(KeptRecordsHold(other, set));
       if (bf.Error - f.error > 1.1920928955078125e-07) {
-        lsdetail::AcceptTrial(plain, p.error, bp);
-        lsdetail::AcceptTrial(fast, f.error, bf);
+        lsdetail::AcceptTrial(plain, set, p.error, bp);
+        lsdetail::AcceptTrial(fast, set, f.error, bf);
         ++accepted;
       }
     }
     EXPECT_GT(accepted, 0);
+    if (c.clusters > 0) {
+      EXPECT_GT(fast.Fast.PartitionsSkipped, fast.Fast.PartitionsLooked);
+      EXPECT_GT(fast.Fast.PassesByPartition, 0);
+    }
     EXPECT_EQ(bf.Error, AverageErrorForSolution(set, fastBest.codebook, fastBest.partitioning, 0));
     EXPECT_EQ(MapOf(fastBest.partitioning), MapOf(plainBest.partitioning));
     lsdetail::FreeTrial(plain);
     lsdetail::FreeTrial(fast);
+    platform::SetWorkerThreads(1);
     lsdetail::FreeTrial(other);
     lsdetail::FreeBestSolution(bp);
     lsdetail::FreeBestSolution(bf);

@@ -62,6 +62,18 @@ std::string SpreadSet(int n, int copies) {
   return SetFile("VQ TRAINING SET", entries);
 }
 
+// n vectors in 16 tight clusters (elements within 3 of the cluster's centre): most partitions of a
+// good solution are left out of a trial by their radius.
+std::string ClusterSet(int n) {
+  std::vector<Entry> entries;
+  for (int i = 0; i < n; ++i) {
+    const int cluster = i % 16;
+    entries.push_back({{10 + 15 * cluster + (i * 7) % 7 - 3, 240 - 14 * cluster + (i * 5) % 7 - 3},
+                       1 + (i * 3) % 4});
+  }
+  return SetFile("VQ TRAINING SET", entries);
+}
+
 int64_t FixedClock() {
   return 1000000;
 }
@@ -77,12 +89,15 @@ struct Search {
   std::string codebook;
   std::string partitioning;
   int workers = 0;
+  int trialThreads = 0;
+  int handOver = 0;  // the iteration the trial workers took over from
 };
 
 // tovek with the arguments and -J<threads> in a child process, in a folder of its own holding
 // the training set `set` as t.ts (and `codebook` as c.cb when not empty), writing o.cb (o.pa).
 Search RunSearch(const std::vector<std::string>& arguments, const std::string& set,
-                 const std::string& codebook, int threads, int workers, bool esc) {
+                 const std::string& codebook, int threads, int workers, bool esc,
+                 int trialThreads = 0, bool handOver = false) {
   TempDir dir;
   WriteFileBytes(dir.File("t.ts"), set);
   if (!codebook.empty()) WriteFileBytes(dir.File("c.cb"), codebook);
@@ -95,9 +110,13 @@ Search RunSearch(const std::vector<std::string>& arguments, const std::string& s
         platform::SetProcessIdForTesting(FixedProcessId);
         if (esc) platform::SetKeyPollForTesting(EscAlways);
         lsdetail::ForceSpeculationWidthForTesting(workers);
+        lsdetail::ForceTrialThreadsForTesting(trialThreads, handOver);
         const int status = testutil::CallWithArguments(
             "tovek", args, [](int argc, char** argv) { return TovekMain(argc, argv); });
-        std::fprintf(stderr, "workers=%d\n", static_cast<int>(lsdetail::SpeculationWidthInUse()));
+        std::fprintf(stderr, "workers=%d trial threads=%d hand-over=%d\n",
+                     static_cast<int>(lsdetail::SpeculationWidthInUse()),
+                     static_cast<int>(lsdetail::TrialThreadsInUse()),
+                     static_cast<int>(lsdetail::HandOverIteration()));
         return status;
       },
       dir.path());
@@ -109,6 +128,14 @@ Search RunSearch(const std::vector<std::string>& arguments, const std::string& s
     return m;
   }();
   if (!found.empty()) search.workers = std::stoi(found[1]);
+  std::smatch spread;
+  if (std::regex_search(search.run.err, spread, std::regex("trial threads=([0-9]+)"))) {
+    search.trialThreads = std::stoi(spread[1]);
+  }
+  std::smatch takeOver;
+  if (std::regex_search(search.run.err, takeOver, std::regex("hand-over=([0-9]+)"))) {
+    search.handOver = std::stoi(takeOver[1]);
+  }
   return search;
 }
 
@@ -131,16 +158,23 @@ int KeptTrials(const std::string& out) {
 struct Case {
   const char* label;
   std::vector<std::string> arguments;  // besides the names t [c] o and -J
-  const char* set;                     // "sample", "spread" (frequencies), "duplicates"
+  const char* set;                     // "sample", "spread" (frequencies), "duplicates",
+                                       // "clusters"
   bool fromCodebook;                   // start from a good codebook, c.cb
   bool speculates;                     // whether the threaded run uses several trial workers
   bool esc;
+  // With more than 0, the threaded run takes one trial at a time, its partition steps on this
+  // many threads (forced, so also on small sets and on few processors).
+  int trialThreads = 0;
+  // Then, once few trials are kept, the trial workers take over, as on a large set.
+  bool handOver = false;
 };
 
 std::string SetOf(const char* name) {
   const std::string kind = name;
   if (kind == "spread") return SpreadSet(200, 1);
   if (kind == "duplicates") return SpreadSet(40, 4);
+  if (kind == "clusters") return ClusterSet(1200);
   return ReadFileBytes(kSample);
 }
 
@@ -173,6 +207,74 @@ TEST(LocalSearchThreads, ThreadedSearchesGiveTheBytesOfOneThread) {
       {"most kept", {"-S128", "-N20", "-G5", "-R3", "-Q4"}, "sample", false, true, false},
       {"few kept", {"-S16", "-N80", "-R5", "-Q4"}, "sample", true, true, false},
       {"Esc", {"-S16", "-N50", "-R4", "-P", "-Q4"}, "spread", false, true, true},
+      // Partitions left out by their radius and looked at by their ranking.
+      {"clusters", {"-S16", "-N80", "-R5", "-P", "-Q4"}, "clusters", false, true, false},
+      {"clusters, spread start and weighted swap",
+       {"-S20", "-N80", "-R6", "-I1", "-M4", "-P", "-Q4"},
+       "clusters",
+       false,
+       true,
+       false,
+       0},
+      // One trial at a time, each on several threads.
+      {"trial threads: random swap",
+       {"-S32", "-N60", "-R5", "-P", "-Q4"},
+       "sample",
+       false,
+       false,
+       false,
+       4},
+      {"trial threads: tabu swap, five GLA",
+       {"-S32", "-N40", "-R5", "-M3", "-G5", "-Q4"},
+       "sample",
+       false,
+       false,
+       false,
+       3},
+      {"trial threads: clusters, spread start, weighted swap",
+       {"-S20", "-N80", "-R6", "-I1", "-M4", "-P", "-Q4"},
+       "clusters",
+       false,
+       false,
+       false,
+       4},
+      {"trial threads: frequencies",
+       {"-S12", "-N80", "-R8", "-P", "-Q4"},
+       "spread",
+       false,
+       false,
+       false,
+       2},
+      {"trial threads: duplicates",
+       {"-S12", "-N80", "-R8", "-M3", "-P", "-Q4"},
+       "duplicates",
+       false,
+       false,
+       false,
+       3},
+      {"trial threads: from a good codebook",
+       {"-S16", "-N80", "-R5", "-Q4"},
+       "sample",
+       true,
+       false,
+       false,
+       4},
+      {"trial threads, then trial workers",
+       {"-S24", "-N200", "-R5", "-P", "-Q4"},
+       "sample",
+       false,
+       true,
+       false,
+       3,
+       true},
+      {"trial threads, then trial workers, tabu swap",
+       {"-S16", "-N200", "-R7", "-M3", "-Q4"},
+       "clusters",
+       false,
+       true,
+       false,
+       2,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -183,15 +285,26 @@ TEST(LocalSearchThreads, ThreadedSearchesGiveTheBytesOfOneThread) {
     const std::string set = SetOf(c.set);
     const std::string codebook = c.fromCodebook ? GoodCodebook() : "";
     const Search one = RunSearch(arguments, set, codebook, 1, 0, c.esc);
-    const Search many = RunSearch(arguments, set, codebook, kThreads, kWorkers, c.esc);
+    const Search many = RunSearch(arguments, set, codebook, kThreads,
+                                  c.trialThreads > 0 && !c.handOver ? 0 : kWorkers, c.esc,
+                                  c.trialThreads, c.handOver);
     ASSERT_EQ(one.run.status, 0) << one.run.err;
     ASSERT_EQ(many.run.status, 0) << many.run.err;
     EXPECT_EQ(one.workers, 1);
     EXPECT_EQ(many.workers, c.speculates ? kWorkers : 1);
+    EXPECT_EQ(one.trialThreads, 1);
+    EXPECT_EQ(many.trialThreads, c.trialThreads > 0 ? c.trialThreads : 1);
     EXPECT_FALSE(one.codebook.empty());
     EXPECT_EQ(many.codebook, one.codebook);
     EXPECT_EQ(many.partitioning, one.partitioning);
     EXPECT_EQ(Comparable(many.run.out), Comparable(one.run.out));
+    // The trial workers took over after the first span of trials, before the end.
+    if (c.handOver) {
+      EXPECT_GT(many.handOver, 64);
+      EXPECT_LT(many.handOver, 200);
+    } else {
+      EXPECT_EQ(many.handOver, 0);
+    }
     if (std::string(c.label) == "most kept") {
       EXPECT_GE(KeptTrials(one.run.out), 15);
     }

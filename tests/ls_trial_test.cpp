@@ -151,6 +151,10 @@ TEST_F(FastTrialTest, WholeSearchesMatchThePlainTrials) {
       {"3-d values near the 32-bit limits",
        [] { return Clustered(7, 600, 3, 10, -2147483000, 2147483000, 300000000, 2); }, 16,
        kRandomSwap, 2, 60},
+      // Tight clusters, as many as code vectors, and a long search: most partitions are left out
+      // by their radius, the others looked at by the ranking of the members, over many accepts.
+      {"8-d tight clusters, as many as code vectors",
+       [] { return Clustered(9, 4000, 8, 32, 0, 255, 4, 3); }, 32, kRandomSwap, 2, 200},
       // So many code vectors move in the first iterations that the pair tables cannot hold them:
       // those iterations search by the element sums alone.
       {"1500 code vectors, every one moving",

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,61 @@ TEST(VectorTextDeathTest, MalformedTextNamesTheLine) {
   };
   for (const Case& c : cases) {
     EXPECT_EXIT(Parse(c.text, c.freqColumn), testing::ExitedWithCode(255),
+                std::string("ERROR: .*") + c.message)
+        << c.text;
+  }
+}
+
+// Reads the text as reals; returns rows with the frequency last.
+std::vector<std::vector<double>> ParseReals(const std::string& text, int freqColumn = 0) {
+  FILE* stream = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+  RealTable table;
+  InitRealTable(table);
+  ReadRealVectorText(stream, "data.txt", TextReadOptions{freqColumn}, table);
+  std::fclose(stream);
+  std::vector<std::vector<double>> rows;
+  for (int32_t i = 0; i < table.Count; i++) {
+    std::vector<double> row(table.Values + i * table.Dimension,
+                            table.Values + (i + 1) * table.Dimension);
+    row.push_back(table.Freq[i]);
+    rows.push_back(row);
+  }
+  FreeRealTable(table);
+  return rows;
+}
+
+TEST(RealVectorText, NumbersOfEveryFormAndTheHeaderLineOfNames) {
+  // "1e3" and "-0.5" are numbers here, so a first line of them is data; "x;y" is a header.
+  EXPECT_EQ(ParseReals("x;y\n1e3; -0.5\n7 0x1p-2 # hexadecimal\n"),
+            (std::vector<std::vector<double>>{{1000.0, -0.5, 1}, {7.0, 0.25, 1}}));
+  EXPECT_EQ(ParseReals("1.5 2.5\n"), (std::vector<std::vector<double>>{{1.5, 2.5, 1}}));
+  EXPECT_EQ(ParseReals("0.25,3\n", 1), (std::vector<std::vector<double>>{{0.25, 3}}));
+  // a line written by the writer reads back as the same doubles
+  const double values[] = {0.1, -1e-300, 123456789.125};
+  char* text = nullptr;
+  std::size_t length = 0;
+  FILE* out = open_memstream(&text, &length);
+  WriteRealVectorLine(out, values, 3, nullptr, ',');
+  std::fclose(out);
+  EXPECT_EQ(std::string(text), "0.1,-1e-300,123456789.125\n");
+  EXPECT_EQ(ParseReals(text), (std::vector<std::vector<double>>{{0.1, -1e-300, 123456789.125, 1}}));
+  std::free(text);
+}
+
+TEST(RealVectorTextDeathTest, MalformedTextNamesTheLine) {
+  struct Case {
+    std::string text;
+    int freqColumn;
+    const char* message;
+  } cases[] = {
+      {"1.5 nan\n", 0, "line 1: \"nan\" is not a finite number"},
+      {"1.5 2\n1e999 0\n", 0, "line 2: \"1e999\" is not a finite number"},
+      {"1.5 2\n3 4x\n", 0, "line 2: \"4x\" is not a number"},
+      {"1.5 2.5\n", 1, "line 1: \"2.5\" is not a frequency"},
+      {"1.5 2\n3\n", 0, "line 2: 1 values where the first vector line has 2"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(ParseReals(c.text, c.freqColumn), testing::ExitedWithCode(255),
                 std::string("ERROR: .*") + c.message)
         << c.text;
   }

@@ -13,11 +13,15 @@ def test_parameters_are_kept_as_given_and_set_by_set_params():
     q = vq.Quantizer(n_codes=12, seed=4, callback=callback)
     params = q.get_params()
     assert params == dict(n_codes=12, iterations=1000, gla_iterations=2, swap="random",
-                          init="random", seed=4, threads=0, verbose=False, callback=callback)
+                          init="random", seed=4, threads=0, verbose=False, callback=callback,
+                          max_time=None, trace=False)
     assert q.set_params(iterations=7, swap="tabu") is q
     assert q.get_params()["iterations"] == 7 and q.swap == "tabu"
-    with pytest.raises(ValueError, match="Invalid parameter 'n_clusters' for estimator"):
+    with pytest.raises(ValueError, match="Invalid parameter 'n_clusters' for estimator") as raised:
         q.set_params(n_clusters=3)
+    # the message lists every parameter that get_params gives
+    assert str(raised.value).endswith("Valid parameters are: [%s]." %
+                                      ", ".join(repr(name) for name in params))
 
 
 def test_repr_shows_the_parameters_that_differ_from_the_defaults():

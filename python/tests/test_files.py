@@ -109,3 +109,15 @@ def test_a_truncated_file_is_refused_and_leaks_nothing(tmp_path, sample_path, no
     path.write_bytes(data[: len(data) // 2])
     with pytest.raises(ValueError, match="ERROR: BookSize .* is larger than the file can hold"):
         vq.read(str(path))
+
+
+def test_a_set_imported_from_floats_gives_its_scale_and_kmeans_its_values(tmp_path, sample):
+    X = np.random.RandomState(2).normal(size=(50, 3))
+    np.save(tmp_path / "x.npy", X)
+    run([program("vqtool"), "import", "--scale", "auto", str(tmp_path / "x.npy"),
+         str(tmp_path / "x")])
+    f = vq.read(str(tmp_path / "x.ts"))
+    grid, e = vq._to_grid(X)  # import and KMeans take one scale rule
+    assert f.scale == 2.0 ** e and f.extra_value == 1000000 + e
+    assert np.array_equal(f.vectors, grid)
+    assert sample.scale == 1.0  # a set of integers

@@ -132,16 +132,15 @@ def test_gla_refuses_what_the_gla_program_refuses(no_leak, small_set):
         vq.gla(small_set, small_set[:3], method="local", current_distance=False)
 
 
-def test_a_contiguous_int32_array_is_used_in_place_and_others_are_copied_once(sample):
+def test_every_input_array_is_copied_once_for_the_call(sample):
     tracemalloc = pytest.importorskip("tracemalloc")
     X32 = np.ascontiguousarray(sample.vectors, dtype=np.int32)
     X64 = X32.astype(np.int64)
     size = X32.nbytes  # 1 MiB
-    peaks = []
     for X in (X32, X64):
         tracemalloc.start()
         vq.Quantizer(n_codes=8, iterations=1, seed=1).fit(X)
-        peaks.append(tracemalloc.get_traced_memory()[1])
+        peak = tracemalloc.get_traced_memory()[1]
         tracemalloc.stop()
-    assert peaks[0] < size / 4            # the results only: no copy of X
-    assert peaks[1] - peaks[0] > 0.9 * size  # the int32 copy of the int64 array
+        # the int32 copy that the call owns, once (another thread may change X meanwhile)
+        assert 0.9 * size < peak < 1.6 * size

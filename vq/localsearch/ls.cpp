@@ -69,6 +69,11 @@ StopReason StopRequested() {
 int32_t ForcedWidth = 0;
 // The width of the last search.
 int32_t WidthInUse = 1;
+// The threads per trial set by a test (0: chosen by the search), and those of the last search.
+int32_t ForcedTrialThreads = 0;
+bool ForcedHandOver = false;
+int32_t TrialThreadsUsed = 1;
+int32_t HandedOverAt = 0;
 
 // Extra trial workers may hold at most this many bytes of trial records, or as many as the rest of
 // the search holds when that is more.
@@ -268,15 +273,22 @@ void CreateSumOrder(SumOrder& order, const Codebook& trainingSet, int32_t maxBoo
   order.ChangedBySum = allocatearray<int32_t>(capacity, "ls", __LINE__);
   order.ChangedCount = 0;
   order.Capacity = capacity;
+  order.SharedSums = false;
   sumorder::ElementSums(trainingSet, order.TrainingSums);
 }
 
 void FreeSumOrder(SumOrder& order) {
-  deallocate(order.TrainingSums);
+  if (!order.SharedSums) deallocate(order.TrainingSums);
   deallocate(order.CodeSums);
   deallocate(order.CodesBySum);
   deallocate(order.ChangedBySum);
   order = SumOrder{};
+}
+
+void ShareTrainingSums(SumOrder& order, const SumOrder& owner) {
+  if (!order.SharedSums) deallocate(order.TrainingSums);
+  order.TrainingSums = owner.TrainingSums;
+  order.SharedSums = true;
 }
 
 void OrderCodesBySum(SumOrder& order, const Codebook& codebook, const int32_t* changed) {
@@ -389,6 +401,19 @@ int32_t SpeculationWidthInUse() {
   return WidthInUse;
 }
 
+void ForceTrialThreadsForTesting(int32_t threads, bool handOver) {
+  ForcedTrialThreads = threads;
+  ForcedHandOver = handOver;
+}
+
+int32_t TrialThreadsInUse() {
+  return TrialThreadsUsed;
+}
+
+int32_t HandOverIteration() {
+  return HandedOverAt;
+}
+
 }  // namespace lsdetail
 
 namespace {
@@ -437,7 +462,7 @@ void RefineToFixedPoint(lsdetail::Trial& trial, const Codebook& trainingSet,
   StartTrial(trial, trainingSet, best);
   SwapInTrial(trial, trainingSet, SwapDraw{false, 0, 0});
   RefineTrial(trial, trainingSet, kUnbounded, startTime);
-  AcceptTrial(trial, TrialError(trial, trainingSet), best);
+  AcceptTrial(trial, trainingSet, TrialError(trial, trainingSet), best);
 }
 
 // Makes the weights of the error-weighted swap from the measured best solution.
@@ -468,7 +493,7 @@ void RunIteration(lsdetail::Trial& trial, const Codebook& trainingSet, lsdetail:
   const double error = TrialError(trial, trainingSet);
   char mark = '-';
   if (best.Error - error > kAcceptanceMargin) {
-    AcceptTrial(trial, error, best);
+    AcceptTrial(trial, trainingSet, error, best);
     FollowBest(trainingSet, best);
     mark = '+';
   }
@@ -534,9 +559,7 @@ int32_t ResumeFromCheckpoint(Checkpoint& checkpoint, const Codebook& trainingSet
   std::memcpy(moves.Ring, progress.Tabu, sizeof moves.Ring);
   RestoreMoves(moves);
   best.Error = progress.Error;
-  if (best.Distance != nullptr) {
-    lsdetail::KeepDistances(trainingSet, *best.Codes, *best.Partition, best.Distance);
-  }
+  lsdetail::RemeasureBest(trainingSet, best);
   FollowBest(trainingSet, best);
   BudgetStart -= std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(progress.SecondsSpent));
@@ -565,6 +588,20 @@ int32_t ChooseWorkers(const lsdetail::Trial& trial, const Codebook& trainingSet,
   const bool swaps = Parameters.SwapMethod == kRandomSwap || Parameters.SwapMethod == kTabuSwap ||
                      Parameters.SwapMethod == kErrorWeightedSwap;
   return swaps ? std::max(1, std::min(platform::WorkerThreads(), memoryCap)) : 1;
+}
+
+// How many threads the partition steps of the trials use while they run one at a time on the
+// calling thread (see kSpreadTrialVectors): more than one only for fast trials with swaps, on
+// large sets or when a test forces it.
+int32_t ChooseTrialThreads(const lsdetail::Trial& trial, const Codebook& trainingSet,
+                           const Codebook& codebook) {
+  if (!lsdetail::RunsOnWorkers(trial) || HasNames(trainingSet) || HasNames(codebook)) return 1;
+  if (platform::WorkerThreads() <= 1 || Parameters.QuietLevel > 4) return 1;
+  if (ForcedTrialThreads > 0) return ForcedTrialThreads;
+  const bool swaps = Parameters.SwapMethod == kRandomSwap || Parameters.SwapMethod == kTabuSwap ||
+                     Parameters.SwapMethod == kErrorWeightedSwap;
+  if (!swaps || trainingSet.BookSize < lsdetail::kSpreadTrialVectors) return 1;
+  return platform::WorkerThreads();
 }
 
 // The state of a worker's trial record.
@@ -700,7 +737,7 @@ int RunConsumer(Pipeline& p, const Codebook& trainingSet, lsdetail::BestSolution
     if (kept) {
       const std::unique_lock<std::shared_mutex> guard(p.BestLock);
       p.Generation.fetch_add(1, std::memory_order_relaxed);
-      AcceptTrial(record->Trial, error, best);
+      AcceptTrial(record->Trial, trainingSet, error, best);
       FollowBest(trainingSet, best);
       RestoreMoves(record->Moves);
       p.Next = i + 1;
@@ -743,17 +780,32 @@ int RunConsumer(Pipeline& p, const Codebook& trainingSet, lsdetail::BestSolution
   return result;
 }
 
-// The iterations one after another on the calling thread, in record 0.
+// The iterations from *next on, one after another on the calling thread, in `trial`.  Returns -2
+// when an exit request came after one, else 0.  With `workers` above 1, it also returns 0 once
+// fewer than one in kHandOverRate of the last kRateSpan trials were kept, with *next the
+// iteration that the workers take over from (past the last one when all were run).
 int RunInOrder(lsdetail::Trial& trial, const Codebook& trainingSet, lsdetail::BestSolution& best,
-               int64_t startTime, double* bestError, int32_t first, Checkpoint* checkpoint) {
-  for (int32_t i = first; i <= Parameters.Iterations; ++i) {
+               int64_t startTime, double* bestError, int32_t workers, int32_t* next,
+               Checkpoint* checkpoint) {
+  bool recent[kRateSpan] = {};
+  int32_t keptOfSpan = 0;
+  int32_t run = 0;
+  for (int32_t i = *next; i <= Parameters.Iterations; ++i) {
+    const double before = best.Error;
     RunIteration(trial, trainingSet, best, i, startTime);
     *bestError = best.Error;
+    *next = i + 1;
     const StopReason stop = StopRequested();
     MoveState moves{};
     if (CheckpointOn(checkpoint)) SaveMoves(moves);
     CheckpointAfter(checkpoint, i, moves, best, stop == StopReason::kRequest, startTime);
     if (stop != StopReason::kNone) return -2;
+    const bool kept = best.Error != before;
+    keptOfSpan += static_cast<int32_t>(kept) - static_cast<int32_t>(recent[i % kRateSpan]);
+    recent[i % kRateSpan] = kept;
+    if (workers > 1 && ++run >= kRateSpan && keptOfSpan * lsdetail::kHandOverRate < kRateSpan) {
+      return 0;
+    }
   }
   return 0;
 }
@@ -776,12 +828,20 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
   const uint64_t before = GetMemoryCounters().allocated;
   Trial first;
   CreateTrial(first, kind, trainingSet, capacity);
-  const uint64_t trialBytes = std::max<uint64_t>(GetMemoryCounters().allocated - before, 1);
+  const uint64_t firstBytes = GetMemoryCounters().allocated - before;
+  // The records that later trials share with the first one are not theirs.
+  const uint64_t trialBytes = std::max<uint64_t>(
+      firstBytes - std::min(firstBytes, SharedTrialBytes(first, trainingSet)), 1);
   BeginMoves(trainingSet, capacity);
   PrepareInitialSolution(trainingSet, codebook, partitioning, haveInputCodebook);
 
   BestSolution best{&codebook, &partitioning, nullptr, 0.0};
   MeasureBest(first, trainingSet, best);
+  const int32_t trialThreads = ChooseTrialThreads(first, trainingSet, codebook);
+  SpreadTrialSteps(first, trainingSet, trialThreads);
+  TrialThreadsUsed = std::max(trialThreads, 1);
+  // A forced count of trial threads keeps the trials on them to the end, unless asked to hand over.
+  const bool handOver = trialThreads > 1 && (ForcedTrialThreads == 0 || ForcedHandOver);
   // A resumed search replaces the refined start by its checkpoint's state.
   const bool resuming = checkpoint != nullptr && checkpoint->Resuming;
   if (haveInputCodebook == 0 && InitialCodebook == kSpreadInitial && !resuming) {
@@ -797,7 +857,8 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
   const int32_t memoryCap = static_cast<int32_t>(
       std::min<uint64_t>(1 + budget / trialBytes, platform::kMaxWorkerThreads));
   Pipeline p;
-  p.Workers = ChooseWorkers(first, trainingSet, codebook, memoryCap);
+  p.Workers =
+      trialThreads > 1 && !handOver ? 1 : ChooseWorkers(first, trainingSet, codebook, memoryCap);
   WidthInUse = p.Workers;
   p.Records = allocatearray<TrialRecord>(p.Workers, "ls", __LINE__);
   for (int32_t r = 0; r < p.Workers; ++r) {
@@ -823,20 +884,33 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
   const double shown = PrintableError(best.Error, codebook);
   if (!resuming) PrintProgressLine(0, shown, shown, '-', startTime);
   int result = 0;
+  int32_t next = firstIteration;
+  HandedOverAt = 0;
   if (p.Workers == 1) {
-    result = RunInOrder(p.Records[0].Trial, trainingSet, best, startTime, bestError, firstIteration,
+    result = RunInOrder(p.Records[0].Trial, trainingSet, best, startTime, bestError, 1, &next,
                         checkpoint);
   } else {
-    platform::RunAlongside(
-        p.Workers, [&](int32_t worker) { RunWorker(p, worker, trainingSet, best, startTime); },
-        [&](int32_t started) {
-          // The workers that started serve the search (the records of the others stay unused);
-          // without any the trials run in order here.
-          result = started > 0 ? RunConsumer(p, trainingSet, best, startTime, bestError,
-                                             firstIteration, checkpoint)
-                               : RunInOrder(p.Records[0].Trial, trainingSet, best, startTime,
-                                            bestError, firstIteration, checkpoint);
-        });
+    // On a large set the trials first run one at a time on every thread, while many are kept.
+    if (handOver) {
+      result = RunInOrder(p.Records[0].Trial, trainingSet, best, startTime, bestError, p.Workers,
+                          &next, checkpoint);
+      SpreadTrialSteps(p.Records[0].Trial, trainingSet, 1);
+    }
+    p.Next = next;
+    p.Taking = next;
+    HandedOverAt = handOver && result == 0 && next <= p.Last ? next : 0;
+    if (result == 0 && next <= p.Last) {
+      platform::RunAlongside(
+          p.Workers, [&](int32_t worker) { RunWorker(p, worker, trainingSet, best, startTime); },
+          [&](int32_t started) {
+            // The workers that started serve the search (the records of the others stay unused);
+            // without any the trials run in order here.
+            result = started > 0
+                         ? RunConsumer(p, trainingSet, best, startTime, bestError, next, checkpoint)
+                         : RunInOrder(p.Records[0].Trial, trainingSet, best, startTime, bestError,
+                                      1, &next, checkpoint);
+          });
+    }
   }
   SetFinalFrequencies(codebook, partitioning);
   ClearTerminalLine();

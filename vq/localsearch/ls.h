@@ -104,7 +104,8 @@ void MakeTabuSwap(const Codebook& trainingSet, Codebook& codebook, Partitioning&
 // found, and find exactly what the scan over all code vectors finds (the sum-ordered search of
 // sumorder.h).  Made once per search.
 struct SumOrder {
-  int64_t* TrainingSums;  // per training vector
+  int64_t* TrainingSums;  // per training vector; owned unless SharedSums
+  bool SharedSums;
   int64_t* CodeSums;      // per code vector, for the codebook last ordered
   int32_t* CodesBySum;    // code indices by increasing sum, equal sums by index
   int32_t* ChangedBySum;  // the code vectors marked as changed, in the same order
@@ -113,6 +114,9 @@ struct SumOrder {
 };
 void CreateSumOrder(SumOrder& order, const Codebook& trainingSet, int32_t maxBookSize);
 void FreeSumOrder(SumOrder& order);
+// Releases the order's own training sums and reads those of `owner` (made for the same training
+// set) instead; the owner must outlive it.
+void ShareTrainingSums(SumOrder& order, const SumOrder& owner);
 // Takes the sums of the codebook's code vectors and orders them, and lists in that order those
 // whose entry of `changed` (one per code vector, or null for none) is 1; the codebook must fit.
 void OrderCodesBySum(SumOrder& order, const Codebook& codebook, const int32_t* changed);
@@ -168,6 +172,22 @@ void IterateByGLA(const Codebook& trainingSet, Codebook& previousCodebook, Codeb
 void ForceSpeculationWidthForTesting(int32_t width);
 // The number of trial workers of the last search.
 int32_t SpeculationWidthInUse();
+
+// Threads inside trials: on a large training set (kSpreadTrialVectors or more) and more than one
+// thread, a search starts with one trial at a time, its partition steps spread over every thread
+// (SpreadTrialSteps), while many trials are kept, and hands the search over to the trial workers
+// once fewer than one in kHandOverRate of the recent trials were kept (where side-by-side trials
+// are seldom given up).  The results are the same either way.
+inline constexpr int32_t kSpreadTrialVectors = 65536;
+inline constexpr int32_t kHandOverRate = 4;
+// Makes the following searches run one trial at a time with its partition steps spread over
+// `threads` worker threads, on any set (0: the search's own choice); with `handOver`, they hand
+// over to the trial workers as a search on a large set does.  For tests.
+void ForceTrialThreadsForTesting(int32_t threads, bool handOver = false);
+// The threads of every trial's partition steps in the last search (1: one thread per trial), and
+// the iteration from which its trial workers took over (0: none did).
+int32_t TrialThreadsInUse();
+int32_t HandOverIteration();
 
 // Makes the following searches run the plain trials (the reference for the tests).
 void UsePlainTrialsForTesting(bool plain);

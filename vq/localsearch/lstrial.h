@@ -39,15 +39,50 @@ void ApplySwap(const Codebook& trainingSet, Codebook& codebook, Partitioning& pa
 
 // The best solution of a search: what trials start from and are accepted into.  The codebook and
 // partitioning belong to the caller; Distance (kept by fast trials only, else null) is the
-// squared distance of every training vector to its code vector and is released by
-// FreeBestSolution.
+// squared distance of every training vector to its code vector, Radius (the same) per code
+// vector an upper bound of its members' distances, ErrorSum the frequency-weighted sum of the
+// distances, and Ranked the members of every partition by decreasing distance (those of code
+// vector c from RankStart[c] to RankStart[c + 1], with room for a second ranking, the spare, while
+// a new one is made); FreeBestSolution releases the arrays.
 struct BestSolution {
   Codebook* Codes;
   Partitioning* Partition;
   int64_t* Distance;
   double Error;  // the average error of the solution, as AverageErrorForSolution gives it
+  int64_t* Radius = nullptr;
+  __int128 ErrorSum = 0;
+  int32_t* Ranked = nullptr;
+  int32_t* RankStart = nullptr;
+  int32_t* RankedSpare = nullptr;
+  int32_t* RankStartSpare = nullptr;
 };
 void FreeBestSolution(BestSolution& best);
+
+// The records of the steps of a fast trial on several threads (see SpreadTrialSteps): the
+// chunks' moves and partial error sums, room for the candidates of every changed partition, and
+// per training vector the serial of the last trial in which it joined a partition.  Null
+// pointers and Threads 0 while the steps run on one thread.
+struct TrialSpread {
+  static constexpr int64_t kMaxChunks = 64;
+  int32_t Threads;
+  int32_t* MoveVector;       // two per training vector
+  int32_t* MoveTarget;       // two per training vector
+  int32_t* Stamp;            // per training vector
+  int32_t Serial;            // of the trial in the record
+  int32_t* CandidateRows;    // as many entries as a pair table
+  int32_t* CandidateCounts;  // per code vector
+  // The work items of a spread walk of the partitions: partition, rank range (or a kind) and
+  // where its moves go; room for ItemCapacity.
+  int32_t* ItemPartition;
+  int32_t* ItemBegin;
+  int32_t* ItemEnd;
+  int32_t* ItemMoves;
+  int64_t* ItemOffset;
+  int32_t ItemCapacity;
+  int64_t Offset[kMaxChunks];
+  int32_t Moves[kMaxChunks];
+  __int128 Partial[kMaxChunks];
+};
 
 // The fast implementation's records.
 struct FastTrial {
@@ -64,10 +99,32 @@ struct FastTrial {
   int64_t* PairColumns;
   int64_t PairCapacity;  // entries of each pair table
   int64_t* Reach;        // per code vector: its smallest q to a changed (or the new) code vector
+  // Per code vector, an upper bound of its members' kept distances (its partition's radius): a
+  // partition whose radius is at most its Reach can lose no member, and is not looked at.
+  int64_t* Radius;
+  // The frequency-weighted sum of the kept distances, brought up to date by every change of one,
+  // so that the trial's error needs no pass over the training set.
+  __int128 ErrorSum;
+  // The best solution's ranking of the members (see BestSolution), copied at the start; per code
+  // vector, how many training vectors joined its partition in the trial, and 1 once its code
+  // vector moved (or its partition was refilled), after which its ranking no longer holds.
+  int32_t* Ranked;
+  int32_t* RankStart;
+  int32_t* Joined;
+  int32_t* Moved;
   int32_t* Candidates;
   int32_t Capacity;  // code vectors
   // Whether every element difference of the search fits the narrow distance kernel.
   bool Narrow;
+  // What the partition steps and repairs of this record have done since it was created: the
+  // unchanged partitions they had to look at and those the radius test left out, and their
+  // members (for the benchmarks; no result depends on them).
+  int64_t PartitionsLooked;
+  int64_t PartitionsSkipped;
+  int64_t MembersLooked;
+  int64_t MembersSkipped;
+  int64_t PassesByPartition;  // passes that walked the partitions left, not the training set
+  TrialSpread Spread;
 };
 
 enum class TrialKind { kPlain, kFast };
@@ -91,9 +148,21 @@ void FreeTrial(Trial& trial);
 // best.Distance (made on the first call); the fast trial also chooses its distance kernel from the
 // training set and this codebook (every later code vector lies within their range).
 void MeasureBest(Trial& trial, const Codebook& trainingSet, BestSolution& best);
+// Makes the best solution's kept records again (for fast trials) after its codebook and
+// partitioning were replaced, leaving best.Error alone.
+void RemeasureBest(const Codebook& trainingSet, BestSolution& best);
 // Readies a trial created after MeasureBest as that call readied `model` (the kernel choice), so
-// that both give the same results.
+// that both give the same results; the trial then reads the records that never change during a
+// search (the element sums of the training vectors) from `model`, which must outlive it.
 void MeasureLike(Trial& trial, const Trial& model);
+// The bytes of the records that a trial readied by MeasureLike shares with its model.
+uint64_t SharedTrialBytes(const Trial& trial, const Codebook& trainingSet);
+// Lets the partition steps of a fast trial (the repair after the swap and those of its GLA
+// iterations) decide in chunks on `threads` worker threads (the pool of workers.h, when the trial
+// runs outside a chunk and more than one thread is set), with the same results as on one; 0 or 1
+// keeps them on one thread.  Allocates the records of the chunks (20 bytes per training vector)
+// on the first call with more than one thread; for the plain trials it does nothing.
+void SpreadTrialSteps(Trial& trial, const Codebook& trainingSet, int32_t threads);
 // Whether trials of this kind may run on the worker threads: the fast ones allocate nothing and
 // print nothing below quiet level 5 while they start, swap, refine and measure (given code vectors
 // and training vectors without names, whose copies would allocate).  The plain ones, the
@@ -119,8 +188,9 @@ void RefineTrial(Trial& trial, const Codebook& trainingSet, int iterations, int6
 // The trial's average error, exactly as AverageErrorForSolution gives it with error function 0.
 double TrialError(const Trial& trial, const Codebook& trainingSet);
 // Makes the trial, whose error is `error`, the best solution.  The kept distances are exchanged,
-// not copied: the next start rewrites the trial's.
-void AcceptTrial(Trial& trial, double error, BestSolution& best);
+// not copied: the next start rewrites the trial's; the ranking of the members is made again
+// where the trial changed it.
+void AcceptTrial(Trial& trial, const Codebook& trainingSet, double error, BestSolution& best);
 
 // The parts of the fast implementation, visible to its tests.
 // Fills distance[t] with training vector t's squared distance to its code vector.
@@ -129,5 +199,7 @@ void KeepDistances(const Codebook& trainingSet, const Codebook& codebook,
 // The error per element of the solution whose distances are given, exactly as
 // AverageErrorForSolution computes it with error function 0.
 double ErrorOfDistances(const Codebook& trainingSet, const int64_t* distance);
+// The same from the frequency-weighted sum of the distances.
+double ErrorOfSum(const Codebook& trainingSet, __int128 sum);
 
 }  // namespace lsdetail

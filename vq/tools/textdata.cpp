@@ -1,6 +1,9 @@
 #include "textdata.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -183,11 +186,26 @@ void FreeVectorTable(VectorTable& table) {
 
 namespace {
 
+// Parses a real number, the whole field; returns 0 if the field is not one, -1 for NaN or
+// infinity, 1 on success.  (The line's text ends after the field at a separator or its end, where
+// strtod stops.)
+int ParseReal(const char* start, int32_t length, double* value) {
+  if (length == 0) return 0;
+  char* end = nullptr;
+  const double x = std::strtod(start, &end);
+  if (end != start + length) return 0;
+  if (!std::isfinite(x)) return -1;
+  *value = x;
+  return 1;
+}
+
 // True when no field of the line is a number: a first line like that is a header.
-bool HasNoNumber(const FieldList& fields) {
+bool HasNoNumber(const FieldList& fields, bool reals) {
   for (int32_t f = 0; f < fields.Count; f++) {
     int32_t ignored;
+    double ignoredReal;
     if (ParseInteger(fields.Start[f], fields.Length[f], &ignored) != 0) return false;
+    if (reals && ParseReal(fields.Start[f], fields.Length[f], &ignoredReal) != 0) return false;
   }
   return true;
 }
@@ -216,10 +234,15 @@ void StoreVectorLine(const char* name, int64_t lineNumber, const FieldList& fiel
     const int parsed = ParseInteger(fields.Start[f], fields.Length[f], &value);
     if (parsed <= 0) {
       DescribeField(fields.Start[f], fields.Length[f], quoted, sizeof quoted);
-      std::snprintf(
-          message, sizeof message,
-          parsed == 0 ? "%s is not an integer." : "%s is outside the 32-bit integer range.",
-          quoted);
+      double real = 0.0;
+      const bool isReal =
+          f < table.Dimension && ParseReal(fields.Start[f], fields.Length[f], &real) != 0;
+      std::snprintf(message, sizeof message,
+                    parsed == 0 && isReal ? "%s is not an integer: import floating-point values "
+                                            "with --scale auto (or --scale N)."
+                    : parsed == 0         ? "%s is not an integer."
+                                          : "%s is outside the 32-bit integer range.",
+                    quoted);
       LineError(name, lineNumber, message);
     }
     if (f < table.Dimension) {
@@ -255,9 +278,86 @@ void ReadVectorText(FILE* stream, const char* name, const TextReadOptions& optio
     // A first line without any number is a header.
     if (!seenContent) {
       seenContent = true;
-      if (HasNoNumber(fields)) continue;
+      if (HasNoNumber(fields, false)) continue;
     }
     StoreVectorLine(name, lineNumber, fields, options, fieldsPerLine, table);
+  }
+  if (std::ferror(stream)) {
+    FatalError("ERROR: unable to read from file %s.\n", name);
+  }
+  deallocate(line.Text);
+  deallocate(fields.Start);
+  deallocate(fields.Length);
+  if (table.Count == 0) {
+    FatalError("ERROR: %s holds no vectors.\n", name);
+  }
+}
+
+namespace {
+
+// StoreVectorLine for a real table.
+void StoreRealLine(const char* name, int64_t lineNumber, const FieldList& fields,
+                   const TextReadOptions& options, int32_t& fieldsPerLine, RealTable& table) {
+  char message[160];
+  char quoted[64];
+  if (table.Dimension == 0) {
+    if (options.FreqColumn && fields.Count < 2) {
+      LineError(name, lineNumber, "a vector and its frequency need at least 2 values.");
+    }
+    fieldsPerLine = fields.Count;
+    table.Dimension = options.FreqColumn ? fields.Count - 1 : fields.Count;
+  } else if (fields.Count != fieldsPerLine) {
+    std::snprintf(message, sizeof message, "%d values where the first vector line has %d.",
+                  fields.Count, fieldsPerLine);
+    LineError(name, lineNumber, message);
+  }
+  if (table.Count == table.Capacity) GrowRealTable(table);
+  double* vector = table.Values + static_cast<int64_t>(table.Count) * table.Dimension;
+  for (int32_t f = 0; f < fields.Count; f++) {
+    DescribeField(fields.Start[f], fields.Length[f], quoted, sizeof quoted);
+    if (f < table.Dimension) {
+      const int parsed = ParseReal(fields.Start[f], fields.Length[f], &vector[f]);
+      if (parsed <= 0) {
+        std::snprintf(message, sizeof message,
+                      parsed == 0 ? "%s is not a number." : "%s is not a finite number.", quoted);
+        LineError(name, lineNumber, message);
+      }
+      continue;
+    }
+    int32_t value = 0;
+    const int parsed = ParseInteger(fields.Start[f], fields.Length[f], &value);
+    if (parsed <= 0 || value < 0) {
+      std::snprintf(message, sizeof message,
+                    "%s is not a frequency (an integer from 0 to 2147483647).", quoted);
+      LineError(name, lineNumber, message);
+    }
+    table.Freq[table.Count] = value;
+  }
+  if (!options.FreqColumn) table.Freq[table.Count] = 1;
+  table.Count++;
+}
+
+}  // namespace
+
+void ReadRealVectorText(FILE* stream, const char* name, const TextReadOptions& options,
+                        RealTable& table) {
+  LineBuffer line = {nullptr, 0, 0};
+  FieldList fields = {0, 0, nullptr, nullptr};
+  int64_t lineNumber = 0;
+  bool seenContent = false;
+  int32_t fieldsPerLine = 0;
+  for (int status = ReadLine(stream, line); status != 0; status = ReadLine(stream, line)) {
+    lineNumber++;
+    if (status < 0) LineError(name, lineNumber, "a zero byte: this is not a text file.");
+    char* comment = std::strchr(line.Text, '#');
+    if (comment != nullptr) *comment = '\0';
+    if (!SplitFields(line.Text, fields)) LineError(name, lineNumber, "empty field.");
+    if (fields.Count == 0) continue;
+    if (!seenContent) {
+      seenContent = true;
+      if (HasNoNumber(fields, true)) continue;
+    }
+    StoreRealLine(name, lineNumber, fields, options, fieldsPerLine, table);
   }
   if (std::ferror(stream)) {
     FatalError("ERROR: unable to read from file %s.\n", name);
@@ -367,6 +467,21 @@ void WriteSeparatedVectorLine(FILE* stream, const int32_t* vector, int32_t dimen
   for (int32_t k = 0; k < dimension; k++) {
     if (k > 0) std::fputc(separator, stream);
     std::fprintf(stream, "%d", vector[k]);
+  }
+  if (freq != nullptr) {
+    if (dimension > 0) std::fputc(separator, stream);
+    std::fprintf(stream, "%d", *freq);
+  }
+  std::fputc('\n', stream);
+}
+
+void WriteRealVectorLine(FILE* stream, const double* vector, int32_t dimension, const int32_t* freq,
+                         char separator) {
+  char text[32];
+  for (int32_t k = 0; k < dimension; k++) {
+    if (k > 0) std::fputc(separator, stream);
+    const std::to_chars_result written = std::to_chars(text, text + sizeof text, vector[k]);
+    std::fwrite(text, 1, static_cast<std::size_t>(written.ptr - text), stream);
   }
   if (freq != nullptr) {
     if (dimension > 0) std::fputc(separator, stream);

@@ -1,5 +1,6 @@
 // Vectors as text: the reader that turns text or CSV files (one vector per line) into a table of
-// integer vectors, the merging of identical vectors, and the writer of the same text form.
+// integer vectors (or of real ones), the merging of identical vectors, and the writer of the same
+// text form.
 //
 // Text form read: integers separated by blanks, tabs, commas or semicolons; a '#' starts a comment
 // that runs to the end of the line; blank lines are skipped; the first line that holds anything
@@ -12,6 +13,8 @@
 
 #include <cstdint>
 #include <cstdio>
+
+#include "gridscale.h"
 
 // Vectors read from text, row by row: vector i is Values[i * Dimension .. i * Dimension +
 // Dimension - 1] and occurs Freq[i] times.  All arrays come from the counted allocator.
@@ -35,6 +38,12 @@ void FreeVectorTable(VectorTable& table);
 void ReadVectorText(FILE* stream, const char* name, const TextReadOptions& options,
                     VectorTable& table);
 
+// Reads every vector of the stream into an empty real table, as ReadVectorText reads integers,
+// with the elements any finite numbers of the C locale's form ("-1.5", "2e-3", "7"); NaN and
+// infinity are refused.  A frequency column still holds integers.
+void ReadRealVectorText(FILE* stream, const char* name, const TextReadOptions& options,
+                        RealTable& table);
+
 // Replaces every group of identical vectors by its first occurrence, whose frequency becomes the
 // sum of the group's frequencies; the vectors keep the order of their first occurrences.
 void MergeIdenticalVectors(VectorTable& table);
@@ -48,6 +57,11 @@ void TableValueRange(const VectorTable& table, int32_t* minValue, int32_t* maxVa
 // Fewest bytes per element with which the file format stores every value of the range: 1 to 3
 // bytes hold 0 .. 2^(8n) - 1, four bytes any 32-bit value (negative ones included).
 int32_t BytesPerElementForRange(int32_t minValue, int32_t maxValue);
+
+// Writes one line of real elements (each the shortest text that reads back as the same double)
+// separated by the separator, and the frequency last when freq is not null.
+void WriteRealVectorLine(FILE* stream, const double* vector, int32_t dimension, const int32_t* freq,
+                         char separator);
 
 // Writes one line per vector: its elements separated by single blanks and, when freq is not null,
 // the frequency as the last column.

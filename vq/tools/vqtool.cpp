@@ -1,12 +1,14 @@
 // The vqtool program: its command table, the option scan and one handler per command.
 #include "vqtool.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
+#include <utility>
 #include <vector>
 
 #include "cb.h"
@@ -24,6 +26,7 @@
 #include "textdata.h"
 #include "trace.h"
 #include "tracechart.h"
+#include "vecfile.h"
 #include "version.h"
 #include "workers.h"
 
@@ -54,6 +57,7 @@ struct ToolOptions {
   int HaveLetter[26];  // -Xn options, by letter
   int32_t Letter[26];
   const char* Partitioning;
+  const char* Scale;  // import: "auto" or a power of two (null: not given)
   const char* Trace;  // plot: the first convergence record (the other names but the last follow)
   const char* Names[kMostNames];
   int NameCount;
@@ -179,6 +183,8 @@ void ParseLongOption(const Command& command, int argc, char** argv, int& i, Tool
     options.HaveBase = 1;
   } else if (std::strncmp(name, "partitioning", length) == 0) {
     options.Partitioning = value();
+  } else if (std::strncmp(name, "scale", length) == 0) {
+    options.Scale = value();
   } else if (std::strncmp(name, "trace", length) == 0) {
     options.Trace = value();
   } else if (std::strncmp(name, "seed", length) == 0) {
@@ -313,6 +319,57 @@ void RequireDimension(const char* nameA, int32_t a, const char* nameB, int32_t b
 
 // ---- import -------------------------------------------------------------------------------------
 
+// The exponent e of the scale 2^e that --scale gives ("auto": the largest on which the values
+// fit), for values from low to high in vectors of the dimension.
+int ScaleExponent(const char* scale, const char* name, double low, double high, int32_t dimension) {
+  if (std::strcmp(scale, "auto") == 0) return GridExponent(low, high, dimension);
+  char* end = nullptr;
+  const double factor = std::strtod(scale, &end);
+  int exponent = 0;
+  const double fraction = std::isfinite(factor) && factor > 0 ? std::frexp(factor, &exponent) : 0;
+  if (end == scale || *end != '\0' || fraction != 0.5 || exponent - 1 < kSmallestScaleExponent ||
+      exponent - 1 > kLargestScaleExponent) {
+    FatalError(
+        "ERROR: --scale must be auto or a power of two (for example 1024 or 0.125), not "
+        "\"%s\".\n",
+        scale);
+  }
+  const int e = exponent - 1;
+  if (!GridFits(low, high, e, dimension)) {
+    FatalError(
+        "ERROR: %s: values from %.17g to %.17g times %s leave the 32-bit integers or the "
+        "64-bit squared distances of dimension %d: give a smaller scale, or --scale auto.\n",
+        name, low, high, scale, dimension);
+  }
+  return e;
+}
+
+// The real vectors on the grid of --scale, into an empty integer table; returns e of the scale
+// 2^e and the range of the values in *low and *high.
+int RealsToGrid(const RealTable& reals, const char* scale, const char* name, VectorTable& table,
+                double* low, double* high) {
+  const int64_t elements = int64_t{reals.Count} * reals.Dimension;
+  *low = *high = reals.Values[0];
+  for (int64_t k = 0; k < elements; ++k) {
+    const double x = reals.Values[k];
+    if (!std::isfinite(x)) {
+      FatalError("ERROR: %s: element %lld of vector %lld is %s: every value must be finite.\n",
+                 name, static_cast<long long>(k % reals.Dimension),
+                 static_cast<long long>(k / reals.Dimension), std::isnan(x) ? "NaN" : "infinite");
+    }
+    *low = std::min(*low, x);
+    *high = std::max(*high, x);
+  }
+  const int e = ScaleExponent(scale, name, *low, *high, reals.Dimension);
+  table.Dimension = reals.Dimension;
+  table.Count = table.Capacity = reals.Count;
+  table.Values = allocatearray<int32_t>(static_cast<std::size_t>(elements), kModule, __LINE__);
+  table.Freq = allocatearray<int32_t>(static_cast<std::size_t>(reals.Count), kModule, __LINE__);
+  for (int64_t k = 0; k < elements; ++k) table.Values[k] = GridValue(reals.Values[k], e);
+  std::memcpy(table.Freq, reals.Freq, sizeof(int32_t) * static_cast<std::size_t>(reals.Count));
+  return e;
+}
+
 // The note after a failed import of a file that is a training set, codebook or partitioning.
 constexpr const char* kExportHint =
     "The file is a training set, codebook or partitioning, not text: `vqtool export <file> <text "
@@ -334,19 +391,54 @@ void Import(const Command&, const ToolOptions& options) {
   const bool fromStandardInput = IsStandardStream(textName);
   CheckOutputBeforeRun(outName, options.Overwrite, ExistingOutput::kReadableFile,
                        {fromStandardInput ? nullptr : textName});
+  const VectorFileKind kind =
+      fromStandardInput ? VectorFileKind::kText : VectorFileKindOf(textName);
+  const bool scaled = options.Scale != nullptr;
+  if (kind != VectorFileKind::kText && options.FreqColumn) {
+    FatalError("ERROR: %s is a %s file: --freq applies to text files.\n", textName,
+               VectorFileKindName(kind));
+  }
   VectorTable table;
   InitVectorTable(table);
-  if (fromStandardInput) {
-    ReadVectorText(stdin, "standard input", TextReadOptions{options.FreqColumn}, table);
+  RealTable reals;
+  InitRealTable(reals);
+  const char* elementType = "floating-point";
+  if (kind == VectorFileKind::kText) {
+    FILE* in = fromStandardInput ? stdin : OpenFile(textName, kFileModeRead, 0);
+    const char* shown = fromStandardInput ? "standard input" : textName;
+    if (!fromStandardInput && IsFileOfTheFormats(in)) SetFailureNote(kExportHint);
+    if (scaled) {
+      ReadRealVectorText(in, shown, TextReadOptions{options.FreqColumn}, reals);
+    } else {
+      ReadVectorText(in, shown, TextReadOptions{options.FreqColumn}, table);
+    }
+    SetFailureNote(nullptr);
+    if (!fromStandardInput) FileClose(in);
   } else {
     FILE* in = OpenFile(textName, kFileModeRead, 0);
-    if (IsFileOfTheFormats(in)) SetFailureNote(kExportHint);
-    ReadVectorText(in, textName, TextReadOptions{options.FreqColumn}, table);
-    SetFailureNote(nullptr);
+    VectorFileData data;
+    ReadVectorFile(in, textName, kind, scaled, data);
     FileClose(in);
+    if (data.Real && !scaled) {
+      FatalError(
+          "ERROR: %s holds %s values: give --scale auto (or --scale N, a power of two) to map "
+          "them to the integers of the vectors.\n",
+          textName, data.ElementType);
+    }
+    elementType = data.ElementType;
+    std::swap(table, data.Integers);
+    std::swap(reals, data.Reals);
+    FreeVectorFileData(data);
+  }
+  if (fromStandardInput) textName = "standard input";
+  int exponent = 0;
+  double low = 0.0;
+  double high = 0.0;
+  if (scaled) {
+    exponent = RealsToGrid(reals, options.Scale, textName, table, &low, &high);
+    FreeRealTable(reals);
   }
   const int32_t lines = table.Count;
-  if (fromStandardInput) textName = "standard input";
   if (options.Merge) MergeIdenticalVectors(table);
   int32_t width = table.Dimension;
   int32_t height = 1;
@@ -365,11 +457,18 @@ void Import(const Command&, const ToolOptions& options) {
   Codebook codebook;
   TableToCodebook(table, width, height, options.AsCodebook ? CBFILE : TSFILE, textName, codebook);
   FreeVectorTable(table);
+  // The scale travels in the header: the codebooks made from the set copy its ExtraValue.
+  if (scaled) codebook.ExtraValue = ScaleMarkOf(exponent);
   WriteCodebook(outName, codebook, options.Overwrite);
   PrintMessage("%s: %d vectors", textName, lines);
   if (options.Merge) PrintMessage(", %d distinct", codebook.BookSize);
   PrintMessage(" of dimension %d (%d x %d), values %d to %d\n", CodebookDimension(codebook), width,
                height, codebook.MinValue, codebook.MaxValue);
+  if (scaled) {
+    PrintMessage("%s: %s values from %.17g to %.17g on the grid of scale 2^%d (step %.17g)\n",
+                 textName, kind == VectorFileKind::kText ? "text" : elementType, low, high,
+                 exponent, std::ldexp(1.0, -exponent));
+  }
   PrintMessage("%s: %s of %d entries, total frequency %d, %d byte%s per element\n", outName,
                options.AsCodebook ? "codebook" : "training set", codebook.BookSize,
                codebook.TotalFreq, codebook.BytesPerElement,
@@ -391,15 +490,50 @@ void ExportCodebook(const Command& command, const ToolOptions& options) {
     CheckOutputBeforeRun(textName, options.Overwrite, ExistingOutput::kReadableFile,
                          {options.Names[0]});
   }
+  const VectorFileKind kind = toStandardOutput ? VectorFileKind::kText : VectorFileKindOf(textName);
+  if (kind == VectorFileKind::kBvecs || kind == VectorFileKind::kIvecs) {
+    FatalError("ERROR: export writes text, .npy or .fvecs files, not %s.\nUsage: %s\n",
+               VectorFileKindName(kind), command.Usage);
+  }
+  if (kind != VectorFileKind::kText && options.FreqColumn) {
+    FatalError("ERROR: --freq applies to text files, not to %s.\nUsage: %s\n",
+               VectorFileKindName(kind), command.Usage);
+  }
   Codebook codebook;
   ReadCodebook(options.Names[0], codebook);
-  FILE* out = OpenTextOutput(textName, options.Overwrite);
   const int32_t dimension = CodebookDimension(codebook);
-  const char separator = SeparatorFor(textName);
-  for (int32_t i = 0; i < codebook.BookSize; i++) {
-    WriteSeparatedVectorLine(out, codebook.Book[i].Vector, dimension,
-                             options.FreqColumn ? &codebook.Book[i].Freq : nullptr, separator);
+  // A file imported from floats is written in the input's units: value / 2^e.
+  int exponent = 0;
+  const bool scaled = MarkedScale(codebook.ExtraValue, &exponent);
+  const int64_t elements = int64_t{codebook.BookSize} * dimension;
+  double* reals =
+      scaled ? allocatearray<double>(static_cast<std::size_t>(elements) + 1, kModule, __LINE__)
+             : nullptr;
+  for (int64_t k = 0; scaled && k < elements; k++) {
+    reals[k] = std::ldexp(codebook.Book[k / dimension].Vector[k % dimension], -exponent);
   }
+  FILE* out = OpenTextOutput(textName, options.Overwrite);
+  if (kind == VectorFileKind::kText) {
+    const char separator = SeparatorFor(textName);
+    for (int32_t i = 0; i < codebook.BookSize; i++) {
+      const int32_t* freq = options.FreqColumn ? &codebook.Book[i].Freq : nullptr;
+      if (scaled) {
+        WriteRealVectorLine(out, reals + int64_t{i} * dimension, dimension, freq, separator);
+      } else {
+        WriteSeparatedVectorLine(out, codebook.Book[i].Vector, dimension, freq, separator);
+      }
+    }
+  } else {
+    int32_t* integers =
+        scaled ? nullptr
+               : allocatearray<int32_t>(static_cast<std::size_t>(elements) + 1, kModule, __LINE__);
+    for (int64_t k = 0; !scaled && k < elements; k++) {
+      integers[k] = codebook.Book[k / dimension].Vector[k % dimension];
+    }
+    WriteVectorFile(out, kind, reals, integers, codebook.BookSize, dimension);
+    deallocate(integers);
+  }
+  deallocate(reals);
   CloseTextOutput(textName, out);
   // On standard output the vectors are the whole output.
   if (!toStandardOutput) {
@@ -776,10 +910,11 @@ void Quantize(const Command& command, const ToolOptions& options) {
 // The subcommands, in the order of the usage text.
 constexpr Command kCommands[] = {
     {"import",
-     "vqtool import [-O] [--block WxH] [--merge] [--freq] [--codebook] <text file> <output>",
-     "block merge freq codebook ", true, 2, 2, Import},
+     "vqtool import [-O] [--block WxH] [--merge] [--freq] [--codebook] [--scale auto|N]\n"
+     "                     <text, .npy, .fvecs, .bvecs or .ivecs file> <output>",
+     "block merge freq codebook scale ", true, 2, 2, Import},
     {"export",
-     "vqtool export [-O] [--freq] <training set or codebook> <text file>\n"
+     "vqtool export [-O] [--freq] <training set or codebook> <text, .npy or .fvecs file>\n"
      "       vqtool export [-O] [--base 0|1] <partitioning> <training set> <text file>",
      "freq base ", true, 2, 3, Export},
     {"blocks",
@@ -813,6 +948,8 @@ void PrintUsage(FILE* stream) {
                "  vqtool --version\n"
                "Text: one vector per line, integers separated by blanks, tabs, commas or\n"
                "semicolons; '#' starts a comment; a first line without numbers is a header.\n"
+               "Floating-point data (text, .npy, .fvecs) need --scale: auto maps them to the\n"
+               "integers by the largest power of two that fits; export gives them back.\n"
                "Images: PGM/PPM (binary or ASCII)%s.  -O replaces an existing output file.\n"
                "--max-memory SIZE: the memory an image may need (bytes, or with K, M, G or T;\n"
                "default: half of the machine's memory).\n",

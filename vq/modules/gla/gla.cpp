@@ -16,7 +16,7 @@
 namespace glaengine {
 
 EngineState Engine = {
-    {2, 0, 1, 1, 0, 0, 0}, DistanceKind::kPartial, {0, 0, 0, 0, 0, 0}, nullptr, nullptr};
+    {2, 0, 1, 1, 0, 0, 0}, DistanceKind::kPartial, {0, 0, 0, 0, 0, 0}, nullptr, nullptr, false};
 
 thread_local WorkCounters* chunkCounters = nullptr;
 
@@ -548,6 +548,7 @@ void RunGLAFrame(const Codebook& trainingSet, Codebook& codebook, SASchedule* sc
     CheckpointFrame(checkpoint, {iterations, previous, current, first}, codebook, partitioning,
                     workspace, schedule, stopRequested);
   }
+  Engine.StoppedByRequest = stopRequested;
   const double N = ErrorDivisor(trainingSet);
   startError = static_cast<double>(first) / N;
   endError = static_cast<double>(current) / N;
@@ -556,6 +557,10 @@ void RunGLAFrame(const Codebook& trainingSet, Codebook& codebook, SASchedule* sc
 }  // namespace glaengine
 
 // ---- Interface -------------------------------------------------------------------------------
+
+bool GLAStoppedByRequest() {
+  return glaengine::Engine.StoppedByRequest;
+}
 
 using namespace glaengine;
 
@@ -600,6 +605,7 @@ void CheckGLASettings(const SASchedule* schedule) {
 void GLA(const Codebook& trainingSet, Codebook& codebook, SASchedule* schedule,
          Partitioning* partitioning, int32_t maxIterations, double& startError, double& endError,
          int32_t& iterations, Checkpoint* checkpoint) {
+  Engine.StoppedByRequest = false;
   if (maxIterations > 0) {
     CheckGLASettings(schedule);
     Partitioning* inUse = nullptr;

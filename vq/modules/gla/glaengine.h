@@ -106,6 +106,7 @@ struct EngineState {
   WorkCounters Counters;
   ShareSeam* Share;
   ProgressLine* Progress;  // the progress line of SetGLAProgress, or null
+  bool StoppedByRequest;   // the last run of GLA ended on Esc or Ctrl-C (GLAStoppedByRequest)
 };
 extern EngineState Engine;
 

@@ -71,3 +71,7 @@ void CheckGLASettings(const SASchedule* schedule);
 void GLA(const Codebook& trainingSet, Codebook& codebook, SASchedule* schedule,
          Partitioning* partitioning, int32_t maxIterations, double& startError, double& endError,
          int32_t& iterations, Checkpoint* checkpoint = nullptr);
+
+// Whether the last run of GLA ended on Esc or Ctrl-C (on any process of a run over shares) rather
+// than at its fixed point or its iteration limit: for a caller that must tell the two apart.
+bool GLAStoppedByRequest();

@@ -1,0 +1,100 @@
+// The grid of real-valued data: the scale rule and the mark of the scale in a file header.
+#include "gridscale.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "interfc.h"
+#include "memctrl.h"
+
+namespace {
+constexpr const char* kModule = "gridscale";
+constexpr int64_t kLargestDistance = std::numeric_limits<int64_t>::max();
+}  // namespace
+
+void InitRealTable(RealTable& table) {
+  table.Dimension = 0;
+  table.Count = 0;
+  table.Capacity = 0;
+  table.Values = nullptr;
+  table.Freq = nullptr;
+}
+
+void FreeRealTable(RealTable& table) {
+  deallocate(table.Values);
+  deallocate(table.Freq);
+  InitRealTable(table);
+}
+
+void GrowRealTable(RealTable& table) {
+  if (table.Capacity == std::numeric_limits<int32_t>::max()) {
+    FatalError("ERROR: too many vectors (more than %d).\n", table.Capacity);
+  }
+  const int64_t wanted = table.Capacity == 0 ? 1024 : int64_t{table.Capacity} * 2;
+  const int32_t capacity =
+      static_cast<int32_t>(std::min<int64_t>(wanted, std::numeric_limits<int32_t>::max()));
+  double* values = allocatearray<double>(
+      static_cast<std::size_t>(capacity) * static_cast<std::size_t>(table.Dimension), kModule,
+      __LINE__);
+  int32_t* freq = allocatearray<int32_t>(static_cast<std::size_t>(capacity), kModule, __LINE__);
+  if (table.Count > 0) {
+    std::memcpy(values, table.Values,
+                sizeof(double) * static_cast<std::size_t>(table.Count) *
+                    static_cast<std::size_t>(table.Dimension));
+    std::memcpy(freq, table.Freq, sizeof(int32_t) * static_cast<std::size_t>(table.Count));
+  }
+  deallocate(table.Values);
+  deallocate(table.Freq);
+  table.Values = values;
+  table.Freq = freq;
+  table.Capacity = capacity;
+}
+
+int32_t GridValue(double x, int e) {
+  return static_cast<int32_t>(std::nearbyint(std::ldexp(x, e)));
+}
+
+bool GridFits(double low, double high, int e, int64_t dimension) {
+  // Rounding is monotone: the grid's extremes are the rounded extremes.
+  const double lowGrid = std::nearbyint(std::ldexp(low, e));
+  const double highGrid = std::nearbyint(std::ldexp(high, e));
+  if (!(lowGrid >= -2147483647.0 && highGrid <= 2147483647.0)) return false;
+  const auto span = static_cast<unsigned __int128>(static_cast<int64_t>(highGrid) -
+                                                   static_cast<int64_t>(lowGrid));
+  return span * span * static_cast<unsigned __int128>(dimension) <=
+         static_cast<unsigned __int128>(kLargestDistance);
+}
+
+int GridExponent(double low, double high, int64_t dimension) {
+  const double magnitude = std::max(std::fabs(low), std::fabs(high));
+  if (magnitude == 0.0) return 0;
+  // A first guess from the binary exponents, then to the largest that fits.
+  int magnitudeExponent = 0;
+  std::frexp(magnitude, &magnitudeExponent);  // magnitude < 2^magnitudeExponent
+  int e = std::clamp(31 - magnitudeExponent, kSmallestScaleExponent, kLargestScaleExponent);
+  if (high > low) {
+    int spanExponent = 0;
+    std::frexp(high / 2 - low / 2, &spanExponent);  // halves: the span itself may overflow
+    ++spanExponent;
+    int dimensionExponent = 0;
+    std::frexp(static_cast<double>(dimension), &dimensionExponent);
+    e = std::min(e, std::clamp((63 - dimensionExponent) / 2 - spanExponent + 1,
+                               kSmallestScaleExponent, kLargestScaleExponent));
+  }
+  while (e > kSmallestScaleExponent && !GridFits(low, high, e, dimension)) --e;
+  while (e < kLargestScaleExponent && GridFits(low, high, e + 1, dimension)) ++e;
+  return e;
+}
+
+int32_t ScaleMarkOf(int e) {
+  return kScaleMark + e;
+}
+
+bool MarkedScale(int32_t extraValue, int* e) {
+  const int64_t offset = int64_t{extraValue} - kScaleMark;
+  if (offset < kSmallestScaleExponent || offset > kLargestScaleExponent) return false;
+  *e = static_cast<int>(offset);
+  return true;
+}
