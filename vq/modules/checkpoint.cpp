@@ -387,10 +387,14 @@ void PrintResumed(const Checkpoint& checkpoint, int64_t iteration) {
                static_cast<long long>(iteration));
 }
 
-void EndAtCheckpoint(const Checkpoint& checkpoint) {
+void EndAtCheckpoint(const Checkpoint& checkpoint, void (*beforeEnd)()) {
   if (checkpoint.QuietLevel >= 1) {
     PrintMessage("Checkpoint written: %s (run the same command again to resume)\n",
                  checkpoint.Path.c_str());
+  }
+  if (beforeEnd != nullptr) {
+    std::fflush(stdout);
+    beforeEnd();
   }
   ExitProcessing(platform::StoppedByTermination() ? kTerminatedStatus : 0);
 }

@@ -117,9 +117,10 @@ void PrintResumed(const Checkpoint& checkpoint, int64_t iteration);
 // "Checkpoint written: %s (run the same command again to resume)\n" at quiet level 1 and above and
 // ends the program without the outputs: with status 0 after a Ctrl-C or Esc, with
 // kTerminatedStatus (128 + SIGTERM, the shell's status of a run ended by that signal) after a
-// SIGTERM.
+// SIGTERM.  `beforeEnd` (null: none) runs just before, for example to end a process group's
+// transport when every process stops at the checkpoint.
 constexpr int kTerminatedStatus = 143;
-[[noreturn]] void EndAtCheckpoint(const Checkpoint& checkpoint);
+[[noreturn]] void EndAtCheckpoint(const Checkpoint& checkpoint, void (*beforeEnd)() = nullptr);
 
 // Makes CheckpointDue true after every iteration, for the tests that kill runs at random moments
 // (a checkpoint write is then often under way).
