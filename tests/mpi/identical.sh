@@ -61,6 +61,8 @@ cases=(
   "-P -M6 -Q3|$work/refill.ts|$work/refill.cb"
   "-P -M0 -Q3 -R8 -A2,3,0,100|$work/refill.ts|$work/refill.cb"
   "-P -M3 -Q5|$work/refill.ts|$work/refill.cb"
+  "-P -M5 -S48 -R3 -K1 -Q3|$sample|-"
+  "-P -M6 -S32 -R9 -A3,20,0,500 -K100 -Q3|$sample|-"
 )
 
 # Runs a program in the folder $1 (outputs out.cb and out.pa there, so that the printed names
