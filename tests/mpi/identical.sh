@@ -157,11 +157,6 @@ run_case "$work/many" "${launch[@]}" -n 1 "$glampi" -T1 -S8 -R2 -P "$sample" out
 cmp -s "$work/one/out.cb" "$work/many/out.cb" && cmp -s "$work/one.stdout" "$work/many.stdout" ||
   fail "-T1 with 1 process differs from gla"
 
-# No checkpoints over shares yet.
-fresh
-expect_refusal "-K with 2 processes" "gla-mpi writes no checkpoints yet (-K)" \
-  "${launch[@]}" -n 2 "$glampi" -K5 -S8 "$sample" out.cb
-
 # An existing output without -O stays as it was.
 fresh
 echo old >"$work/many/out.cb"
