@@ -60,7 +60,9 @@ def test_a_call_from_the_callback_raises_runtime_error_and_the_search_stops(smal
 
 def test_ctrl_c_during_gla_raises_keyboard_interrupt_with_the_result_so_far(no_leak):
     X = np.random.RandomState(5).randint(0, 1000, size=(60000, 8))
-    timer = threading.Timer(0.4, lambda: os.kill(os.getpid(), signal.SIGINT))
+    # Late enough that the engine runs (its set-up takes about 0.15 s here, longer on a loaded
+    # machine), early enough that it has long to go (about 40 s to its fixed point on one thread).
+    timer = threading.Timer(2.0, lambda: os.kill(os.getpid(), signal.SIGINT))
     timer.start()
     try:
         with pytest.raises(KeyboardInterrupt) as raised:
@@ -72,6 +74,7 @@ def test_ctrl_c_during_gla_raises_keyboard_interrupt_with_the_result_so_far(no_l
     # the codebook and the partition belong together: the error is theirs
     mine = ((X - codebook[labels]) ** 2).sum() / X.size
     assert error == pytest.approx(mine, rel=1e-12)
-    converged = vq.gla(X, codebook, method="full search", max_iter=100000, threads=0)[2]
-    assert converged < error  # the interrupted run had not converged
+    # the interrupted run had not converged: one more iteration still lowers the error
+    further = vq.gla(X, codebook, method="full search", max_iter=1, threads=0)[2]
+    assert further < error
     assert signal.getsignal(signal.SIGINT) is signal.default_int_handler

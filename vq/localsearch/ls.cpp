@@ -22,6 +22,7 @@
 #include "lstrial.h"
 #include "memctrl.h"
 #include "platform.h"
+#include "procgroup.h"
 #include "progress.h"
 #include "random.h"
 #include "sumorder.h"
@@ -63,6 +64,17 @@ StopReason StopRequested() {
   if (SecondsLimit <= 0.0) return StopReason::kNone;
   const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - BudgetStart;
   return spent.count() >= SecondsLimit ? StopReason::kBudget : StopReason::kNone;
+}
+
+// The same decision taken by every process of a group (null: this process alone): a request that
+// reached any process stops them all after the same iteration.
+StopReason StopRequested(const ProcessGroup* group) {
+  const StopReason mine = StopRequested();
+  if (group == nullptr) return mine;
+  int64_t votes[2] = {mine == StopReason::kRequest ? 1 : 0, mine == StopReason::kBudget ? 1 : 0};
+  group->SumInt64(votes, 2);
+  if (votes[0] > 0) return StopReason::kRequest;
+  return votes[1] > 0 ? StopReason::kBudget : StopReason::kNone;
 }
 
 // The speculation width set by a test (0: chosen by the search).
@@ -722,7 +734,8 @@ void RunWorker(Pipeline& p, int32_t worker, const Codebook& trainingSet,
 // The calling thread's part: iterations 1 .. p.Last in order, each the trial a worker ran for it.
 // Returns -2 when an exit request came after one, else 0.
 int RunConsumer(Pipeline& p, const Codebook& trainingSet, lsdetail::BestSolution& best,
-                int64_t startTime, double* bestError, int32_t first, Checkpoint* checkpoint) {
+                int64_t startTime, double* bestError, int32_t first, Checkpoint* checkpoint,
+                const ProcessGroup* group) {
   using namespace lsdetail;
   bool recent[kRateSpan] = {};
   int32_t keptOfSpan = 0;
@@ -764,7 +777,7 @@ int RunConsumer(Pipeline& p, const Codebook& trainingSet, lsdetail::BestSolution
     PrintProgressLine(i, PrintableError(best.Error, *best.Codes),
                       PrintableError(error, *best.Codes), kept ? '+' : '-', startTime);
     *bestError = best.Error;
-    const StopReason stop = StopRequested();
+    const StopReason stop = StopRequested(group);
     CheckpointAfter(checkpoint, i, moves, best, stop == StopReason::kRequest, startTime);
     if (stop != StopReason::kNone) {
       result = -2;
@@ -786,7 +799,7 @@ int RunConsumer(Pipeline& p, const Codebook& trainingSet, lsdetail::BestSolution
 // iteration that the workers take over from (past the last one when all were run).
 int RunInOrder(lsdetail::Trial& trial, const Codebook& trainingSet, lsdetail::BestSolution& best,
                int64_t startTime, double* bestError, int32_t workers, int32_t* next,
-               Checkpoint* checkpoint) {
+               Checkpoint* checkpoint, const ProcessGroup* group) {
   bool recent[kRateSpan] = {};
   int32_t keptOfSpan = 0;
   int32_t run = 0;
@@ -795,7 +808,7 @@ int RunInOrder(lsdetail::Trial& trial, const Codebook& trainingSet, lsdetail::Be
     RunIteration(trial, trainingSet, best, i, startTime);
     *bestError = best.Error;
     *next = i + 1;
-    const StopReason stop = StopRequested();
+    const StopReason stop = StopRequested(group);
     MoveState moves{};
     if (CheckpointOn(checkpoint)) SaveMoves(moves);
     CheckpointAfter(checkpoint, i, moves, best, stop == StopReason::kRequest, startTime);
@@ -814,13 +827,20 @@ int RunInOrder(lsdetail::Trial& trial, const Codebook& trainingSet, lsdetail::Be
 
 int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
                          Partitioning& partitioning, int haveInputCodebook, double* bestError,
-                         Checkpoint* checkpoint) {
+                         Checkpoint* checkpoint, const ProcessGroup* group) {
   using namespace lsdetail;
   BeginExitRequestWatch();
   const int32_t setIterations = Parameters.Iterations;
   if (IterationLimit > 0) Parameters.Iterations = IterationLimit;
   BeginWatchers();
   initrandom(Seed);
+  // Every process of a group draws from the leader's generator (a seed of 0 is the clock's).
+  if (group != nullptr) {
+    int32_t words[2] = {0, 0};
+    getseeds2(&words[0], &words[1]);
+    group->Broadcast(words, sizeof words);
+    setrangen2(words[0], words[1]);
+  }
   int64_t startTime = platform::WallClockSeconds();
   const int32_t capacity = TrialCapacity(codebook, haveInputCodebook);
   // The fast trials give the very results of the plain ones (the plain form is kept for tests).
@@ -888,12 +908,12 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
   HandedOverAt = 0;
   if (p.Workers == 1) {
     result = RunInOrder(p.Records[0].Trial, trainingSet, best, startTime, bestError, 1, &next,
-                        checkpoint);
+                        checkpoint, group);
   } else {
     // On a large set the trials first run one at a time on every thread, while many are kept.
     if (handOver) {
       result = RunInOrder(p.Records[0].Trial, trainingSet, best, startTime, bestError, p.Workers,
-                          &next, checkpoint);
+                          &next, checkpoint, group);
       SpreadTrialSteps(p.Records[0].Trial, trainingSet, 1);
     }
     p.Next = next;
@@ -905,10 +925,10 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
           [&](int32_t started) {
             // The workers that started serve the search (the records of the others stay unused);
             // without any the trials run in order here.
-            result = started > 0
-                         ? RunConsumer(p, trainingSet, best, startTime, bestError, next, checkpoint)
-                         : RunInOrder(p.Records[0].Trial, trainingSet, best, startTime, bestError,
-                                      1, &next, checkpoint);
+            result = started > 0 ? RunConsumer(p, trainingSet, best, startTime, bestError, next,
+                                               checkpoint, group)
+                                 : RunInOrder(p.Records[0].Trial, trainingSet, best, startTime,
+                                              bestError, 1, &next, checkpoint, group);
           });
     }
   }

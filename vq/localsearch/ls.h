@@ -10,6 +10,7 @@
 #include "checkpoint.h"
 
 struct ProgressLine;
+struct ProcessGroup;
 struct ConvergenceTrace;
 
 // Swapping methods.
@@ -69,9 +70,13 @@ void SetLSInitialCodebook(int32_t method);
 // stops on a request (checkpoint->Stopped is then set); a checkpoint that was read (Resuming)
 // makes the search go on from its state after the usual start, printing the lines of the
 // iterations after it, so that the result is that of the search without the break.
+//
+// With a group (procgroup.h), every process of it runs the same search on the same whole training
+// set: the generator starts from the leader's state and a stop request that reaches any process
+// stops every process after the same iteration, so all of them end with the same solution.
 int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
                          Partitioning& partitioning, int haveInputCodebook, double* bestError,
-                         Checkpoint* checkpoint = nullptr);
+                         Checkpoint* checkpoint = nullptr, const ProcessGroup* group = nullptr);
 
 // The building blocks of the search, visible so that they can be tested on their own.
 namespace lsdetail {

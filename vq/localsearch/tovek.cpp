@@ -155,9 +155,16 @@ void Initialize(const std::string& inputCodebookName, const TrainingSet& trainin
                   bookSize, 0);
 }
 
+// Refuses the settings that a run over shares does not support yet.
+void CheckSharedSettings(const RunRequest& request) {
+  if (request.Group != nullptr && Setting(tovek::kCheckpointInterval) != 0) {
+    FatalError("ERROR: tovek-mpi writes no checkpoints yet (-K); run tovek.\n");
+  }
+}
+
 // The search watches for Esc and Ctrl-C itself and leaves the best solution in either case.
-void Search(const RunRequest& request, const TrainingSet& trainingSet, Codebook& codebook,
-            Partitioning& partitioning) {
+void SearchWhole(const RunRequest& request, const TrainingSet& trainingSet, Codebook& codebook,
+                 Partitioning& partitioning) {
   Initialize(request.InputCodebookName, trainingSet, codebook, partitioning);
   platform::SetWorkerThreads(Setting(tovek::kThreads));
   SetLSSeed(request.Seed != 0 ? request.Seed : Setting(tovek::kSeed));
@@ -178,9 +185,32 @@ void Search(const RunRequest& request, const TrainingSet& trainingSet, Codebook&
   BeginProgressLine(progress, "iteration", nullptr);
   SetLSProgress(&progress);
   IterateByLocalSearch(trainingSet, codebook, partitioning,
-                       request.InputCodebookName.empty() ? 0 : 1, &bestError, &checkpoint);
+                       request.InputCodebookName.empty() ? 0 : 1, &bestError, &checkpoint,
+                       request.Group);
   SetLSProgress(nullptr);
   if (checkpoint.Stopped) EndAtCheckpoint(checkpoint);
+}
+
+// The search of the run: over a group, every process reads the whole training set and runs the
+// same search on it (the generator and the stop requests shared), then keeps the part of the
+// partitioning that maps its own share, which the outline writes.
+void Search(const RunRequest& request, const TrainingSet& trainingSet, Codebook& codebook,
+            Partitioning& partitioning) {
+  if (request.Group == nullptr) {
+    SearchWhole(request, trainingSet, codebook, partitioning);
+    return;
+  }
+  TrainingSet whole{};
+  ReadCodebook(request.TrainingSetName.c_str(), whole);
+  Partitioning wholePartitioning{};
+  SearchWhole(request, whole, codebook, wholePartitioning);
+  CreateNewPartitioning(partitioning, trainingSet, codebook.BookSize);
+  partitioning.PartitionCount = wholePartitioning.PartitionCount;
+  for (int64_t t = 0; t < request.Share.Count; ++t) {
+    partitioning.Map[t] = wholePartitioning.Map[request.Share.First + t];
+  }
+  FreePartitioning(wholePartitioning);
+  FreeCodebook(whole);
 }
 
 // A complete run needs its checkpoint no more.
@@ -188,12 +218,17 @@ void RemoveFinishedCheckpoint(const RunRequest& request) {
   RemoveCheckpoint(request.OutputCodebookName, Setting(tovek::kCheckpointInterval));
 }
 
-constexpr ProgramSteps kTovekSteps = {tovek::UseTovekParameters, nullptr, nullptr, Search,
-                                      RemoveFinishedCheckpoint};
+constexpr ProgramSteps kTovekSteps = {tovek::UseTovekParameters, nullptr, CheckSharedSettings,
+                                      Search, RemoveFinishedCheckpoint};
 
 }  // namespace
 
 int TovekMain(int argc, char** argv, int32_t seed) {
   tovek::NoteGivenOptions(argc, argv);
   return RunOutline(argc, argv, kTovekSteps, seed);
+}
+
+int TovekMainOverShares(int argc, char** argv, const ProcessGroup& group) {
+  tovek::NoteGivenOptions(argc, argv);
+  return RunOutline(argc, argv, kTovekSteps, 0, &group);
 }

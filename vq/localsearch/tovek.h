@@ -50,3 +50,8 @@ void NoteGivenOptions(int argc, const char* const* argv);
 // from the clock.  -Jn sets the number of worker threads (0: every processor the process may use).
 // -Kn writes a checkpoint every n seconds and resumes from one (checkpoint.h).
 int TovekMain(int argc, char** argv, int32_t seed = 0);
+// The same run over the shares of a group of processes (tovek-mpi): the same outline, steps and
+// outputs.  Every process holds the whole training set for the search and runs it as one process
+// does; the share that the outline reads gives the part of the partitioning it hands to the
+// writer.  -K is refused.
+int TovekMainOverShares(int argc, char** argv, const ProcessGroup& group);

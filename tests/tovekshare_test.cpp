@@ -1,0 +1,198 @@
+// The run of tovek over shares (TovekMainOverShares: the outline over a process group, the share
+// read, the search started from the leader's generator state, the partitioning written from the
+// shares) without MPI, on the forked processes of socket_group.h.  Every output file, the leader's
+// standard output (its elapsed times masked) and the status must be those of tovek, byte for byte,
+// for P = 1, 2 and 3 with one thread or two in every process, for every swap method, both initial
+// codebooks, an input codebook and shares smaller than a partition or empty; and -K is refused
+// with one message.  These run in every build, the sanitizer builds included.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cb.h"
+#include "cbfile.h"
+#include "partfile.h"
+#include "socket_group.h"
+#include "testutil.h"
+#include "tovek.h"
+
+namespace {
+
+using socketgroup::GroupRun;
+using socketgroup::RunGroup;
+using testutil::ReadFileBytes;
+using testutil::TempDir;
+
+// A training set of `count` vectors of dimension 2 in a few clusters, with frequencies 1 to 3.
+void WriteSampleSet(const std::string& path, int32_t count) {
+  TrainingSet set{};
+  CreateNewTrainingSet(set, count, 2, 1, 1, 0, 255, 0, nullptr);
+  uint32_t state = 777;
+  for (int32_t i = 0; i < count; ++i) {
+    const int32_t centre = (i * 5) % 7;
+    for (int32_t k = 0; k < 2; ++k) {
+      state = state * 1103515245u + 12345u;
+      set.Book[i].Vector[k] = (centre * 31 + k * 17 + static_cast<int32_t>((state >> 16) % 19));
+    }
+    set.Book[i].Freq = 1 + i % 3;
+  }
+  WriteCodebook(path.c_str(), set, 1);
+  FreeCodebook(set);
+}
+
+// An initial codebook of four code vectors, two of them far from every training vector.
+void WriteFarCodebook(const std::string& path, const std::string& setPath) {
+  TrainingSet set{};
+  ReadCodebook(setPath.c_str(), set);
+  Codebook codebook{};
+  CreateNewCodebook(codebook, 4, set);
+  const int32_t codes[4][2] = {{0, 0}, {100, 100}, {250, 250}, {255, 0}};
+  for (int32_t j = 0; j < 4; ++j) {
+    codebook.Book[j].Vector[0] = codes[j][0];
+    codebook.Book[j].Vector[1] = codes[j][1];
+    codebook.Book[j].Freq = 1;
+  }
+  WriteCodebook(path.c_str(), codebook, 1);
+  FreeCodebook(codebook);
+  FreeCodebook(set);
+}
+
+std::vector<std::string> Split(const std::string& text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (const char c : text + " ") {
+    if (c == ' ') {
+      if (!word.empty()) words.push_back(word);
+      word.clear();
+    } else {
+      word.push_back(c);
+    }
+  }
+  return words;
+}
+
+// The printed lines with the elapsed times ("h:mm:ss" at the end of a line) masked: two runs of
+// tovek itself may differ there by a second.
+std::string MaskTimes(const std::string& text) {
+  static const std::regex time("[0-9]+:[0-9]{2}:[0-9]{2}\n");
+  return std::regex_replace(text, time, "h:mm:ss\n");
+}
+
+int TovekEntry(int argc, char** argv) {
+  return TovekMain(argc, argv);
+}
+
+class TovekOverSharesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteSampleSet(dir_.File("set.ts"), 300);
+    WriteSampleSet(dir_.File("small.ts"), 5);
+    WriteFarCodebook(dir_.File("far.cb"), dir_.File("set.ts"));
+  }
+
+  // tovek's run of args in folder one/.
+  testutil::RunResult RunTovek(const std::vector<std::string>& args) {
+    const std::string one = Folder("one");
+    return testutil::RunInChild(
+        [&] { return testutil::CallWithArguments("tovek", args, TovekEntry); }, one);
+  }
+
+  std::string Folder(const char* name) {
+    const std::string path = dir_.File(name);
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directory(path);
+    return path;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(TovekOverSharesTest, EveryRowGivesTheBytesOfTovekForEveryNumberOfProcessesAndThreads) {
+  const char* rows[] = {
+      "-P -M0 -S8 -N3 -R3 -Q3 ../set.ts out.cb",
+      "-P -M1 -S8 -N15 -R3 -Q2 ../set.ts out.cb",
+      "-P -M3 -S8 -N15 -R4 -Q5 ../set.ts out.cb",
+      "-P -M4 -S8 -N15 -R5 -Q4 ../set.ts out.cb",
+      "-P -M1 -S8 -N10 -R6 -I1 -Q3 ../set.ts out.cb",
+      "-P -M4 -N10 -R7 -Q3 ../set.ts ../far.cb out.cb",
+      "-P -M1 -S2 -N8 -R8 -Q3 ../small.ts out.cb",
+  };
+  for (const char* row : rows) {
+    for (const char* threads : {"-J1", "-J2"}) {
+      std::vector<std::string> args = Split(row);
+      args.insert(args.begin(), threads);
+      const testutil::RunResult one = RunTovek(args);
+      ASSERT_TRUE(one.exited && one.status == 0) << row << "\n" << one.err;
+      ASSERT_TRUE(testutil::FileExists(dir_.File("one/out.pa")));
+      for (const int32_t processes : {1, 2, 3}) {
+        SCOPED_TRACE(std::string(row) + " " + threads + " on " + std::to_string(processes));
+        const std::string many = Folder("many");
+        const GroupRun run = RunGroup(TovekMainOverShares, processes, {args}, many);
+        for (const int status : run.Status) EXPECT_EQ(status, 0) << run.Err;
+        EXPECT_EQ(MaskTimes(run.Out), MaskTimes(one.out));
+        for (const char* file : {"out.cb", "out.pa"}) {
+          EXPECT_EQ(ReadFileBytes(many + "/" + file), ReadFileBytes(dir_.File("one/") + file));
+        }
+      }
+    }
+  }
+}
+
+// Without -R the generator is seeded from the clock and the process id, which differ between the
+// processes: they must all search from the leader's state, else the shares' partitions would
+// belong to other codebooks than the one written.  The search ends on a partition step, so every
+// vector of the written partitioning lies nearest to its code vector.
+TEST_F(TovekOverSharesTest, ASeedFromTheClockIsTheLeadersOnEveryProcess) {
+  const std::string many = Folder("many");
+  const GroupRun run =
+      RunGroup(TovekMainOverShares, 3, {Split("-J1 -P -M1 -S12 -N20 ../set.ts out.cb")}, many);
+  for (const int status : run.Status) ASSERT_EQ(status, 0) << run.Err;
+  TrainingSet set{};
+  ReadCodebook(dir_.File("set.ts").c_str(), set);
+  Codebook codebook{};
+  ReadCodebook((many + "/out.cb").c_str(), codebook);
+  Partitioning partitioning{};
+  ReadPartitioning((many + "/out.pa").c_str(), partitioning, set);
+  const auto distance = [&](int32_t t, int32_t j) {
+    int64_t sum = 0;
+    for (int32_t k = 0; k < 2; ++k) {
+      const int64_t d = set.Book[t].Vector[k] - codebook.Book[j].Vector[k];
+      sum += d * d;
+    }
+    return sum;
+  };
+  for (int32_t t = 0; t < set.BookSize; ++t) {
+    int64_t nearest = distance(t, 0);
+    for (int32_t j = 1; j < codebook.BookSize; ++j) nearest = std::min(nearest, distance(t, j));
+    ASSERT_EQ(distance(t, partitioning.Map[t]), nearest) << "vector " << t;
+  }
+  FreePartitioning(partitioning);
+  FreeCodebook(codebook);
+  FreeCodebook(set);
+}
+
+TEST_F(TovekOverSharesTest, RefusalsEndEveryProcessWithOneMessageAndNoOutput) {
+  const struct {
+    std::vector<std::vector<std::string>> args;
+    const char* message;
+  } cases[] = {
+      {{Split("-K5 -S8 ../set.ts out.cb")},
+       "ERROR: tovek-mpi writes no checkpoints yet (-K); run tovek.\n"},
+      {{Split("-S8 -R1 ../set.ts out.cb"), Split("-S9 -R1 ../set.ts out.cb")},
+       "ERROR: Process 1 was started with other options than process 0.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const std::string many = Folder("many");
+    const GroupRun run = RunGroup(TovekMainOverShares, 2, c.args, many);
+    for (const int status : run.Status) EXPECT_EQ(status, 255);
+    EXPECT_EQ(run.Err, c.message);
+    EXPECT_TRUE(testutil::ListFolder(many).empty());
+  }
+}
+
+}  // namespace
