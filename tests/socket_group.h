@@ -1,18 +1,21 @@
 // A process group (procgroup.h) for the tests without MPI: P forked processes joined by a socket
 // pair between every two of them, each running a program's entry over the group, so that the runs
-// over shares can be tested in every build, the sanitizer builds included.
+// over shares can be tested in every build, the sanitizer builds included; and the fixtures that
+// the share tests of the programs have in common.
 #pragma once
 
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "cb.h"
 #include "interfc.h"
 #include "procgroup.h"
 #include "program.h"
@@ -194,6 +197,38 @@ inline GroupRun RunGroup(GroupMain program, int32_t processes,
     run.Err += Slurp(dir + "/../err" + std::to_string(rank) + ".txt");
   }
   return run;
+}
+
+// ---- Fixtures of the share tests ----------------------------------------------------------------
+
+// Writes to `path` a codebook for `set` (whose vectors have dimension 2) of the code vectors
+// `codes`, each of frequency 1.
+inline void WriteCodeVectors(const std::string& path, const TrainingSet& set,
+                             const std::vector<std::array<int32_t, 2>>& codes) {
+  Codebook codebook{};
+  CreateNewCodebook(codebook, static_cast<int32_t>(codes.size()), set);
+  for (std::size_t j = 0; j < codes.size(); ++j) {
+    codebook.Book[j].Vector[0] = codes[j][0];
+    codebook.Book[j].Vector[1] = codes[j][1];
+    codebook.Book[j].Freq = 1;
+  }
+  WriteCodebook(path.c_str(), codebook, 1);
+  FreeCodebook(codebook);
+}
+
+// The words of a command line, split at spaces.
+inline std::vector<std::string> Split(const std::string& text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (const char c : text + " ") {
+    if (c == ' ') {
+      if (!word.empty()) words.push_back(word);
+      word.clear();
+    } else {
+      word.push_back(c);
+    }
+  }
+  return words;
 }
 
 }  // namespace socketgroup

@@ -24,6 +24,7 @@ namespace {
 
 using socketgroup::GroupRun;
 using socketgroup::RunGroup;
+using socketgroup::Split;
 using testutil::ReadFileBytes;
 using testutil::TempDir;
 
@@ -48,31 +49,8 @@ void WriteSampleSet(const std::string& path, int32_t count) {
 void WriteFarCodebook(const std::string& path, const std::string& setPath) {
   TrainingSet set{};
   ReadCodebook(setPath.c_str(), set);
-  Codebook codebook{};
-  CreateNewCodebook(codebook, 4, set);
-  const int32_t codes[4][2] = {{0, 0}, {100, 100}, {250, 250}, {255, 0}};
-  for (int32_t j = 0; j < 4; ++j) {
-    codebook.Book[j].Vector[0] = codes[j][0];
-    codebook.Book[j].Vector[1] = codes[j][1];
-    codebook.Book[j].Freq = 1;
-  }
-  WriteCodebook(path.c_str(), codebook, 1);
-  FreeCodebook(codebook);
+  socketgroup::WriteCodeVectors(path, set, {{0, 0}, {100, 100}, {250, 250}, {255, 0}});
   FreeCodebook(set);
-}
-
-std::vector<std::string> Split(const std::string& text) {
-  std::vector<std::string> words;
-  std::string word;
-  for (const char c : text + " ") {
-    if (c == ' ') {
-      if (!word.empty()) words.push_back(word);
-      word.clear();
-    } else {
-      word.push_back(c);
-    }
-  }
-  return words;
 }
 
 // The printed lines with the elapsed times ("h:mm:ss" at the end of a line) masked: two runs of
