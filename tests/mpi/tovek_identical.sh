@@ -13,30 +13,10 @@
 #   tovek_identical.sh <tovek> <tovek-mpi> <vqtool> <data folder> <mpirun>
 set -u
 tovek=$1 tovekmpi=$2 vqtool=$3 data=$4 mpirun=$5
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-launch=("$mpirun" --oversubscribe)
-[ "$(id -u)" = 0 ] && launch+=(--allow-run-as-root)
-failures=0
-
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
-
-# Small sets: seven vectors with frequencies (shares of unequal size for every P, and with P = 4
-# shares of two vectors or one, smaller than a partition), three vectors (P = 4 leaves a share
-# empty: more processes than vectors), and an initial codebook with far code vectors whose
-# partitions are empty after the first partition step.
-printf '0 0 3\n1 0 1\n9 9 2\n10 8 1\n5 5 4\n0 9 1\n9 0 2\n' >"$work/seven.txt"
-printf '1 1\n2 2\n30 30\n' >"$work/three.txt"
-printf '0 0\n0 1\n1 0\n10 10\n10 11\n11 10\n20 0\n21 0\n20 1\n0 20\n1 21\n' >"$work/refill.txt"
-printf '0 0\n10 10\n200 200\n250 250\n' >"$work/refill-cb.txt"
-"$vqtool" import --freq "$work/seven.txt" "$work/seven.ts" >/dev/null
-"$vqtool" import "$work/three.txt" "$work/three.ts" >/dev/null
-"$vqtool" import "$work/refill.txt" "$work/refill.ts" >/dev/null
-"$vqtool" import --codebook "$work/refill-cb.txt" "$work/refill.cb" >/dev/null
-sample=$data/sample.ts
+single=$tovek multi=$tovekmpi name=tovek
+mask_times=1 rows_must_succeed=1
+# shellcheck source=tests/mpi/common.sh
+source "$(dirname "$0")/common.sh"
 
 # Options | training set | initial codebook (or -)
 cases=(
@@ -54,82 +34,7 @@ cases=(
   "-P -M1 -N10 -R4 -Q3|$work/refill.ts|$work/refill.cb"
   "-P -M4 -N10 -R4 -Q5|$work/refill.ts|$work/refill.cb"
 )
-
-# Runs a program in the folder $1 (outputs out.cb and out.pa there, so that the printed names
-# agree); its standard output (elapsed times masked), standard error and status go to $1.stdout,
-# .stderr, .status.  Nothing may take a minute: a hang is a failure, not a stuck test.
-run_case() {
-  local dir=$1
-  shift
-  rm -rf "$dir"
-  mkdir -p "$dir"
-  (cd "$dir" && timeout 60 "$@" >"$dir.raw" 2>"$dir.stderr")
-  echo $? >"$dir.status"
-  sed -E 's/[0-9]+:[0-9]{2}:[0-9]{2}$/h:mm:ss/' "$dir.raw" >"$dir.stdout"
-}
-
-row=0
-for entry in "${cases[@]}"; do
-  IFS='|' read -r options set codebook <<<"$entry"
-  names=("$set")
-  [ "$codebook" != - ] && names+=("$codebook")
-  for j in 1 3; do
-    # shellcheck disable=SC2086
-    run_case "$work/one-j$j" "$tovek" -J$j $options "${names[@]}" out.cb
-  done
-  [ "$(cat "$work/one-j1.status")" = 0 ] || fail "$options: tovek failed: $(head -3 "$work/one-j1.stderr")"
-  for f in out.cb out.pa; do
-    if [ -e "$work/one-j1/$f" ] || [ -e "$work/one-j3/$f" ]; then
-      cmp -s "$work/one-j1/$f" "$work/one-j3/$f" || fail "$options: tovek's $f depends on -J"
-    fi
-  done
-  for p in 1 2 3 4; do
-    j=$(((p + row) % 2 == 0 ? 1 : 3))
-    one=$work/one-j$j
-    # shellcheck disable=SC2086
-    run_case "$work/many" "${launch[@]}" -n "$p" "$tovekmpi" -J$j $options "${names[@]}" out.cb
-    what="$options on $(basename "$set") with $p processes x $j threads"
-    cmp -s "$one.status" "$work/many.status" ||
-      fail "$what: status $(cat "$work/many.status"), tovek $(cat "$one.status"): $(head -3 "$work/many.stderr")"
-    cmp -s "$one.stdout" "$work/many.stdout" || {
-      fail "$what: standard output differs"
-      diff "$one.stdout" "$work/many.stdout" | head -6
-    }
-    for f in out.cb out.pa; do
-      if [ -e "$one/$f" ] || [ -e "$work/many/$f" ]; then
-        cmp -s "$one/$f" "$work/many/$f" || fail "$what: $f differs"
-      fi
-    done
-  done
-  echo "ok: $options on $(basename "$set")"
-  row=$((row + 1))
-done
-
-# A refusal: tovek-mpi ends with status 255, one "ERROR" line naming $message, and leaves the
-# folder $work/many as it was.
-expect_refusal() {
-  local what=$1 message=$2
-  shift 2
-  local before
-  before=$(cd "$work/many" && ls -A | sort | xargs -r md5sum)
-  (cd "$work/many" && timeout 60 "$@" >"$work/many.stdout" 2>"$work/many.stderr")
-  local status=$?
-  [ "$status" = 255 ] || fail "$what: status $status: $(head -3 "$work/many.stderr")"
-  grep -qF -- "$message" "$work/many.stderr" || fail "$what: no \"$message\": $(head -3 "$work/many.stderr")"
-  [ "$(grep -c '^ERROR' "$work/many.stderr")" = 1 ] || fail "$what: not one message"
-  [ "$(cd "$work/many" && ls -A | sort | xargs -r md5sum)" = "$before" ] ||
-    fail "$what: the folder changed: $(ls -A "$work/many")"
-}
-
-fresh() {
-  rm -rf "$work/many"
-  mkdir -p "$work/many"
-}
-
-# No checkpoints over shares yet.
-fresh
-expect_refusal "-K with 2 processes" "tovek-mpi writes no checkpoints yet (-K)" \
-  "${launch[@]}" -n 2 "$tovekmpi" -K5 -S8 "$sample" out.cb
+compare_rows
 
 # A share that cannot be read: the last record of seven.ts gets a negative frequency, so only the
 # process that holds the last share meets it; tovek gives the same message.
@@ -191,5 +96,4 @@ else
   echo "ok: the stop request after iteration $iterations"
 fi
 
-[ "$failures" = 0 ] || { echo "$failures failures"; exit 1; }
-echo "all identical"
+finish
