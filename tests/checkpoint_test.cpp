@@ -224,15 +224,16 @@ TEST_P(CheckpointTest, KilledFiftyTimesTheResumedRunWritesTheSameBytes) {
   EXPECT_EQ(ListFolder(dir_.path()), (std::vector<std::string>{"out.cb", "out.pa", "s.ts"}));
 }
 
-// Runs the program's binary and sends it Ctrl-C once `lines` iteration lines are out.
+// Runs the program's binary and sends it `signal` (Ctrl-C by default) once `lines` iteration
+// lines are out.
 RunResult InterruptAfter(const std::string& binary, const std::string& name,
-                         const std::vector<std::string>& args, const std::string& folder,
-                         int lines) {
+                         const std::vector<std::string>& args, const std::string& folder, int lines,
+                         int signal = SIGINT) {
   testutil::RunOptions options;
   options.workingDir = folder;
   options.onOutput = [&](pid_t child, const std::string& out) {
     if (IterationLines(out, name) < lines) return false;
-    kill(child, SIGINT);
+    kill(child, signal);
     return true;
   };
   return testutil::RunProgram(binary, args, options);
@@ -284,6 +285,39 @@ TEST_P(CheckpointTest, StoppedByCtrlCTheResumedRunWritesTheSameBytes) {
     for (const char* name : {"ref.cb", "ref.pa", "out.cb", "out.pa"})
       std::remove(File(name).c_str());
   }
+}
+
+// SIGTERM (a scheduler's time limit) with -K is a stop request: the run writes its checkpoint,
+// ends with status 143 without outputs, and the same command resumes to the bytes of the run
+// without the break.  Without -K it ends the process at once, as before, and leaves no file.
+TEST_P(CheckpointTest, TerminatedWithCheckpointsTheResumedRunWritesTheSameBytes) {
+  const Program& program = GetParam();
+  WriteFileBytes(File("s.ts"), TrainingSet(1200));
+  const bool gla = std::string(program.Name) == "gla";
+  std::vector<std::string> args = {"-S40", gla ? "-A3,20,0,10" : "-N3000", "-R2", "-P", "s", "ref"};
+  const RunResult reference = testutil::Run(program.Binary, args, dir_.path());
+  ASSERT_EQ(reference.status, 0) << reference.err;
+
+  args.back() = "plain";
+  const RunResult plain =
+      InterruptAfter(program.Binary, program.Name, args, dir_.path(), 3, SIGTERM);
+  EXPECT_EQ(plain.signal, SIGTERM) << plain.out;
+  EXPECT_EQ(ListFolder(dir_.path()), (std::vector<std::string>{"ref.cb", "ref.pa", "s.ts"}));
+
+  args.back() = "out";
+  args.insert(args.begin(), "-K86400");
+  const RunResult stopped =
+      InterruptAfter(program.Binary, program.Name, args, dir_.path(), 3, SIGTERM);
+  ASSERT_TRUE(stopped.exited) << "signal " << stopped.signal << ": " << stopped.out;
+  EXPECT_EQ(stopped.status, 143) << stopped.err;
+  ASSERT_NE(stopped.out.find("Checkpoint written: out.cb.ck"), std::string::npos) << stopped.out;
+  EXPECT_FALSE(testutil::FileExists(File("out.cb")));
+  const RunResult resumed = testutil::Run(program.Binary, args, dir_.path());
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(ReadFileBytes(File("out.cb")), ReadFileBytes(File("ref.cb")));
+  EXPECT_EQ(ReadFileBytes(File("out.pa")), ReadFileBytes(File("ref.pa")));
+  EXPECT_NE(resumed.out.find("Resumed from out.cb.ck after iteration "), std::string::npos);
+  EXPECT_FALSE(testutil::FileExists(File("out.cb.ck")));
 }
 
 // A checkpoint is taken only by the command that wrote it: another training set, input codebook

@@ -167,8 +167,9 @@ GroupRun RunGroup(int32_t processes, const std::vector<std::vector<std::string>>
       argv.push_back(nullptr);
       const int status =
           RunProgram(static_cast<int>(strings.size()), argv.data(), [](int argc, char** argv) {
-            const ProcessGroup group = {mesh.Rank,     mesh.Processes,   MeshSum,        MeshGather,
-                                        MeshBroadcast, MeshSendToLeader, MeshReceiveFrom};
+            const ProcessGroup group = {mesh.Rank,       mesh.Processes, MeshSum,
+                                        MeshGather,      MeshBroadcast,  MeshSendToLeader,
+                                        MeshReceiveFrom, nullptr};
             return GlaMainOverShares(argc, argv, group);
           });
       std::fflush(stdout);

@@ -166,8 +166,9 @@ inline GroupRun RunGroup(GroupMain program, int32_t processes,
       argv.push_back(nullptr);
       const int status =
           RunProgram(static_cast<int>(strings.size()), argv.data(), [](int argc, char** argv) {
-            const ProcessGroup group = {mesh.Rank,     mesh.Processes,   MeshSum,        MeshGather,
-                                        MeshBroadcast, MeshSendToLeader, MeshReceiveFrom};
+            const ProcessGroup group = {mesh.Rank,       mesh.Processes, MeshSum,
+                                        MeshGather,      MeshBroadcast,  MeshSendToLeader,
+                                        MeshReceiveFrom, nullptr};
             return groupMain(argc, argv, group);
           });
       std::fflush(stdout);

@@ -61,6 +61,8 @@ cases=(
   "-P -M6 -Q3|$work/refill.ts|$work/refill.cb"
   "-P -M0 -Q3 -R8 -A2,3,0,100|$work/refill.ts|$work/refill.cb"
   "-P -M3 -Q5|$work/refill.ts|$work/refill.cb"
+  "-P -M5 -S48 -R3 -K1 -Q3|$sample|-"
+  "-P -M6 -S32 -R9 -A3,20,0,500 -K100 -Q3|$sample|-"
 )
 
 # Runs a program in the folder $1 (outputs out.cb and out.pa there, so that the printed names
@@ -154,11 +156,6 @@ run_case "$work/one" "$gla" -T1 -S8 -R2 -P "$sample" out.cb
 run_case "$work/many" "${launch[@]}" -n 1 "$glampi" -T1 -S8 -R2 -P "$sample" out.cb
 cmp -s "$work/one/out.cb" "$work/many/out.cb" && cmp -s "$work/one.stdout" "$work/many.stdout" ||
   fail "-T1 with 1 process differs from gla"
-
-# No checkpoints over shares yet.
-fresh
-expect_refusal "-K with 2 processes" "gla-mpi writes no checkpoints yet (-K)" \
-  "${launch[@]}" -n 2 "$glampi" -K5 -S8 "$sample" out.cb
 
 # An existing output without -O stays as it was.
 fresh

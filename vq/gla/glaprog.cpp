@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "cb.h"
 #include "cbdraw.h"
@@ -168,9 +169,6 @@ void CheckEngineSettings(const RunRequest& request) {
   CheckGLASettings(NoiseSchedule(schedule));
   // The snap needs the member of each partition met first in the chain of the whole set, which no
   // share knows.
-  if (request.Group != nullptr && Setting(glaprog::kCheckpointInterval) != 0) {
-    FatalError("ERROR: gla-mpi writes no checkpoints yet (-K); run gla.\n");
-  }
   if (request.Group != nullptr && request.Group->Processes > 1 && Setting(glaprog::kSnap) == 1) {
     FatalError(
         "ERROR: Snap to training vectors (-T1) needs the whole training set in one process: run "
@@ -267,17 +265,25 @@ void Refine(const RunRequest& request, const TrainingSet& trainingSet, Codebook&
   double startError = 0.0;
   double endError = 0.0;
   int32_t iterations = 0;
+  // The checkpoint belongs to these inputs and the settings that shape the result (the thread
+  // count and the interval do not); over shares to every share's records and to their number.
+  RunDigest digest = EmptyDigest();
+  DigestOptions(digest, "JK");
+  DigestCodebook(digest, trainingSet);
+  if (request.Group != nullptr) {
+    const ProcessGroup& group = *request.Group;
+    std::vector<RunDigest> all(static_cast<std::size_t>(group.Processes));
+    group.GatherBytes(&digest, sizeof digest, all.data());
+    digest = EmptyDigest();
+    DigestInteger(digest, group.Processes);
+    DigestBytes(digest, all.data(), sizeof(RunDigest) * all.size());
+  }
+  if (!request.InputCodebookName.empty()) DigestCodebook(digest, codebook);
+  Checkpoint checkpoint;
+  BeginCheckpoint(checkpoint, request.OutputCodebookName, digest,
+                  Setting(glaprog::kCheckpointInterval), request.QuietLevel,
+                  {request.TrainingSetName.c_str(), request.InputCodebookName.c_str()});
   if (request.Group == nullptr) {
-    // The checkpoint belongs to these inputs and the settings that shape the result (the thread
-    // count and the interval do not).
-    RunDigest digest = EmptyDigest();
-    DigestOptions(digest, "JK");
-    DigestCodebook(digest, trainingSet);
-    if (!request.InputCodebookName.empty()) DigestCodebook(digest, codebook);
-    Checkpoint checkpoint;
-    BeginCheckpoint(checkpoint, request.OutputCodebookName, digest,
-                    Setting(glaprog::kCheckpointInterval), request.QuietLevel,
-                    {request.TrainingSetName.c_str(), request.InputCodebookName.c_str()});
     ProgressLine progress;
     BeginProgressLine(progress, "GLA iteration", nullptr);
     SetProgressLimits(progress, maxIterations, true, 0.0, progress.Start);
@@ -293,7 +299,9 @@ void Refine(const RunRequest& request, const TrainingSet& trainingSet, Codebook&
       finalError = ErrorOverShares(shares, trainingSet, codebook, partitioning);
     }
     GLAOverShares(shares, trainingSet, codebook, noise, partitioning, maxIterations, startError,
-                  endError, iterations);
+                  endError, iterations, &checkpoint);
+    // Every process stopped at the same iteration and ends there.
+    if (checkpoint.Stopped) EndAtCheckpoint(checkpoint, request.Group->Finalize);
   }
   if (maxIterations > 0) finalError = endError;
   std::printf("%9.4f\n", PrintableError(finalError, codebook));
@@ -302,6 +310,7 @@ void Refine(const RunRequest& request, const TrainingSet& trainingSet, Codebook&
 
 // A complete run needs its checkpoint no more.
 void RemoveFinishedCheckpoint(const RunRequest& request) {
+  if (!IsLeader(request.Group)) return;
   RemoveCheckpoint(request.OutputCodebookName, Setting(glaprog::kCheckpointInterval));
 }
 

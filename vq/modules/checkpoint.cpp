@@ -8,6 +8,7 @@
 #include "file.h"
 #include "interfc.h"
 #include "param.h"
+#include "platform.h"
 #include "random.h"
 
 namespace {
@@ -315,6 +316,7 @@ void BeginCheckpoint(Checkpoint& checkpoint, const std::string& outputName, cons
   checkpoint.IntervalSeconds = intervalSeconds;
   checkpoint.QuietLevel = quietLevel;
   checkpoint.LastWrite = std::chrono::steady_clock::now();
+  platform::SetTerminationStop(intervalSeconds > 0);
   if (intervalSeconds <= 0) return;
   checkpoint.Path = CheckpointName(outputName);
   const char* path = checkpoint.Path.c_str();
@@ -385,12 +387,16 @@ void PrintResumed(const Checkpoint& checkpoint, int64_t iteration) {
                static_cast<long long>(iteration));
 }
 
-void EndAtCheckpoint(const Checkpoint& checkpoint) {
+void EndAtCheckpoint(const Checkpoint& checkpoint, void (*beforeEnd)()) {
   if (checkpoint.QuietLevel >= 1) {
     PrintMessage("Checkpoint written: %s (run the same command again to resume)\n",
                  checkpoint.Path.c_str());
   }
-  ExitProcessing(0);
+  if (beforeEnd != nullptr) {
+    std::fflush(stdout);
+    beforeEnd();
+  }
+  ExitProcessing(platform::StoppedByTermination() ? kTerminatedStatus : 0);
 }
 
 void RemoveCheckpoint(const std::string& outputName, int32_t intervalSeconds) {

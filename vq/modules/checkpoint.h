@@ -95,7 +95,8 @@ struct Checkpoint {
 // not a checkpoint of this program, or whose digest is not `digest`, ends the program with one of
 //   "ERROR: Checkpoint file is damaged: %s\n"
 //   "ERROR: Checkpoint %s was made with other inputs or options; remove it to start afresh.\n"
-// and a good one is held in Resume (Resuming true).
+// and a good one is held in Resume (Resuming true).  With checkpoints on, SIGTERM during the loop
+// is a stop request as a first Ctrl-C is (platform::SetTerminationStop).
 void BeginCheckpoint(Checkpoint& checkpoint, const std::string& outputName, const RunDigest& digest,
                      int32_t intervalSeconds, int32_t quietLevel,
                      std::initializer_list<const char*> inputs);
@@ -114,8 +115,12 @@ void PrintResumed(const Checkpoint& checkpoint, int64_t iteration);
 
 // The end of a run that stopped on a request after writing its checkpoint (Stopped): prints
 // "Checkpoint written: %s (run the same command again to resume)\n" at quiet level 1 and above and
-// ends the program with status 0, without the outputs.
-[[noreturn]] void EndAtCheckpoint(const Checkpoint& checkpoint);
+// ends the program without the outputs: with status 0 after a Ctrl-C or Esc, with
+// kTerminatedStatus (128 + SIGTERM, the shell's status of a run ended by that signal) after a
+// SIGTERM.  `beforeEnd` (null: none) runs just before, for example to end a process group's
+// transport when every process stops at the checkpoint.
+constexpr int kTerminatedStatus = 143;
+[[noreturn]] void EndAtCheckpoint(const Checkpoint& checkpoint, void (*beforeEnd)() = nullptr);
 
 // Makes CheckpointDue true after every iteration, for the tests that kill runs at random moments
 // (a checkpoint write is then often under way).

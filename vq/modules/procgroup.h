@@ -26,6 +26,9 @@ struct ProcessGroup {
   // leader receives them from that rank into data (the sizes agree).
   void (*SendToLeader)(const void* data, int64_t bytes);
   void (*ReceiveFrom)(int32_t rank, void* data, int64_t bytes);
+  // Ends the transport on this process before the program ends, when every process ends at the
+  // same point of the run (a stop at a checkpoint); null: nothing to end.
+  void (*Finalize)();
 };
 
 // True for the leader of the group; a null group (one process) is its own leader.

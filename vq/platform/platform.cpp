@@ -64,8 +64,13 @@ int RealPollKey() {
 // Interrupt watch.
 volatile sig_atomic_t interruptCount = 0;
 InterruptCleanupFunction interruptCleanup = nullptr;
+volatile sig_atomic_t terminationCount = 0;  // SIGTERMs among the interrupts counted
 struct sigaction previousAction;
+struct sigaction previousTermAction;
 bool armed = false;
+bool terminationStop = false;
+bool termWatched = false;    // SIGTERM's handler is OnTermination while armed
+bool stoppedByTerm = false;  // the request taken was a SIGTERM
 
 // Ends the process as the default action of the signal does, after restoring the terminal and
 // running the cleanup.
@@ -116,6 +121,17 @@ void OnInterrupt(int signal) {
   EndByInterrupt(signal);
 }
 
+// A SIGTERM while the watch holds it: the stop request when it is the first signal, the end as a
+// second Ctrl-C otherwise.
+void OnTermination(int signal) {
+  if (interruptCount == 0) {
+    terminationCount = 1;
+    interruptCount = 1;
+    return;
+  }
+  EndByInterrupt(signal);
+}
+
 }  // namespace
 
 int PollKey() {
@@ -137,17 +153,35 @@ int64_t ProcessId() {
 void ArmInterruptWatch() {
   if (armed) return;
   interruptCount = 0;
+  terminationCount = 0;
   struct sigaction action {};
   action.sa_handler = OnInterrupt;
   sigemptyset(&action.sa_mask);
+  sigaddset(&action.sa_mask, SIGTERM);
   action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, &previousAction);
+  termWatched = false;
+  if (terminationStop) {
+    // A SIGTERM that is ignored stays so.
+    struct sigaction current {};
+    if (sigaction(SIGTERM, nullptr, &current) == 0 &&
+        ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_IGN)) {
+      struct sigaction term {};
+      term.sa_handler = OnTermination;
+      sigemptyset(&term.sa_mask);
+      sigaddset(&term.sa_mask, SIGINT);
+      term.sa_flags = SA_RESTART;
+      termWatched = sigaction(SIGTERM, &term, &previousTermAction) == 0;
+    }
+  }
   armed = true;
 }
 
 void DisarmInterruptWatch() {
   if (!armed) return;
   sigaction(SIGINT, &previousAction, nullptr);
+  if (termWatched) sigaction(SIGTERM, &previousTermAction, nullptr);
+  termWatched = false;
   armed = false;
   EndInterruptsWithCleanup();
 }
@@ -155,9 +189,18 @@ void DisarmInterruptWatch() {
 bool TakeInterrupt() {
   if (interruptCount == 1) {
     interruptCount = 2;  // the request is taken; a further SIGINT ends the process
+    stoppedByTerm = terminationCount != 0;
     return true;
   }
   return false;
+}
+
+void SetTerminationStop(bool on) {
+  terminationStop = on;
+}
+
+bool StoppedByTermination() {
+  return stoppedByTerm;
 }
 
 void SetInterruptCleanup(InterruptCleanupFunction function) {

@@ -4,7 +4,8 @@
 //  - console keyboard: a non-blocking poll that consumes one waiting key;
 //  - wall-clock time in whole seconds and the process id, for seeding and elapsed times;
 //  - the interrupt request (Ctrl-C), which a long computation treats like the Esc key, and the
-//    cleanup that an ending signal (a second Ctrl-C, SIGTERM, SIGHUP) runs.
+//    cleanup that an ending signal (a second Ctrl-C, SIGTERM, SIGHUP) runs;
+//  - SIGTERM as a stop request, for a run that can stop at a checkpoint.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +33,15 @@ int64_t ProcessId();
 void ArmInterruptWatch();
 void DisarmInterruptWatch();
 bool TakeInterrupt();
+
+// SIGTERM as a stop request (a scheduler's time limit sends it before SIGKILL), for a run that
+// writes a checkpoint when it stops.  While `on` is set, every later arming of the interrupt watch
+// also watches SIGTERM: the first SIGTERM or SIGINT records the request that TakeInterrupt()
+// returns, a further one of either ends the process as a second Ctrl-C does.  Outside the watch,
+// and while `on` is not set, SIGTERM ends the process as before.
+void SetTerminationStop(bool on);
+// True once a SIGTERM was taken as the stop request (TakeInterrupt()); it stays true.
+bool StoppedByTermination();
 
 // A function that the ending interrupt runs just before the process ends, for example to remove
 // unfinished output files; SIGTERM and SIGHUP (where they have their default action) run it too,

@@ -3,14 +3,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
-#include "interfc.h"
 #include "memctrl.h"
 
 namespace {
-constexpr const char* kModule = "gridscale";
 constexpr int64_t kLargestDistance = std::numeric_limits<int64_t>::max();
 }  // namespace
 
@@ -26,30 +23,6 @@ void FreeRealTable(RealTable& table) {
   deallocate(table.Values);
   deallocate(table.Freq);
   InitRealTable(table);
-}
-
-void GrowRealTable(RealTable& table) {
-  if (table.Capacity == std::numeric_limits<int32_t>::max()) {
-    FatalError("ERROR: too many vectors (more than %d).\n", table.Capacity);
-  }
-  const int64_t wanted = table.Capacity == 0 ? 1024 : int64_t{table.Capacity} * 2;
-  const int32_t capacity =
-      static_cast<int32_t>(std::min<int64_t>(wanted, std::numeric_limits<int32_t>::max()));
-  double* values = allocatearray<double>(
-      static_cast<std::size_t>(capacity) * static_cast<std::size_t>(table.Dimension), kModule,
-      __LINE__);
-  int32_t* freq = allocatearray<int32_t>(static_cast<std::size_t>(capacity), kModule, __LINE__);
-  if (table.Count > 0) {
-    std::memcpy(values, table.Values,
-                sizeof(double) * static_cast<std::size_t>(table.Count) *
-                    static_cast<std::size_t>(table.Dimension));
-    std::memcpy(freq, table.Freq, sizeof(int32_t) * static_cast<std::size_t>(table.Count));
-  }
-  deallocate(table.Values);
-  deallocate(table.Freq);
-  table.Values = values;
-  table.Freq = freq;
-  table.Capacity = capacity;
 }
 
 int32_t GridValue(double x, int e) {

@@ -9,21 +9,22 @@
 
 #include <cstdint>
 
-// Vectors with real elements, row by row: vector i is Values[i * Dimension .. i * Dimension +
-// Dimension - 1] and occurs Freq[i] times.  Both arrays come from the counted allocator.
-struct RealTable {
+// Vectors of Element, row by row: vector i is Values[i * Dimension .. i * Dimension + Dimension -
+// 1] and occurs Freq[i] times.  Both arrays come from the counted allocator.
+template <typename Element>
+struct VectorRows {
   int32_t Dimension;
   int32_t Count;     // vectors in use
   int32_t Capacity;  // vectors allocated
-  double* Values;    // Capacity * Dimension elements
+  Element* Values;   // Capacity * Dimension elements
   int32_t* Freq;     // Capacity frequencies
 };
 
+// Vectors with real elements.
+using RealTable = VectorRows<double>;
+
 void InitRealTable(RealTable& table);
 void FreeRealTable(RealTable& table);
-
-// Room for one more vector (the table doubles); ends the program beyond 2^31 - 1 vectors.
-void GrowRealTable(RealTable& table);
 
 // The range of the exponent e of the scale 2^e.
 inline constexpr int kLargestScaleExponent = 1074;

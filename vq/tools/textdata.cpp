@@ -137,20 +137,23 @@ int ParseInteger(const char* start, int32_t length, int32_t* value) {
   return 1;
 }
 
-void GrowTable(VectorTable& table) {
+// Room for one more vector in a table of integer or real elements (the table doubles); ends the
+// program beyond 2^31 - 1 vectors.
+template <typename Element>
+void GrowTable(VectorRows<Element>& table) {
   if (table.Capacity == std::numeric_limits<int32_t>::max()) {
     FatalError("ERROR: too many vectors (more than %d).\n", table.Capacity);
   }
   const int64_t wanted = table.Capacity == 0 ? 1024 : int64_t{table.Capacity} * 2;
   const int32_t capacity =
       static_cast<int32_t>(std::min<int64_t>(wanted, std::numeric_limits<int32_t>::max()));
-  int32_t* values = allocatearray<int32_t>(
+  Element* values = allocatearray<Element>(
       static_cast<std::size_t>(capacity) * static_cast<std::size_t>(table.Dimension), kModule,
       __LINE__);
   int32_t* freq = allocatearray<int32_t>(static_cast<std::size_t>(capacity), kModule, __LINE__);
   if (table.Count > 0) {
     std::memcpy(values, table.Values,
-                sizeof(int32_t) * static_cast<std::size_t>(table.Count) *
+                sizeof(Element) * static_cast<std::size_t>(table.Count) *
                     static_cast<std::size_t>(table.Dimension));
     std::memcpy(freq, table.Freq, sizeof(int32_t) * static_cast<std::size_t>(table.Count));
   }
@@ -210,12 +213,11 @@ bool HasNoNumber(const FieldList& fields, bool reals) {
   return true;
 }
 
-// Appends the vector (and its frequency) of a line of fields to the table; the first vector line
-// fixes the number of fields of every line (fieldsPerLine) and the dimension.
-void StoreVectorLine(const char* name, int64_t lineNumber, const FieldList& fields,
-                     const TextReadOptions& options, int32_t& fieldsPerLine, VectorTable& table) {
-  char message[160];
-  char quoted[64];
+// The room in the table for the vector of a line of fields: the first vector line fixes the number
+// of fields of every line (fieldsPerLine) and the dimension, and the table grows when full.
+template <typename Table>
+auto* NextVector(const char* name, int64_t lineNumber, const FieldList& fields,
+                 const TextReadOptions& options, int32_t& fieldsPerLine, Table& table) {
   if (table.Dimension == 0) {
     if (options.FreqColumn && fields.Count < 2) {
       LineError(name, lineNumber, "a vector and its frequency need at least 2 values.");
@@ -223,12 +225,21 @@ void StoreVectorLine(const char* name, int64_t lineNumber, const FieldList& fiel
     fieldsPerLine = fields.Count;
     table.Dimension = options.FreqColumn ? fields.Count - 1 : fields.Count;
   } else if (fields.Count != fieldsPerLine) {
+    char message[160];
     std::snprintf(message, sizeof message, "%d values where the first vector line has %d.",
                   fields.Count, fieldsPerLine);
     LineError(name, lineNumber, message);
   }
   if (table.Count == table.Capacity) GrowTable(table);
-  int32_t* vector = table.Values + static_cast<int64_t>(table.Count) * table.Dimension;
+  return table.Values + static_cast<int64_t>(table.Count) * table.Dimension;
+}
+
+// Appends the vector (and its frequency) of a line of fields to the table.
+void StoreVectorLine(const char* name, int64_t lineNumber, const FieldList& fields,
+                     const TextReadOptions& options, int32_t& fieldsPerLine, VectorTable& table) {
+  char message[160];
+  char quoted[64];
+  int32_t* vector = NextVector(name, lineNumber, fields, options, fieldsPerLine, table);
   for (int32_t f = 0; f < fields.Count; f++) {
     int32_t value = 0;
     const int parsed = ParseInteger(fields.Start[f], fields.Length[f], &value);
@@ -259,60 +270,12 @@ void StoreVectorLine(const char* name, int64_t lineNumber, const FieldList& fiel
   table.Count++;
 }
 
-}  // namespace
-
-void ReadVectorText(FILE* stream, const char* name, const TextReadOptions& options,
-                    VectorTable& table) {
-  LineBuffer line = {nullptr, 0, 0};
-  FieldList fields = {0, 0, nullptr, nullptr};
-  int64_t lineNumber = 0;
-  bool seenContent = false;
-  int32_t fieldsPerLine = 0;
-  for (int status = ReadLine(stream, line); status != 0; status = ReadLine(stream, line)) {
-    lineNumber++;
-    if (status < 0) LineError(name, lineNumber, "a zero byte: this is not a text file.");
-    char* comment = std::strchr(line.Text, '#');
-    if (comment != nullptr) *comment = '\0';
-    if (!SplitFields(line.Text, fields)) LineError(name, lineNumber, "empty field.");
-    if (fields.Count == 0) continue;
-    // A first line without any number is a header.
-    if (!seenContent) {
-      seenContent = true;
-      if (HasNoNumber(fields, false)) continue;
-    }
-    StoreVectorLine(name, lineNumber, fields, options, fieldsPerLine, table);
-  }
-  if (std::ferror(stream)) {
-    FatalError("ERROR: unable to read from file %s.\n", name);
-  }
-  deallocate(line.Text);
-  deallocate(fields.Start);
-  deallocate(fields.Length);
-  if (table.Count == 0) {
-    FatalError("ERROR: %s holds no vectors.\n", name);
-  }
-}
-
-namespace {
-
 // StoreVectorLine for a real table.
 void StoreRealLine(const char* name, int64_t lineNumber, const FieldList& fields,
                    const TextReadOptions& options, int32_t& fieldsPerLine, RealTable& table) {
   char message[160];
   char quoted[64];
-  if (table.Dimension == 0) {
-    if (options.FreqColumn && fields.Count < 2) {
-      LineError(name, lineNumber, "a vector and its frequency need at least 2 values.");
-    }
-    fieldsPerLine = fields.Count;
-    table.Dimension = options.FreqColumn ? fields.Count - 1 : fields.Count;
-  } else if (fields.Count != fieldsPerLine) {
-    std::snprintf(message, sizeof message, "%d values where the first vector line has %d.",
-                  fields.Count, fieldsPerLine);
-    LineError(name, lineNumber, message);
-  }
-  if (table.Count == table.Capacity) GrowRealTable(table);
-  double* vector = table.Values + static_cast<int64_t>(table.Count) * table.Dimension;
+  double* vector = NextVector(name, lineNumber, fields, options, fieldsPerLine, table);
   for (int32_t f = 0; f < fields.Count; f++) {
     DescribeField(fields.Start[f], fields.Length[f], quoted, sizeof quoted);
     if (f < table.Dimension) {
@@ -337,10 +300,13 @@ void StoreRealLine(const char* name, int64_t lineNumber, const FieldList& fields
   table.Count++;
 }
 
-}  // namespace
-
-void ReadRealVectorText(FILE* stream, const char* name, const TextReadOptions& options,
-                        RealTable& table) {
+// Reads every line of the stream, handing each vector line to store; reals: a header line is one
+// without any real number either.
+template <typename Table>
+void ReadTextLines(FILE* stream, const char* name, const TextReadOptions& options, bool reals,
+                   void (*store)(const char*, int64_t, const FieldList&, const TextReadOptions&,
+                                 int32_t&, Table&),
+                   Table& table) {
   LineBuffer line = {nullptr, 0, 0};
   FieldList fields = {0, 0, nullptr, nullptr};
   int64_t lineNumber = 0;
@@ -353,11 +319,12 @@ void ReadRealVectorText(FILE* stream, const char* name, const TextReadOptions& o
     if (comment != nullptr) *comment = '\0';
     if (!SplitFields(line.Text, fields)) LineError(name, lineNumber, "empty field.");
     if (fields.Count == 0) continue;
+    // A first line without any number is a header.
     if (!seenContent) {
       seenContent = true;
-      if (HasNoNumber(fields, true)) continue;
+      if (HasNoNumber(fields, reals)) continue;
     }
-    StoreRealLine(name, lineNumber, fields, options, fieldsPerLine, table);
+    store(name, lineNumber, fields, options, fieldsPerLine, table);
   }
   if (std::ferror(stream)) {
     FatalError("ERROR: unable to read from file %s.\n", name);
@@ -368,6 +335,18 @@ void ReadRealVectorText(FILE* stream, const char* name, const TextReadOptions& o
   if (table.Count == 0) {
     FatalError("ERROR: %s holds no vectors.\n", name);
   }
+}
+
+}  // namespace
+
+void ReadVectorText(FILE* stream, const char* name, const TextReadOptions& options,
+                    VectorTable& table) {
+  ReadTextLines(stream, name, options, false, StoreVectorLine, table);
+}
+
+void ReadRealVectorText(FILE* stream, const char* name, const TextReadOptions& options,
+                        RealTable& table) {
+  ReadTextLines(stream, name, options, true, StoreRealLine, table);
 }
 
 void MergeIdenticalVectors(VectorTable& table) {

@@ -16,15 +16,8 @@
 
 #include "gridscale.h"
 
-// Vectors read from text, row by row: vector i is Values[i * Dimension .. i * Dimension +
-// Dimension - 1] and occurs Freq[i] times.  All arrays come from the counted allocator.
-struct VectorTable {
-  int32_t Dimension;
-  int32_t Count;     // vectors in use
-  int32_t Capacity;  // vectors allocated
-  int32_t* Values;   // Capacity * Dimension elements
-  int32_t* Freq;     // Capacity frequencies
-};
+// Vectors read from text, with integer elements.
+using VectorTable = VectorRows<int32_t>;
 
 // Options of the text reader.
 struct TextReadOptions {

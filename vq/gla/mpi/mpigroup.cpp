@@ -54,6 +54,10 @@ void ReceiveFrom(int32_t rank, void* data, int64_t bytes) {
   }
 }
 
+void Finalize() {
+  MPI_Finalize();
+}
+
 }  // namespace
 
 ProcessGroup WorldGroup() {
@@ -61,5 +65,6 @@ ProcessGroup WorldGroup() {
   int size = 1;
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
   MPI_Comm_size(MPI_COMM_WORLD, &size);
-  return ProcessGroup{rank, size, SumInt64, GatherBytes, Broadcast, SendToLeader, ReceiveFrom};
+  return ProcessGroup{rank,      size,         SumInt64,    GatherBytes,
+                      Broadcast, SendToLeader, ReceiveFrom, Finalize};
 }

@@ -515,7 +515,9 @@ void RunGLAFrame(const Codebook& trainingSet, Codebook& codebook, SASchedule* sc
   int32_t changed =
       resuming ? 0 : step(trainingSet, codebook, schedule, partitioning, workspace, 1);
   ErrorSum current = resuming ? resumed.Current : WeightedError(trainingSet, workspace);
-  if (Engine.Share != nullptr) CombineStep(*Engine.Share, partitioning, current, changed);
+  if (Engine.Share != nullptr && !resuming) {
+    CombineStep(*Engine.Share, partitioning, current, changed);
+  }
   const ErrorSum first = resuming ? resumed.First : current;
   if (resuming) {
     previous = resumed.Previous;

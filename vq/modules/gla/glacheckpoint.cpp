@@ -2,6 +2,7 @@
 #include "glacheckpoint.h"
 
 #include <climits>
+#include <vector>
 
 namespace glaengine {
 
@@ -31,14 +32,10 @@ void GetCounters(CheckpointState& state, WorkCounters& c) {
   c = WorkCounters{values[0], values[1], values[2], values[3], values[4], values[5]};
 }
 
-}  // namespace
-
-void CheckpointFrame(Checkpoint* checkpoint, const FrameProgress& progress,
-                     const Codebook& codebook, const Partitioning& partitioning,
-                     const GLAWorkspace& workspace, const SASchedule* schedule, bool stopping) {
-  if (Engine.Share != nullptr || !CheckpointOn(checkpoint)) return;
-  if (!stopping && !CheckpointDue(checkpoint)) return;
-  CheckpointState state;
+// The frame's state as one process holds it.
+void PackFrame(CheckpointState& state, const FrameProgress& progress, const Codebook& codebook,
+               const Partitioning& partitioning, const GLAWorkspace& workspace,
+               const SASchedule* schedule) {
   PutInteger(state, progress.Iterations);
   PutSum(state, progress.Previous);
   PutSum(state, progress.Current);
@@ -57,14 +54,10 @@ void CheckpointFrame(Checkpoint* checkpoint, const FrameProgress& progress,
     }
   }
   if (workspace.CodesBySum != nullptr) PutInt32s(state, workspace.CodesBySum, n);
-  WriteCheckpoint(*checkpoint, state);
-  checkpoint->Stopped = stopping;
 }
 
-bool ResumeFrame(Checkpoint* checkpoint, Codebook& codebook, Partitioning& partitioning,
+void UnpackFrame(CheckpointState& state, Codebook& codebook, Partitioning& partitioning,
                  GLAWorkspace& workspace, SASchedule* schedule, FrameProgress& progress) {
-  if (Engine.Share != nullptr || checkpoint == nullptr || !checkpoint->Resuming) return false;
-  CheckpointState& state = checkpoint->Resume;
   const int32_t n = codebook.BookSize;
   progress.Iterations = static_cast<int32_t>(GetInteger(state, 0, INT32_MAX));
   progress.Previous = GetSum(state);
@@ -94,6 +87,82 @@ bool ResumeFrame(Checkpoint* checkpoint, Codebook& codebook, Partitioning& parti
     for (int32_t m = 0; m < n; m++) {
       if (workspace.CodesBySum[m] < 0 || workspace.CodesBySum[m] >= n) CheckpointDamaged(state);
     }
+  }
+  if (state.ReadAt != state.Bytes.size()) CheckpointDamaged(state);
+}
+
+// Over shares the leader writes the number of processes, then each process's state in rank
+// order, each as its length and its bytes.
+void GatherToLeader(const ProcessGroup& group, const CheckpointState& mine, CheckpointState& all) {
+  const int64_t length = static_cast<int64_t>(mine.Bytes.size());
+  std::vector<int64_t> lengths(static_cast<std::size_t>(group.Processes));
+  group.GatherBytes(&length, sizeof length, lengths.data());
+  if (!IsLeader(&group)) {
+    group.SendToLeader(mine.Bytes.data(), length);
+    return;
+  }
+  PutInteger(all, group.Processes);
+  for (int32_t r = 0; r < group.Processes; r++) {
+    PutInteger(all, lengths[r]);
+    if (r == 0) {
+      all.Bytes.insert(all.Bytes.end(), mine.Bytes.begin(), mine.Bytes.end());
+    } else {
+      const std::size_t at = all.Bytes.size();
+      all.Bytes.resize(at + static_cast<std::size_t>(lengths[r]));
+      group.ReceiveFrom(r, all.Bytes.data() + at, lengths[r]);
+    }
+  }
+}
+
+// This process's state among those of every process.
+CheckpointState PartOfProcess(CheckpointState& all, const ProcessGroup& group) {
+  if (GetInteger(all) != group.Processes) CheckpointDamaged(all);
+  CheckpointState part{{}, 0, all.Path};
+  for (int32_t r = 0; r < group.Processes; r++) {
+    const auto length = static_cast<std::size_t>(
+        GetInteger(all, 0, static_cast<int64_t>(all.Bytes.size() - all.ReadAt)));
+    if (r == group.Rank) {
+      const auto first = all.Bytes.begin() + static_cast<std::ptrdiff_t>(all.ReadAt);
+      part.Bytes.assign(first, first + static_cast<std::ptrdiff_t>(length));
+    }
+    all.ReadAt += length;
+  }
+  if (all.ReadAt != all.Bytes.size()) CheckpointDamaged(all);
+  return part;
+}
+
+}  // namespace
+
+void CheckpointFrame(Checkpoint* checkpoint, const FrameProgress& progress,
+                     const Codebook& codebook, const Partitioning& partitioning,
+                     const GLAWorkspace& workspace, const SASchedule* schedule, bool stopping) {
+  if (!CheckpointOn(checkpoint)) return;
+  const ProcessGroup* group = Engine.Share != nullptr ? Engine.Share->Group : nullptr;
+  // Over shares the leader's clock decides, so that every process takes part in the same writes.
+  unsigned char due = stopping || CheckpointDue(checkpoint) ? 1 : 0;
+  if (group != nullptr) group->Broadcast(&due, 1);
+  if (due == 0) return;
+  CheckpointState state;
+  PackFrame(state, progress, codebook, partitioning, workspace, schedule);
+  if (group == nullptr) {
+    WriteCheckpoint(*checkpoint, state);
+  } else {
+    CheckpointState all;
+    GatherToLeader(*group, state, all);
+    if (IsLeader(group)) WriteCheckpoint(*checkpoint, all);
+  }
+  checkpoint->Stopped = stopping;
+}
+
+bool ResumeFrame(Checkpoint* checkpoint, Codebook& codebook, Partitioning& partitioning,
+                 GLAWorkspace& workspace, SASchedule* schedule, FrameProgress& progress) {
+  if (checkpoint == nullptr || !checkpoint->Resuming) return false;
+  if (Engine.Share == nullptr) {
+    UnpackFrame(checkpoint->Resume, codebook, partitioning, workspace, schedule, progress);
+  } else {
+    CheckpointState part = PartOfProcess(checkpoint->Resume, *Engine.Share->Group);
+    UnpackFrame(part, codebook, partitioning, workspace, schedule, progress);
+    ResumeBaseOfShares(*Engine.Share, partitioning);
   }
   // The previous codebook of the change detection is the codebook of the last centroid step.
   if (workspace.ChangeSet != nullptr) CopyCodebook(codebook, workspace.PreviousBook);

@@ -2,7 +2,7 @@
 // that the next iteration reads (the codebook, the partitioning, the kept distances, the orders
 // that later sorts start from, the counters, the noise temperature and the random generator), so
 // that a run resumed from it goes on exactly as the run without the break.  A run whose training
-// set is shared out over processes (Engine.Share) writes none here.
+// set is shared out over processes (Engine.Share) keeps every share's state in the leader's file.
 #pragma once
 
 #include <cstdint>

@@ -75,6 +75,9 @@ struct ShareSeam {
 // number of vectors that moved become those of the whole set, on every process; at quiet level 4
 // and above the leader prints the trace lines of the other shares in rank order.
 void CombineStep(ShareSeam& seam, Partitioning& partitioning, ErrorSum& error, int32_t& changed);
+// A run resumed from a checkpoint: the partitioning's sums, those of the whole set after the
+// checkpoint's step, become the base of the next combined step.
+void ResumeBaseOfShares(ShareSeam& seam, const Partitioning& partitioning);
 // The refill of empty partitions (FillEmptyPartitions) over the whole set.
 void FillEmptyOverShares(ShareSeam& seam, const Codebook& share, Codebook& codebook,
                          Partitioning& partitioning);

@@ -144,6 +144,10 @@ void CombineStep(ShareSeam& seam, Partitioning& partitioning, ErrorSum& error, i
   if (Engine.Settings.QuietLevel >= 4) PrintTracesOfShares(seam);
 }
 
+void ResumeBaseOfShares(ShareSeam& seam, const Partitioning& partitioning) {
+  TakeBase(seam, partitioning);
+}
+
 void FillEmptyOverShares(ShareSeam& seam, const Codebook& share, Codebook& codebook,
                          Partitioning& partitioning) {
   int32_t empty = 0;
@@ -276,7 +280,8 @@ using namespace glaengine;
 
 void GLAOverShares(const ShareOfRun& run, const Codebook& share, Codebook& codebook,
                    SASchedule* schedule, Partitioning& partitioning, int32_t maxIterations,
-                   double& startError, double& endError, int32_t& iterations) {
+                   double& startError, double& endError, int32_t& iterations,
+                   Checkpoint* checkpoint) {
   ShareSeam seam = {
       run.Group, run.Records,  CodebookDimension(share), partitioning.PartitionCount, nullptr, 0,
       0,         std::string()};
@@ -287,7 +292,8 @@ void GLAOverShares(const ShareOfRun& run, const Codebook& share, Codebook& codeb
   run.Group->SumInt64(seam.Base, static_cast<int64_t>(BaseCount(seam)));
   GiveBase(seam, partitioning);
   Engine.Share = &seam;
-  GLA(share, codebook, schedule, &partitioning, maxIterations, startError, endError, iterations);
+  GLA(share, codebook, schedule, &partitioning, maxIterations, startError, endError, iterations,
+      checkpoint);
   Engine.Share = nullptr;
   deallocate(seam.Base);
 }

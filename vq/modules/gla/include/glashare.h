@@ -22,6 +22,7 @@
 
 #include "cb.h"
 #include "cbfile.h"
+#include "checkpoint.h"
 #include "procgroup.h"
 #include "sa.h"
 
@@ -37,10 +38,13 @@ struct ShareOfRun {
 // codebook.BookSize partitions (its sums those of the share alone).  On return, on every process,
 // the codebook (with the frequencies of the whole set's partitions), the three figures and the
 // printed lines are those of GLA on the whole set, and partitioning maps the share's vectors as
-// the whole set's final partitioning maps them (its sums are the whole set's).
+// the whole set's final partitioning maps them (its sums are the whole set's).  The checkpoint
+// (null: none), begun on every process, is written by the leader with every share's state and
+// resumed on every process (glacheckpoint.h).
 void GLAOverShares(const ShareOfRun& run, const Codebook& share, Codebook& codebook,
                    SASchedule* schedule, Partitioning& partitioning, int32_t maxIterations,
-                   double& startError, double& endError, int32_t& iterations);
+                   double& startError, double& endError, int32_t& iterations,
+                   Checkpoint* checkpoint);
 
 // The error per element of the whole set for the partitioning of every share (squared Euclidean
 // distance, error function 0): the figure GenerateOptimalPartitioningGeneral gives in one
