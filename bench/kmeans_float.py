@@ -2,7 +2,7 @@
 """vq.KMeans on float data against scikit-learn's KMeans and FAISS's Kmeans, side by side.
 
     env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE /usr/bin/python3 bench/kmeans_float.py \
-        [--build build] [--out FILE] [--sets NAMES] [--repeats 1]
+        [--build build] [--out FILE] [--sets NAMES]
 
 For every set, on all cores on every side (OpenBLAS for the peers; threadpoolctl's report is
 printed first):
