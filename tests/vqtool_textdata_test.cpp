@@ -16,7 +16,7 @@ std::vector<std::vector<int32_t>> Parse(const std::string& text, int freqColumn 
                                         bool merge = false, int32_t* dimension = nullptr) {
   FILE* stream = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
   VectorTable table;
-  InitVectorTable(table);
+  InitRows(table);
   ReadVectorText(stream, "data.txt", TextReadOptions{freqColumn}, table);
   std::fclose(stream);
   if (merge) MergeIdenticalVectors(table);
@@ -28,7 +28,7 @@ std::vector<std::vector<int32_t>> Parse(const std::string& text, int freqColumn 
     rows.push_back(row);
   }
   if (dimension != nullptr) *dimension = table.Dimension;
-  FreeVectorTable(table);
+  FreeRows(table);
   return rows;
 }
 
@@ -116,7 +116,7 @@ TEST(VectorTextDeathTest, MalformedTextNamesTheLine) {
 std::vector<std::vector<double>> ParseReals(const std::string& text, int freqColumn = 0) {
   FILE* stream = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
   RealTable table;
-  InitRealTable(table);
+  InitRows(table);
   ReadRealVectorText(stream, "data.txt", TextReadOptions{freqColumn}, table);
   std::fclose(stream);
   std::vector<std::vector<double>> rows;
@@ -126,7 +126,7 @@ std::vector<std::vector<double>> ParseReals(const std::string& text, int freqCol
     row.push_back(table.Freq[i]);
     rows.push_back(row);
   }
-  FreeRealTable(table);
+  FreeRows(table);
   return rows;
 }
 

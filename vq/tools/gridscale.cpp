@@ -11,20 +11,6 @@ namespace {
 constexpr int64_t kLargestDistance = std::numeric_limits<int64_t>::max();
 }  // namespace
 
-void InitRealTable(RealTable& table) {
-  table.Dimension = 0;
-  table.Count = 0;
-  table.Capacity = 0;
-  table.Values = nullptr;
-  table.Freq = nullptr;
-}
-
-void FreeRealTable(RealTable& table) {
-  deallocate(table.Values);
-  deallocate(table.Freq);
-  InitRealTable(table);
-}
-
 int32_t GridValue(double x, int e) {
   return static_cast<int32_t>(std::nearbyint(std::ldexp(x, e)));
 }

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "memctrl.h"
+
 // Vectors of Element, row by row: vector i is Values[i * Dimension .. i * Dimension + Dimension -
 // 1] and occurs Freq[i] times.  Both arrays come from the counted allocator.
 template <typename Element>
@@ -20,11 +22,22 @@ struct VectorRows {
   int32_t* Freq;     // Capacity frequencies
 };
 
+// Makes a table empty, with nothing allocated.
+template <typename Element>
+void InitRows(VectorRows<Element>& table) {
+  table = VectorRows<Element>{};
+}
+
+// Releases a table's arrays and leaves it empty.
+template <typename Element>
+void FreeRows(VectorRows<Element>& table) {
+  deallocate(table.Values);
+  deallocate(table.Freq);
+  InitRows(table);
+}
+
 // Vectors with real elements.
 using RealTable = VectorRows<double>;
-
-void InitRealTable(RealTable& table);
-void FreeRealTable(RealTable& table);
 
 // The range of the exponent e of the scale 2^e.
 inline constexpr int kLargestScaleExponent = 1074;

@@ -173,20 +173,6 @@ void DescribeField(const char* start, int32_t length, char* out, std::size_t siz
 
 }  // namespace
 
-void InitVectorTable(VectorTable& table) {
-  table.Dimension = 0;
-  table.Count = 0;
-  table.Capacity = 0;
-  table.Values = nullptr;
-  table.Freq = nullptr;
-}
-
-void FreeVectorTable(VectorTable& table) {
-  deallocate(table.Values);
-  deallocate(table.Freq);
-  InitVectorTable(table);
-}
-
 namespace {
 
 // Parses a real number, the whole field; returns 0 if the field is not one, -1 for NaN or

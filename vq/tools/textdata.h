@@ -24,9 +24,6 @@ struct TextReadOptions {
   int FreqColumn;  // 1: the last value of every line is the vector's frequency (0 or more)
 };
 
-void InitVectorTable(VectorTable& table);
-void FreeVectorTable(VectorTable& table);
-
 // Reads every vector of the stream into an empty table; name is used in messages only.
 void ReadVectorText(FILE* stream, const char* name, const TextReadOptions& options,
                     VectorTable& table);

@@ -276,14 +276,14 @@ void ReadNpy(FILE* stream, const char* name, bool asReals, VectorFileData& data)
   }
   if (!fit) return;
   RealTable reals = data.Reals;
-  InitRealTable(data.Reals);
+  InitRows(data.Reals);
   PrepareTables(data, false, rows, static_cast<int32_t>(columns));
   for (int64_t k = 0; k < rows * columns; ++k) {
     data.Integers.Values[k] = static_cast<int32_t>(reals.Values[k]);
   }
   for (int64_t i = 0; i < rows; ++i) data.Integers.Freq[i] = 1;
   data.Integers.Count = static_cast<int32_t>(rows);
-  FreeRealTable(reals);
+  FreeRows(reals);
 }
 
 void ReadVecs(FILE* stream, const char* name, VectorFileKind kind, bool asReals,
@@ -395,8 +395,8 @@ void ReadVectorFile(FILE* stream, const char* name, VectorFileKind kind, bool as
                     VectorFileData& data) {
   data.Real = false;
   data.ElementType = "";
-  InitVectorTable(data.Integers);
-  InitRealTable(data.Reals);
+  InitRows(data.Integers);
+  InitRows(data.Reals);
   if (kind == VectorFileKind::kNpy) {
     ReadNpy(stream, name, asReals, data);
   } else {
@@ -406,8 +406,8 @@ void ReadVectorFile(FILE* stream, const char* name, VectorFileKind kind, bool as
 }
 
 void FreeVectorFileData(VectorFileData& data) {
-  FreeVectorTable(data.Integers);
-  FreeRealTable(data.Reals);
+  FreeRows(data.Integers);
+  FreeRows(data.Reals);
 }
 
 void WriteVectorFile(FILE* stream, VectorFileKind kind, const double* reals,

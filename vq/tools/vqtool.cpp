@@ -399,9 +399,9 @@ void Import(const Command&, const ToolOptions& options) {
                VectorFileKindName(kind));
   }
   VectorTable table;
-  InitVectorTable(table);
+  InitRows(table);
   RealTable reals;
-  InitRealTable(reals);
+  InitRows(reals);
   const char* elementType = "floating-point";
   if (kind == VectorFileKind::kText) {
     FILE* in = fromStandardInput ? stdin : OpenFile(textName, kFileModeRead, 0);
@@ -436,7 +436,7 @@ void Import(const Command&, const ToolOptions& options) {
   double high = 0.0;
   if (scaled) {
     exponent = RealsToGrid(reals, options.Scale, textName, table, &low, &high);
-    FreeRealTable(reals);
+    FreeRows(reals);
   }
   const int32_t lines = table.Count;
   if (options.Merge) MergeIdenticalVectors(table);
@@ -456,7 +456,7 @@ void Import(const Command&, const ToolOptions& options) {
   }
   Codebook codebook;
   TableToCodebook(table, width, height, options.AsCodebook ? CBFILE : TSFILE, textName, codebook);
-  FreeVectorTable(table);
+  FreeRows(table);
   // The scale travels in the header: the codebooks made from the set copy its ExtraValue.
   if (scaled) codebook.ExtraValue = ScaleMarkOf(exponent);
   WriteCodebook(outName, codebook, options.Overwrite);
