@@ -14,6 +14,7 @@
 #include "memctrl.h"
 #include "progress.h"
 #include "quality.h"
+#include "sumsearch.h"
 #include "workers.h"
 
 namespace {
@@ -245,15 +246,14 @@ void QuantizeImage(const char* const* names, int nameCount, const QuantizeSettin
     int32_t* codeOfEntry = allocatearray<int32_t>(
         static_cast<std::size_t>(trainingSet.BookSize) + 1, kModule, __LINE__);
     if (searched > 0) {
-      lsdetail::SumOrder order;
-      lsdetail::CreateSumOrder(order, trainingSet, searched);
-      lsdetail::OrderCodesBySum(order, codebook, nullptr);
+      SumOrder order;
+      CreateSumOrder(order, trainingSet, searched);
+      OrderCodesBySum(order, codebook, nullptr);
       for (int32_t t = 0; t < trainingSet.BookSize; t++) {
         int64_t distance = MAXDIST;
-        codeOfEntry[t] =
-            lsdetail::FindNearestVectorBySum(order, trainingSet, codebook, t, 0, &distance);
+        codeOfEntry[t] = FindNearestVectorBySum(order, trainingSet, codebook, t, 0, &distance);
       }
-      lsdetail::FreeSumOrder(order);
+      FreeSumOrder(order);
     } else {
       for (int32_t t = 0; t < trainingSet.BookSize; t++) codeOfEntry[t] = 0;
     }
