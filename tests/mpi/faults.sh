@@ -6,7 +6,7 @@
 #    old codebook and partitioning stay byte for byte and nothing else is left in the folder.  The
 #    moments come from the run itself, not from a clock: strace kills the rank at a given read or
 #    open of the training set, the search is killed after its third progress line, and the leader
-#    is held for 1.5 s at its first fsync (its codebook written to a temporary file, the
+#    is held for 2.5 s at its first fsync (its codebook written to a temporary file, the
 #    partitioning not yet gathered) while a rank is killed.  The leader itself killed there
 #    leaves its temporary file, as the one-process program does, and the next run with the same
 #    outputs removes it and writes what the one-process program writes;
@@ -34,7 +34,8 @@ fail() {
   failures=$((failures + 1))
 }
 
-command -v strace >/dev/null || { echo "FAIL: strace is needed for the kill points"; exit 1; }
+strace -o /dev/null true 2>/dev/null ||
+  { echo "FAIL: the kill points need strace, and the right to trace a child (ptrace)"; exit 1; }
 
 # The pid of rank $2 among the children of mpirun $1 (empty until it has started); a rank run
 # under strace is strace's child.
@@ -162,10 +163,10 @@ faults_of() {
         ;;
     esac
     if [ "$point" = write ]; then
-      # The leader held for 1.5 s at its first fsync (the codebook's temporary file complete),
+      # The leader held for 2.5 s at its first fsync (the codebook's temporary file complete),
       # and mpirun's SIGTERM to the processes left after a death 3 s after it: the leader goes on
       # into the gathering of the partitioning, which waits for the killed rank until then.
-      start_job 0 "strace -f -o /dev/null -e trace=fsync -e inject=fsync:delay_enter=1500000:when=1" \
+      start_job 0 "strace -f -o /dev/null -e trace=fsync -e inject=fsync:delay_enter=2500000:when=1" \
         "--mca odls_base_sigkill_timeout 3"
       wait_for '[ -n "$(find "$work/run" -name ".out.cb.*" -size +0 2>/dev/null)" ]' 60 ||
         fail "$what: no temporary codebook seen"
@@ -195,7 +196,7 @@ faults_of() {
   what="$name: rank 0 killed at write"
   old_outputs
   run=("${short[@]}")
-  start_job 0 "strace -f -o /dev/null -e trace=fsync -e inject=fsync:delay_enter=1500000:when=1"
+  start_job 0 "strace -f -o /dev/null -e trace=fsync -e inject=fsync:delay_enter=2500000:when=1"
   wait_for '[ -n "$(find "$work/run" -name ".out.cb.*" -size +0 2>/dev/null)" ]' 60 ||
     fail "$what: no temporary codebook seen"
   kill -KILL "$(rank_pid "$mpi" 0)" 2>/dev/null
