@@ -7,7 +7,9 @@
 # shellcheck shell=bash
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-launch=("$mpirun" --oversubscribe)
+# The point-to-point layer named, so that mpirun does not probe for the others at every one of
+# the table's many starts (half of a start's time here); the bytes do not depend on it.
+launch=("$mpirun" --oversubscribe --mca pml ob1)
 [ "$(id -u)" = 0 ] && launch+=(--allow-run-as-root)
 failures=0
 

@@ -11,7 +11,7 @@
 #    leaves its temporary file, as the one-process program does, and the next run with the same
 #    outputs removes it and writes what the one-process program writes;
 #  - the stop requests: SIGUSR1 to mpirun, and Ctrl-C (SIGINT) to mpirun, which sends SIGTERM
-#    after odls_base_sigkill_timeout seconds: every process stops after the same iteration, and
+#    after odls_base_sigkill_timeout seconds (1 by default): every process stops after the same iteration, and
 #    the outputs are those of the one-process program run for that many iterations;
 #  - gla-mpi only: memory running out on one rank (status 255 with the allocator's message,
 #    nothing left); with -K1, a rank killed at two moments, each run resuming from the checkpoint
@@ -24,7 +24,9 @@ set -u
 gla=$1 glampi=$2 data=$3 mpirun=$4 tovek=${5:-} tovekmpi=${6:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-launch=("$mpirun" --oversubscribe)
+# The point-to-point layer that mpirun picks here named, so that it does not probe for others at
+# every start.
+launch=("$mpirun" --oversubscribe --mca pml ob1)
 [ "$(id -u)" = 0 ] && launch+=(--allow-run-as-root)
 sample=$data/sample.ts
 failures=0
@@ -218,18 +220,17 @@ faults_of() {
   echo "ok: $what (its temporary file is removed by the next run)"
 
   # The stop requests: SIGUSR1 to mpirun, passed on at once; Ctrl-C to mpirun, which sends
-  # SIGTERM after the timeout (2 s here).  The run stops after the current iteration on every
+  # SIGTERM after odls_base_sigkill_timeout (its default, 1 s: the iterations here are short, and
+  # the run is long enough that the SIGTERM comes before its end on a fast machine too).  The run stops after the current iteration on every
   # process and writes the results of that iteration, which the one-process program writes
   # when given that many iterations (and given one more, it goes on: the run was stopped).
-  local signal options done_count iterations bound i
+  local signal done_count iterations bound i
   for signal in USR1 INT; do
     what="$name: SIG$signal to mpirun"
     old_outputs
     run=("${stoppable[@]}")
-    options=
-    [ "$signal" = INT ] && options="--mca odls_base_sigkill_timeout 2"
     rm -f "$work/rank.stdout"
-    start_job 0 stdout-file "$options"
+    start_job 0 stdout-file
     wait_for '[ "$(progress "$work/rank.stdout")" -ge 3 ]' 60 || fail "$what: no progress seen"
     kill -"$signal" "$mpi"
     wait_at_most "$mpi" 30
@@ -262,7 +263,7 @@ faults_of() {
 faults_of "$glampi" "$gla" '^Iter=' \
   "-O -P -J1 -M0 -S256 -R1 -N30000 -A1,100,0,1 -Q2 $sample out.cb" \
   "-O -P -J1 -M0 -S64 -R1 -N1 -Q0 $sample out.cb" \
-  "-O -P -J1 -M0 -S1024 -R1 -N1000 -Q2 $sample out.cb"
+  "-O -P -J1 -M0 -D0 -S1024 -R1 -N1000 -Q2 $sample out.cb"
 if [ -n "$tovekmpi" ]; then
   faults_of "$tovekmpi" "$tovek" '^ *[0-9]+: ' \
     "-O -P -J1 -M1 -S32 -N30000 -R3 -Q2 $sample out.cb" \
