@@ -84,6 +84,16 @@ wait_for() {
   return 1
 }
 
+# Fails when a process of the program is still running in the job's folder after mpirun ended
+# (one that mpirun did not end, whether still its child or not).
+left_processes() {
+  local pid
+  sleep 0.2
+  for pid in $(pgrep -f -- "$program" 2>/dev/null); do
+    [ "$(readlink "/proc/$pid/cwd" 2>/dev/null)" = "$work/run" ] && fail "$1: process $pid is left"
+  done
+}
+
 old_outputs() {
   rm -rf "$work/run"
   mkdir -p "$work/run"
@@ -183,13 +193,8 @@ faults_of() {
     wait_at_most "$mpi" 20
     [ "$ended" != 124 ] || fail "$what: still running after 20 s"
     [ "$ended" != 0 ] || fail "$what: status 0: the kill did not come"
-    sleep 0.2
-    for child in $(pgrep -P "$mpi" 2>/dev/null); do fail "$what: process $child is left"; done
-    if [ "$point|$rank" = "write|0" ]; then
-      :
-    else
-      check_left "$what"
-    fi
+    left_processes "$what"
+    check_left "$what"
     echo "ok: $what (status $ended, all ended in $((took / 10)).$((took % 10)) s)"
   done
 
@@ -204,6 +209,7 @@ faults_of() {
   kill -KILL "$(rank_pid "$mpi" 0)" 2>/dev/null
   wait_at_most "$mpi" 20
   [ "$ended" != 124 ] && [ "$ended" != 0 ] || fail "$what: status $ended"
+  left_processes "$what"
   (cd "$work/run" && md5sum --quiet -c "$work/old.md5" >/dev/null 2>&1) ||
     fail "$what: an old output changed"
   lines=$(cd "$work/run" && ls -A | grep -c '^\.out\.cb\.')
@@ -235,6 +241,7 @@ faults_of() {
     kill -"$signal" "$mpi"
     wait_at_most "$mpi" 30
     [ "$ended" != 124 ] || fail "$what: still running after 30 s"
+    left_processes "$what"
     # mpirun itself ends with 1 after a Ctrl-C, whatever the processes did.
     [ "$signal" = INT ] || [ "$ended" = 0 ] || fail "$what: status $ended: $(head -3 "$work/run.stderr")"
     [ "$(ls -A "$work/run" | sort | tr '\n' ' ')" = "out.cb out.pa " ] ||
