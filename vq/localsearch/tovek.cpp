@@ -8,11 +8,14 @@
 #include "cb.h"
 #include "checkpoint.h"
 #include "driver.h"
+#include "glashare.h"
 #include "interfc.h"
 #include "ls.h"
 #include "memctrl.h"
 #include "param.h"
 #include "progress.h"
+#include "sharedraw.h"
+#include "sharedrun.h"
 #include "workers.h"
 
 namespace tovek {
@@ -155,6 +158,69 @@ void Initialize(const std::string& inputCodebookName, const TrainingSet& trainin
                   bookSize, 0);
 }
 
+// Initialize over shares: the same checks on the whole set, each reported once.  A failure that
+// every process finds alike is reported by the leader while the others wait to be ended; the
+// checks of an input codebook, which the leader reads and sends, look at the set's shape and
+// element range only, which a stand-in of two vectors holding the smallest and the largest
+// element of the whole set gives them.
+void InitializeOverShares(const RunRequest& request, const TrainingSet& share, Codebook& codebook,
+                          Partitioning& partitioning) {
+  const ProcessGroup& group = *request.Group;
+  const bool leader = IsLeader(&group);
+  if (Setting(tovek::kMaxBookSize) == 0) {
+    SetValue_(tovek::kMaxBookSize, Setting(tovek::kMinBookSize));
+  }
+  const int32_t minBookSize = Setting(tovek::kMinBookSize);
+  const int32_t bookSize = Setting(tovek::kMaxBookSize);
+  const bool drawn = request.InputCodebookName.empty();
+  if ((request.Share.Total < bookSize && drawn) || bookSize < minBookSize) {
+    if (!leader) WaitToBeEnded(group);
+    if (drawn && request.Share.Total < bookSize) {
+      FatalError("ERROR: Training set size (%i) < requested codebook size (%i).\n",
+                 static_cast<int32_t>(request.Share.Total), bookSize);
+    }
+    FatalError("ERROR: MaxBookSize (%i) < MinBookSize (%i).\n", bookSize, minBookSize);
+  }
+  int32_t low = 0;
+  int32_t high = 0;
+  ElementRangeOverShares(group, share, low, high);
+  TrainingSet range{};
+  CreateNewCodebook(range, 2, share);
+  range.BookSize = low <= high ? 2 : 0;
+  for (int32_t k = 0; k < CodebookDimension(share); ++k) {
+    range.Book[0].Vector[k] = low;
+    range.Book[1].Vector[k] = high;
+  }
+  if (!drawn) {
+    if (leader) {
+      ReadCodebook(request.InputCodebookName.c_str(), codebook);
+      CheckInputCodebookUsable(codebook, range, request.InputCodebookName);
+      WidenToTrainingSetElements(codebook, range);
+      CheckDistanceRange(range, &codebook);
+    }
+    BroadcastCodebook(group, codebook, share);
+    CreateNewPartitioning(partitioning, share, codebook.BookSize);
+    GenerateOptimalPartitioningGeneral(share, codebook, partitioning, 0);
+  } else {
+    const int32_t distinct = ListDistinctVectorsOverShares(group, share, bookSize, nullptr);
+    if (distinct < bookSize) {
+      if (!leader) WaitToBeEnded(group);
+      FatalError(
+          "ERROR: Training set has only %i distinct vectors, fewer than the codebook size "
+          "(%i).\n",
+          distinct, bookSize);
+    }
+    if (leader) CheckDistanceRange(range, nullptr);
+    CreateNewCodebook(codebook, bookSize, share);
+    CreateNewPartitioning(partitioning, share, bookSize);
+  }
+  range.BookSize = 2;
+  FreeCodebook(range);
+  SetLSParameters(Setting(tovek::kQuietLevel), Setting(tovek::kSwapMethod),
+                  Setting(tovek::kGLAIterations), Setting(tovek::kIterations), minBookSize,
+                  bookSize, 0);
+}
+
 // Refuses the settings that a run over shares does not support yet.
 void CheckSharedSettings(const RunRequest& request) {
   if (request.Group != nullptr && Setting(tovek::kCheckpointInterval) != 0) {
@@ -191,26 +257,33 @@ void SearchWhole(const RunRequest& request, const TrainingSet& trainingSet, Code
   if (checkpoint.Stopped) EndAtCheckpoint(checkpoint);
 }
 
-// The search of the run: over a group, every process reads the whole training set and runs the
-// same search on it (the generator and the stop requests shared), then keeps the part of the
-// partitioning that maps its own share, which the outline writes.
+// The search over shares: every process runs each trial on its own share (IterateByLocalSearch
+// with the share), so the codebook is the one of the search in one process and the partitioning,
+// which the outline writes, maps this process's share.
+void SearchOverShares(const RunRequest& request, const TrainingSet& share, Codebook& codebook,
+                      Partitioning& partitioning) {
+  InitializeOverShares(request, share, codebook, partitioning);
+  platform::SetWorkerThreads(Setting(tovek::kThreads));
+  SetLSSeed(request.Seed != 0 ? request.Seed : Setting(tovek::kSeed));
+  SetLSInitialCodebook(Setting(tovek::kInitialCodebook));
+  double bestError = 0.0;
+  ProgressLine progress;
+  BeginProgressLine(progress, "iteration", nullptr);
+  SetLSProgress(&progress);
+  const ShareOfRun run = {request.Group, request.Share};
+  IterateByLocalSearch(share, codebook, partitioning, request.InputCodebookName.empty() ? 0 : 1,
+                       &bestError, nullptr, request.Group, &run);
+  SetLSProgress(nullptr);
+}
+
+// The search of the run, over the shares when the run has a group.
 void Search(const RunRequest& request, const TrainingSet& trainingSet, Codebook& codebook,
             Partitioning& partitioning) {
   if (request.Group == nullptr) {
     SearchWhole(request, trainingSet, codebook, partitioning);
     return;
   }
-  TrainingSet whole{};
-  ReadCodebook(request.TrainingSetName.c_str(), whole);
-  Partitioning wholePartitioning{};
-  SearchWhole(request, whole, codebook, wholePartitioning);
-  CreateNewPartitioning(partitioning, trainingSet, codebook.BookSize);
-  partitioning.PartitionCount = wholePartitioning.PartitionCount;
-  for (int64_t t = 0; t < request.Share.Count; ++t) {
-    partitioning.Map[t] = wholePartitioning.Map[request.Share.First + t];
-  }
-  FreePartitioning(wholePartitioning);
-  FreeCodebook(whole);
+  SearchOverShares(request, trainingSet, codebook, partitioning);
 }
 
 // A complete run needs its checkpoint no more.
