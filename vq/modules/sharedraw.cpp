@@ -201,36 +201,41 @@ void GenerateSpreadCodebookOverShares(const ProcessGroup& group, const RecordSha
 int32_t ListDistinctVectorsOverShares(const ProcessGroup& group, const Codebook& share,
                                       int32_t capacity, int32_t* vectors) {
   const int32_t dimension = CodebookDimension(share);
-  const std::size_t room = static_cast<std::size_t>(capacity) + 1;
-  std::vector<int32_t> listed(room);
-  const int32_t mine = ListDistinctVectors(share, listed.data(), capacity + 1);
-  // Per share: its count (capped at capacity + 1), then that many vectors, in fixed-size records.
-  const std::size_t record = 1 + room * static_cast<std::size_t>(dimension);
-  std::vector<int32_t> out(record, 0);
-  out[0] = std::min(mine, capacity + 1);
-  for (int32_t i = 0; i < out[0]; ++i) {
-    std::memcpy(out.data() + 1 + static_cast<std::size_t>(i) * dimension,
-                share.Book[listed[i]].Vector, sizeof(int32_t) * dimension);
+  std::vector<int32_t> listed(static_cast<std::size_t>(capacity) + 1);
+  const int32_t mine =
+      std::min(ListDistinctVectors(share, listed.data(), capacity + 1), capacity + 1);
+  // The counts first: a share with more than capacity distinct vectors means so has the whole
+  // set, and no vector need travel (the usual case of a large set).
+  std::vector<int32_t> counts(static_cast<std::size_t>(group.Processes));
+  group.GatherBytes(&mine, sizeof mine, counts.data());
+  int32_t most = 0;
+  for (const int32_t c : counts) most = std::max(most, c);
+  if (most > capacity) return capacity + 1;
+  // Else every share's vectors, in records of the largest share's count.
+  const std::size_t record = static_cast<std::size_t>(most) * dimension;
+  std::vector<int32_t> out(record > 0 ? record : 1, 0);
+  for (int32_t i = 0; i < mine; ++i) {
+    std::memcpy(out.data() + static_cast<std::size_t>(i) * dimension, share.Book[listed[i]].Vector,
+                sizeof(int32_t) * dimension);
   }
-  std::vector<int32_t> all(record * static_cast<std::size_t>(group.Processes));
-  group.GatherBytes(out.data(), static_cast<int64_t>(sizeof(int32_t) * record), all.data());
-  // A share with more than capacity distinct vectors: so has the whole set.
-  std::vector<const int32_t*> union_;
+  std::vector<int32_t> all(out.size() * static_cast<std::size_t>(group.Processes));
+  group.GatherBytes(out.data(), static_cast<int64_t>(sizeof(int32_t) * out.size()), all.data());
+  std::vector<const int32_t*> pooled;
   for (int32_t p = 0; p < group.Processes; ++p) {
-    const int32_t* at = all.data() + record * static_cast<std::size_t>(p);
-    if (at[0] > capacity) return capacity + 1;
-    for (int32_t i = 0; i < at[0]; ++i)
-      union_.push_back(at + 1 + static_cast<std::size_t>(i) * dimension);
+    const int32_t* at = all.data() + out.size() * static_cast<std::size_t>(p);
+    for (int32_t i = 0; i < counts[p]; ++i) {
+      pooled.push_back(at + static_cast<std::size_t>(i) * dimension);
+    }
   }
   const auto less = [dimension](const int32_t* a, const int32_t* b) {
     return CompareVectors(a, b, dimension) < 0;
   };
-  std::sort(union_.begin(), union_.end(), less);
+  std::sort(pooled.begin(), pooled.end(), less);
   int32_t distinct = 0;
-  for (std::size_t i = 0; i < union_.size(); ++i) {
-    if (i > 0 && !less(union_[i - 1], union_[i])) continue;
+  for (std::size_t i = 0; i < pooled.size(); ++i) {
+    if (i > 0 && !less(pooled[i - 1], pooled[i])) continue;
     if (vectors != nullptr && distinct < capacity) {
-      std::memcpy(vectors + static_cast<std::size_t>(distinct) * dimension, union_[i],
+      std::memcpy(vectors + static_cast<std::size_t>(distinct) * dimension, pooled[i],
                   sizeof(int32_t) * dimension);
     }
     ++distinct;

@@ -51,6 +51,7 @@ void GenerateSpreadCodebookOverShares(const ProcessGroup& group, const RecordSha
 // The number of distinct vectors of positive frequency in the whole set when it is at most
 // `capacity`, else some number above capacity; with `vectors` given (room for capacity vectors
 // of the share's dimension) and a count of at most capacity, every distinct vector, by increasing
-// vector (collective: each share sends its first capacity + 1 distinct vectors).
+// vector (collective: the shares send their counts and, when no share holds more than capacity,
+// their distinct vectors).
 int32_t ListDistinctVectorsOverShares(const ProcessGroup& group, const Codebook& share,
                                       int32_t capacity, int32_t* vectors);
