@@ -20,6 +20,7 @@
 #include "cbfile.h"
 #include "ls.h"
 #include "partfile.h"
+#include "platform.h"
 #include "socket_group.h"
 #include "testutil.h"
 #include "tovek.h"
@@ -77,6 +78,12 @@ void WriteFarCodebook(const std::string& path, const std::string& setPath) {
 std::string MaskTimes(const std::string& text) {
   static const std::regex time("[0-9]+:[0-9]{2}:[0-9]{2}\n");
   return std::regex_replace(text, time, "h:mm:ss\n");
+}
+
+// Esc at the sixth key poll of every process: a stop request after the same iteration.
+int polls = 0;
+int EscAtSixthPoll() {
+  return ++polls == 6 ? 27 : -1;
 }
 
 int TovekEntry(int argc, char** argv) {
@@ -168,6 +175,44 @@ TEST_F(TovekOverSharesTest, TrialStepsSpreadOverThreadsInEveryProcessGiveTheByte
   lsdetail::ForceTrialThreadsForTesting(0);
 }
 
+// With checkpoints on, a stop request ends every process at the checkpoint (status 0, no output),
+// which the leader writes with every share's state; the same command then resumes each process
+// from its own state and writes the bytes of tovek's run without the break.  The checkpoint
+// belongs to its number of processes: another number is refused and leaves it intact.
+TEST_F(TovekOverSharesTest, AStoppedRunResumesFromItsCheckpointToTheBytesOfTovek) {
+  for (const char* row : {"-J1 -P -M1 -S8 -N15 -R3 -Q2 -K60 ../set.ts out.cb",
+                          "-J2 -P -M3 -N12 -R7 -Q2 -K60 ../set.ts ../far.cb out.cb"}) {
+    SCOPED_TRACE(row);
+    const std::vector<std::string> args = Split(row);
+    const testutil::RunResult one = RunTovek(args);
+    ASSERT_TRUE(one.exited && one.status == 0) << one.err;
+    const std::string many = Folder("many");
+    polls = 0;
+    platform::SetKeyPollForTesting(EscAtSixthPoll);
+    const GroupRun stopped = RunGroup(TovekMainOverShares, 3, {args}, many);
+    platform::SetKeyPollForTesting(nullptr);
+    for (const int status : stopped.Status) EXPECT_EQ(status, 0) << stopped.Err;
+    EXPECT_NE(stopped.Out.find("Checkpoint written:"), std::string::npos) << stopped.Out;
+    EXPECT_FALSE(testutil::FileExists(many + "/out.cb"));
+    ASSERT_TRUE(testutil::FileExists(many + "/out.cb.ck"));
+    const std::string saved = ReadFileBytes(many + "/out.cb.ck");
+
+    const GroupRun other = RunGroup(TovekMainOverShares, 2, {args}, many);
+    for (const int status : other.Status) EXPECT_EQ(status, 255);
+    EXPECT_NE(other.Err.find("was made with other inputs or options"), std::string::npos)
+        << other.Err;
+    EXPECT_EQ(ReadFileBytes(many + "/out.cb.ck"), saved);
+
+    const GroupRun resumed = RunGroup(TovekMainOverShares, 3, {args}, many);
+    for (const int status : resumed.Status) EXPECT_EQ(status, 0) << resumed.Err;
+    EXPECT_NE(resumed.Out.find("Resumed from"), std::string::npos) << resumed.Out;
+    for (const char* file : {"out.cb", "out.pa"}) {
+      EXPECT_EQ(ReadFileBytes(many + "/" + file), ReadFileBytes(dir_.File("one/") + file));
+    }
+    EXPECT_FALSE(testutil::FileExists(many + "/out.cb.ck"));
+  }
+}
+
 // Without -R the generator is seeded from the clock and the process id, which differ between the
 // processes: they must all search from the leader's state, else the shares' partitions would
 // belong to other codebooks than the one written.  The search ends on a partition step, so every
@@ -206,8 +251,6 @@ TEST_F(TovekOverSharesTest, RefusalsEndEveryProcessWithOneMessageAndNoOutput) {
     std::vector<std::vector<std::string>> args;
     const char* message;
   } cases[] = {
-      {{Split("-K5 -S8 ../set.ts out.cb")},
-       "ERROR: tovek-mpi writes no checkpoints yet (-K); run tovek.\n"},
       {{Split("-S8 -R1 ../set.ts out.cb"), Split("-S9 -R1 ../set.ts out.cb")},
        "ERROR: Process 1 was started with other options than process 0.\n"},
       {{Split("-S301 ../set.ts out.cb")},

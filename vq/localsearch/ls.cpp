@@ -600,12 +600,17 @@ void RestoreMoves(const MoveState& state) {
 // stops on an exit request (`stopping`); a search that ends on its time budget ends as usual.
 void CheckpointAfter(Checkpoint* checkpoint, int32_t i, const MoveState& moves,
                      const lsdetail::BestSolution& best, bool stopping, int64_t startTime) {
-  if (!CheckpointOn(checkpoint) || (!stopping && !CheckpointDue(checkpoint))) return;
+  if (!CheckpointOn(checkpoint)) return;
+  // Over shares the leader's clock decides, so that every process takes part in the same writes.
+  const ProcessGroup* group = MovesShare != nullptr ? MovesShare->Group : nullptr;
+  unsigned char due = stopping || CheckpointDue(checkpoint) ? 1 : 0;
+  if (group != nullptr) group->Broadcast(&due, 1);
+  if (due == 0) return;
   const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - BudgetStart;
   SearchProgress progress{i,  moves.First, moves.Second,  moves.Pointer,
                           {}, best.Error,  spent.count(), platform::WallClockSeconds() - startTime};
   std::memcpy(progress.Tabu, moves.Ring, sizeof progress.Tabu);
-  WriteSearchCheckpoint(*checkpoint, progress, *best.Codes, *best.Partition);
+  WriteSearchCheckpoint(*checkpoint, progress, *best.Codes, *best.Partition, group);
   checkpoint->Stopped = stopping;
 }
 
@@ -613,7 +618,8 @@ void CheckpointAfter(Checkpoint* checkpoint, int32_t i, const MoveState& moves,
 int32_t ResumeFromCheckpoint(Checkpoint& checkpoint, const Codebook& trainingSet,
                              lsdetail::BestSolution& best, int64_t& startTime) {
   SearchProgress progress{};
-  ReadSearchCheckpoint(checkpoint, progress, *best.Codes, *best.Partition);
+  ReadSearchCheckpoint(checkpoint, progress, *best.Codes, *best.Partition,
+                       MovesShare != nullptr ? MovesShare->Group : nullptr);
   MoveState moves{progress.RandomFirst, progress.RandomSecond, progress.TabuPointer, {}};
   std::memcpy(moves.Ring, progress.Tabu, sizeof moves.Ring);
   RestoreMoves(moves);

@@ -83,7 +83,9 @@ void SetLSInitialCodebook(int32_t method);
 // lsshare.h, sharedraw.h): the codebook, *bestError and the printed lines are those of the search
 // over the whole set in one process, on every process, and partitioning maps the share as that
 // search's final partitioning maps it.  The trials run one at a time (their partition steps on
-// the threads of each process); a checkpoint must be off.
+// the threads of each process).  A checkpoint over shares is written by the leader with every
+// process's state and resumed by each process from its own (lscheckpoint.h); every process must
+// have begun it.
 int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
                          Partitioning& partitioning, int haveInputCodebook, double* bestError,
                          Checkpoint* checkpoint = nullptr, const ProcessGroup* group = nullptr,

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "cb.h"
 #include "checkpoint.h"
@@ -221,13 +222,6 @@ void InitializeOverShares(const RunRequest& request, const TrainingSet& share, C
                   bookSize, 0);
 }
 
-// Refuses the settings that a run over shares does not support yet.
-void CheckSharedSettings(const RunRequest& request) {
-  if (request.Group != nullptr && Setting(tovek::kCheckpointInterval) != 0) {
-    FatalError("ERROR: tovek-mpi writes no checkpoints yet (-K); run tovek.\n");
-  }
-}
-
 // The search watches for Esc and Ctrl-C itself and leaves the best solution in either case.
 void SearchWhole(const RunRequest& request, const TrainingSet& trainingSet, Codebook& codebook,
                  Partitioning& partitioning) {
@@ -266,14 +260,32 @@ void SearchOverShares(const RunRequest& request, const TrainingSet& share, Codeb
   platform::SetWorkerThreads(Setting(tovek::kThreads));
   SetLSSeed(request.Seed != 0 ? request.Seed : Setting(tovek::kSeed));
   SetLSInitialCodebook(Setting(tovek::kInitialCodebook));
+  // The checkpoint belongs to every share's records and to their number, besides what it
+  // belongs to in one process; the leader writes it with every share's state.
+  const ProcessGroup& group = *request.Group;
+  RunDigest digest = EmptyDigest();
+  DigestOptions(digest, "JK");
+  DigestInteger(digest, request.Seed);
+  DigestCodebook(digest, share);
+  std::vector<RunDigest> all(static_cast<std::size_t>(group.Processes));
+  group.GatherBytes(&digest, sizeof digest, all.data());
+  digest = EmptyDigest();
+  DigestInteger(digest, group.Processes);
+  DigestBytes(digest, all.data(), sizeof(RunDigest) * all.size());
+  if (!request.InputCodebookName.empty()) DigestCodebook(digest, codebook);
+  Checkpoint checkpoint;
+  BeginCheckpoint(checkpoint, request.OutputCodebookName, digest,
+                  Setting(tovek::kCheckpointInterval), request.QuietLevel,
+                  {request.TrainingSetName.c_str(), request.InputCodebookName.c_str()});
   double bestError = 0.0;
   ProgressLine progress;
   BeginProgressLine(progress, "iteration", nullptr);
   SetLSProgress(&progress);
   const ShareOfRun run = {request.Group, request.Share};
   IterateByLocalSearch(share, codebook, partitioning, request.InputCodebookName.empty() ? 0 : 1,
-                       &bestError, nullptr, request.Group, &run);
+                       &bestError, &checkpoint, request.Group, &run);
   SetLSProgress(nullptr);
+  if (checkpoint.Stopped) EndAtCheckpoint(checkpoint, group.Finalize);
 }
 
 // The search of the run, over the shares when the run has a group.
@@ -291,8 +303,8 @@ void RemoveFinishedCheckpoint(const RunRequest& request) {
   RemoveCheckpoint(request.OutputCodebookName, Setting(tovek::kCheckpointInterval));
 }
 
-constexpr ProgramSteps kTovekSteps = {tovek::UseTovekParameters, nullptr, CheckSharedSettings,
-                                      Search, RemoveFinishedCheckpoint};
+constexpr ProgramSteps kTovekSteps = {tovek::UseTovekParameters, nullptr, nullptr, Search,
+                                      RemoveFinishedCheckpoint};
 
 }  // namespace
 
