@@ -178,7 +178,8 @@ TEST_F(TovekOverSharesTest, TrialStepsSpreadOverThreadsInEveryProcessGiveTheByte
 // With checkpoints on, a stop request ends every process at the checkpoint (status 0, no output),
 // which the leader writes with every share's state; the same command then resumes each process
 // from its own state and writes the bytes of tovek's run without the break.  The checkpoint
-// belongs to its number of processes: another number is refused and leaves it intact.
+// belongs to its number of processes: another number is refused, with one message, and leaves it
+// intact.
 TEST_F(TovekOverSharesTest, AStoppedRunResumesFromItsCheckpointToTheBytesOfTovek) {
   for (const char* row : {"-J1 -P -M1 -S8 -N15 -R3 -Q2 -K60 ../set.ts out.cb",
                           "-J2 -P -M3 -N12 -R7 -Q2 -K60 ../set.ts ../far.cb out.cb"}) {
@@ -199,8 +200,9 @@ TEST_F(TovekOverSharesTest, AStoppedRunResumesFromItsCheckpointToTheBytesOfTovek
 
     const GroupRun other = RunGroup(TovekMainOverShares, 2, {args}, many);
     for (const int status : other.Status) EXPECT_EQ(status, 255);
-    EXPECT_NE(other.Err.find("was made with other inputs or options"), std::string::npos)
-        << other.Err;
+    EXPECT_EQ(other.Err,
+              "ERROR: Checkpoint out.cb.ck was made with other inputs or options; remove it to "
+              "start afresh.\n");
     EXPECT_EQ(ReadFileBytes(many + "/out.cb.ck"), saved);
 
     const GroupRun resumed = RunGroup(TovekMainOverShares, 3, {args}, many);

@@ -273,10 +273,18 @@ void SearchOverShares(const RunRequest& request, const TrainingSet& share, Codeb
   DigestInteger(digest, group.Processes);
   DigestBytes(digest, all.data(), sizeof(RunDigest) * all.size());
   if (!request.InputCodebookName.empty()) DigestCodebook(digest, codebook);
+  // The leader meets a checkpoint that does not belong to the run first, and reports it alone;
+  // the others, waiting meanwhile, then read the same file.
   Checkpoint checkpoint;
-  BeginCheckpoint(checkpoint, request.OutputCodebookName, digest,
-                  Setting(tovek::kCheckpointInterval), request.QuietLevel,
-                  {request.TrainingSetName.c_str(), request.InputCodebookName.c_str()});
+  const auto begin = [&] {
+    BeginCheckpoint(checkpoint, request.OutputCodebookName, digest,
+                    Setting(tovek::kCheckpointInterval), request.QuietLevel,
+                    {request.TrainingSetName.c_str(), request.InputCodebookName.c_str()});
+  };
+  if (IsLeader(&group)) begin();
+  int64_t begun = 0;
+  group.SumInt64(&begun, 1);
+  if (!IsLeader(&group)) begin();
   double bestError = 0.0;
   ProgressLine progress;
   BeginProgressLine(progress, "iteration", nullptr);
