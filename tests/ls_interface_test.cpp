@@ -41,32 +41,51 @@ State StateOf(const Trial& trial, const Codebook& set) {
   for (int32_t j = 0; j < trial.Codes.BookSize; ++j) {
     s.codes.emplace_back(trial.Codes.Book[j].Vector, trial.Codes.Book[j].Vector + dimension);
   }
-  s.map = MapOf(trial.Partition);
+  for (int32_t t = 0; t < set.BookSize; ++t) s.map.push_back(lsdetail::TrialPartitionOf(trial, t));
   s.error = lsdetail::TrialError(trial, set);
-  EXPECT_TRUE(PartitioningIsConsistent(set, trial.Partition));
+  if (!lsdetail::RunsOnWorkers(trial)) {
+    EXPECT_TRUE(PartitioningIsConsistent(set, trial.Partition));
+  }
   return s;
 }
 
-// A fast trial's kept distances are its vectors' distances to their code vectors, and every
+// A fast trial's kept distances are its vectors' distances to their code vectors, every
 // partition's radius bounds its members' distances (a radius too small would leave out a
-// partition that can lose a member).
+// partition that can lose a member), and its partitions' sums and counts are those of the members
+// its changes give them.
 ::testing::AssertionResult KeptRecordsHold(const Trial& trial, const Codebook& set) {
   const int32_t dimension = CodebookDimension(set);
+  const int32_t k = trial.Codes.BookSize;
+  std::vector<int64_t> sums(static_cast<std::size_t>(k) * dimension, 0);
+  std::vector<int64_t> freq(k, 0), count(k, 0);
   for (int32_t t = 0; t < set.BookSize; ++t) {
-    const int32_t c = trial.Partition.Map[t];
+    const int32_t c = lsdetail::TrialPartitionOf(trial, t);
+    for (int32_t l = 0; l < dimension; ++l) {
+      sums[static_cast<std::size_t>(c) * dimension + l] +=
+          int64_t{set.Book[t].Freq} * set.Book[t].Vector[l];
+    }
+    freq[c] += set.Book[t].Freq;
+    ++count[c];
     int64_t d = 0;
     for (int32_t l = 0; l < dimension; ++l) {
       const int64_t e = int64_t{set.Book[t].Vector[l]} - trial.Codes.Book[c].Vector[l];
       d += e * e;
     }
-    if (trial.Fast.Distance[t] != d) {
-      return ::testing::AssertionFailure()
-             << "kept distance of " << t << " is " << trial.Fast.Distance[t] << ", not " << d;
+    if (lsdetail::TrialDistanceOf(trial, t) != d) {
+      return ::testing::AssertionFailure() << "kept distance of " << t << " is "
+                                           << lsdetail::TrialDistanceOf(trial, t) << ", not " << d;
     }
     if (trial.Fast.Radius[c] < d) {
       return ::testing::AssertionFailure() << "radius " << trial.Fast.Radius[c] << " of " << c
                                            << " below its member " << t << " at " << d;
     }
+  }
+  for (int32_t c = 0; c < k; ++c) {
+    const PartitionSum& kept = trial.Partition.PartitionSums[c];
+    const bool same = kept.Freq == freq[c] && trial.Partition.VectorCount[c] == count[c] &&
+                      std::equal(kept.Sum, kept.Sum + dimension,
+                                 sums.begin() + static_cast<std::ptrdiff_t>(c) * dimension);
+    if (!same) return ::testing::AssertionFailure() << "sums of partition " << c << " differ";
   }
   return ::testing::AssertionSuccess();
 }
