@@ -80,10 +80,8 @@ inline uint32_t HomeSlot(const TrialChanges& c, int32_t t) {
   return (static_cast<uint32_t>(t) * 2654435761u) & static_cast<uint32_t>(c.SlotMask);
 }
 
-// Whether slot s holds an entry of this trial (slots of earlier trials are left as they were).
 inline bool SlotInUse(const TrialChanges& c, uint32_t s) {
-  const int32_t e = c.Slots[s];
-  return e >= 0 && e < c.Entries && c.Slot[e] == static_cast<int32_t>(s);
+  return c.Slots[s] >= 0;
 }
 
 // The entry of training vector t, -1 when it has none.
@@ -111,11 +109,17 @@ inline void PlaceInSlot(TrialChanges& c, int32_t e) {
   uint32_t s = HomeSlot(c, c.Vector[e]);
   while (SlotInUse(c, s)) s = (s + 1) & static_cast<uint32_t>(c.SlotMask);
   c.Slots[s] = e;
-  c.Slot[e] = static_cast<int32_t>(s);
+}
+
+// The slot that holds entry e.
+inline uint32_t SlotOf(const TrialChanges& c, int32_t e) {
+  uint32_t s = HomeSlot(c, c.Vector[e]);
+  while (c.Slots[s] != e) s = (s + 1) & static_cast<uint32_t>(c.SlotMask);
+  return s;
 }
 
 // Allocates the entry arrays (and the members' room, which follows it) for `room` entries, with
-// twice as many slots or more, a power of two; the slots are left unset (no entry is in use).
+// twice as many slots or more, a power of two, all free.
 void AllocateChanges(FastTrial& f, int32_t room) {
   TrialChanges& c = f.Changes;
   uint32_t slots = 2;
@@ -127,7 +131,6 @@ void AllocateChanges(FastTrial& f, int32_t room) {
   c.Vector = allocatearray<int32_t>(n, "ls", __LINE__);
   c.Partition = allocatearray<int32_t>(n, "ls", __LINE__);
   c.Distance = allocatearray<int64_t>(n, "ls", __LINE__);
-  c.Slot = allocatearray<int32_t>(n, "ls", __LINE__);
   c.JoinNext = allocatearray<int32_t>(n, "ls", __LINE__);
   c.JoinPrev = allocatearray<int32_t>(n, "ls", __LINE__);
   c.Room = room;
@@ -141,12 +144,11 @@ void FreeChangeArrays(FastTrial& f) {
   deallocate(c.Vector);
   deallocate(c.Partition);
   deallocate(c.Distance);
-  deallocate(c.Slot);
   deallocate(c.JoinNext);
   deallocate(c.JoinPrev);
   deallocate(f.Members);
   deallocate(f.MemberDistance);
-  c.Slots = c.Vector = c.Partition = c.Slot = c.JoinNext = c.JoinPrev = nullptr;
+  c.Slots = c.Vector = c.Partition = c.JoinNext = c.JoinPrev = nullptr;
   c.Distance = nullptr;
   f.Members = nullptr;
   f.MemberDistance = nullptr;
@@ -178,41 +180,25 @@ void ResizeChanges(FastTrial& f, int32_t room) {
   deallocate(old.Vector);
   deallocate(old.Partition);
   deallocate(old.Distance);
-  deallocate(old.Slot);
   deallocate(old.JoinNext);
   deallocate(old.JoinPrev);
   deallocate(oldMembers);
   deallocate(oldMemberDistance);
 }
 
-// Whether there is room for `more` entries: grows the records when the trial may, else marks
-// the trial overflowed.
-bool Fits(FastTrial& f, int64_t more) {
+// Whether there is room for `needed` entries (or members): grows the records when the trial
+// may (to twice the room or more, never beyond a training set's worth), else marks the trial
+// overflowed.
+bool RoomFor(FastTrial& f, int64_t needed) {
   TrialChanges& c = f.Changes;
-  const int64_t used = c.Entries;
-  if (used + more <= c.Room) return true;
+  if (needed <= c.Room) return true;
   if (!c.GrowsRecords) {
     c.Overflowed = true;
     return false;
   }
   int64_t room = c.Room;
-  while (room < used + more) room *= 2;
-  ResizeChanges(f, static_cast<int32_t>(std::min<int64_t>(room, 2147483647 / 2)));
-  return true;
-}
-
-// Whether the members' room holds `count` (none gathered yet): grows the records when the trial
-// may, else marks the trial overflowed.
-bool MembersFit(FastTrial& f, int64_t count) {
-  TrialChanges& c = f.Changes;
-  if (count <= c.Room) return true;
-  if (!c.GrowsRecords) {
-    c.Overflowed = true;
-    return false;
-  }
-  int64_t room = c.Room;
-  while (room < count) room *= 2;
-  ResizeChanges(f, static_cast<int32_t>(std::min<int64_t>(room, 2147483647 / 2)));
+  while (room < needed) room *= 2;
+  ResizeChanges(f, static_cast<int32_t>(std::min<int64_t>(room, c.Limit)));
   return true;
 }
 
@@ -221,7 +207,7 @@ bool MembersFit(FastTrial& f, int64_t count) {
 inline int32_t EntryOf(FastTrial& f, int32_t t) {
   const int32_t found = FindEntry(f.Changes, t);
   if (found >= 0) return found;
-  if (!Fits(f, 1)) return -1;
+  if (!RoomFor(f, int64_t{f.Changes.Entries} + 1)) return -1;
   TrialChanges& c = f.Changes;
   const int32_t e = c.Entries++;
   c.Vector[e] = t;
@@ -691,7 +677,7 @@ bool GatherChangedMembers(const Partitioning& partitioning, const int32_t* chang
                           FastTrial& f) {
   int64_t total = 0;
   for (int32_t r = 0; r < k; ++r) total += partitioning.VectorCount[changed[r]];
-  if (!MembersFit(f, total)) return false;
+  if (!RoomFor(f, total)) return false;
   int32_t gathered = 0;
   for (int32_t r = 0; r < k; ++r) {
     f.RowStart[r] = gathered;
@@ -1035,7 +1021,7 @@ void RepairAfterSwap(const Codebook& trainingSet, const Codebook& codebook,
   if (Spreads(f)) {
     // Listed first, searched in chunks, moved in the order listed.
     const int32_t count = partitioning.VectorCount[a];
-    if (!MembersFit(f, count)) return;
+    if (!RoomFor(f, count)) return;
     int32_t listed = 0;
     ForMembers(a, f, [&](int32_t v) { f.Members[listed++] = v; });
     const int64_t grain = SpreadGrain(count);
@@ -1143,6 +1129,7 @@ void CreateFastTrial(FastTrial& f, const Codebook& trainingSet, int32_t capacity
   f.Changes.JoinFirst = allocatearray<int32_t>(capacity, "ls", __LINE__);
   for (int32_t c = 0; c < capacity; ++c) f.Changes.JoinFirst[c] = -1;
   f.Changes.GrowsRecords = true;
+  f.Changes.Limit = std::max(n, WorkerTrialRoom(trainingSet));
   AllocateChanges(f, WorkerTrialRoom(trainingSet));
   f.RowStart = allocatearray<int32_t>(static_cast<std::size_t>(capacity) + 1, "ls", __LINE__);
   f.PairCapacity = std::min<int64_t>(static_cast<int64_t>(capacity) * capacity, kPairLimit);
@@ -1239,11 +1226,14 @@ void KeepRecords(const Codebook& trainingSet, BestSolution& best) {
   RankMembers(trainingSet, best, nullptr);
 }
 
-// Clears the changes of the trial before: the bits of the vectors that had entries, and the
-// lists of those that joined.
+// Clears the changes of the trial before: their slots (found while all are in place, kept in
+// JoinNext meanwhile), the bits of the vectors that had entries, and the lists of those that
+// joined.
 void ClearChanges(FastTrial& f, int32_t partitions) {
   TrialChanges& c = f.Changes;
+  for (int32_t e = 0; e < c.Entries; ++e) c.JoinNext[e] = static_cast<int32_t>(SlotOf(c, e));
   for (int32_t e = 0; e < c.Entries; ++e) {
+    c.Slots[c.JoinNext[e]] = -1;
     const int32_t t = c.Vector[e];
     c.Touched[static_cast<uint32_t>(t) >> 6] &= ~(uint64_t{1} << (t & 63));
   }

@@ -84,8 +84,8 @@ struct TrialSpread {
 
 // What a fast trial changed in the best solution, as an overlay on it: an entry per training
 // vector whose partition or kept distance differs from the best solution's, found through a
-// table of slots hashed by the vector's index (a slot is in use when its entry, below Entries,
-// names it back), and a bit per training vector that tells whether it has one.  Every other
+// table of slots hashed by the vector's index (-1: free), and a bit per training vector that
+// tells whether it has one.  Every other
 // vector reads its partition and distance from the best solution.  The entries of the vectors
 // that joined a partition other than their partition in the best solution are linked per
 // partition.  Room entries fit; a trial that needs more grows the records when it may allocate
@@ -102,7 +102,8 @@ struct TrialChanges {
   int32_t* JoinPrev;   // per entry: the one before, -1 for the first
   int32_t* JoinFirst;  // per code vector: the first entry that joined it, -1 for none
   int32_t Entries;
-  int32_t Room;
+  int32_t Room;   // entries that fit, and members (FastTrial::Members)
+  int32_t Limit;  // the most room it grows to: a training set's worth
   bool GrowsRecords;
   bool Overflowed;
 };
