@@ -217,4 +217,70 @@ TEST_F(TrialInterfaceTest, TrialsGivenTheSameDrawsAgreeWhateverRanBefore) {
   }
 }
 
+// A trial holds only what it changed.  One that may not enlarge its records (as on a worker)
+// stops, marked overflowed, once it changes more training vectors than they hold, and leaves the
+// best solution alone; the same trial run again with growth gives the plain trial's results,
+// also after its records were made small again.  Accepted, its changes (partitions that lost and
+// gained members, refilled ones) become the best solution's.
+TEST_F(TrialInterfaceTest, TrialsThatChangeMoreThanTheirRecordsHoldAreRunAgain) {
+  // 4000 vectors (records for 1024 changes) spread over a few wide clusters and 6 code vectors:
+  // a swap moves most of the vectors of two partitions, and the GLA iterations move the rest.
+  std::mt19937 engine(17);
+  Vectors vectors(4000, std::vector<int32_t>(4));
+  for (std::size_t i = 0; i < vectors.size(); ++i) {
+    for (auto& e : vectors[i]) e = static_cast<int32_t>(40 * (i % 5) + engine() % 60);
+  }
+  Codebook set;
+  MakeTrainingSet(set, vectors);
+  constexpr int32_t kSize = 6;
+  SetLSParameters(0, kRandomSwap, 3, 1, kSize, kSize, 0);
+  Solution plainBest(set, kSize, 2), fastBest(set, kSize, 2);
+  lsdetail::BeginMoves(set, kSize);
+  Trial plain, fast;
+  lsdetail::CreateTrial(plain, TrialKind::kPlain, set, kSize);
+  lsdetail::CreateTrial(fast, TrialKind::kFast, set, kSize);
+  BestSolution bp{&plainBest.codebook, &plainBest.partitioning, nullptr, 0};
+  BestSolution bf{&fastBest.codebook, &fastBest.partitioning, nullptr, 0};
+  lsdetail::MeasureBest(plain, set, bp);
+  lsdetail::MeasureBest(fast, set, bf);
+  ASSERT_EQ(lsdetail::WorkerTrialRoom(set), 1024);
+  initrandom(4);
+  int overflowed = 0;
+  int accepted = 0;
+  for (int i = 0; i < 12; ++i) {
+    const lsdetail::SwapDraw draw = lsdetail::DrawSwap(kRandomSwap, set, fastBest.codebook);
+    lsdetail::ShrinkTrialRecords(fast, lsdetail::WorkerTrialRoom(set));
+    lsdetail::GrowTrialRecords(fast, false);
+    RunTrial(fast, set, bf, draw, 3);
+    const bool overflow = lsdetail::TrialOverflowed(fast);
+    overflowed += overflow;
+    if (overflow) {
+      EXPECT_LE(lsdetail::TrialChangeCount(fast, set), lsdetail::WorkerTrialRoom(set));
+    }
+    lsdetail::GrowTrialRecords(fast, true);
+    const State p = RunTrial(plain, set, bp, draw, 3);
+    const State f = RunTrial(fast, set, bf, draw, 3);
+    EXPECT_FALSE(lsdetail::TrialOverflowed(fast));
+    ExpectSame(f, p);
+    EXPECT_TRUE(KeptRecordsHold(fast, set));
+    if (bf.Error - f.error > 1.1920928955078125e-07) {
+      lsdetail::AcceptTrial(plain, set, p.error, bp);
+      lsdetail::AcceptTrial(fast, set, f.error, bf);
+      ++accepted;
+      EXPECT_EQ(MapOf(fastBest.partitioning), MapOf(plainBest.partitioning));
+      EXPECT_TRUE(PartitioningIsConsistent(set, fastBest.partitioning));
+      EXPECT_EQ(bf.Error,
+                AverageErrorForSolution(set, fastBest.codebook, fastBest.partitioning, 0));
+    }
+  }
+  EXPECT_GT(overflowed, 0);
+  EXPECT_GT(accepted, 0);
+  lsdetail::FreeTrial(plain);
+  lsdetail::FreeTrial(fast);
+  lsdetail::FreeBestSolution(bp);
+  lsdetail::FreeBestSolution(bf);
+  lsdetail::EndMoves();
+  FreeCodebook(set);
+}
+
 }  // namespace

@@ -870,6 +870,7 @@ void PlaceChangedMembers(const Codebook& trainingSet, const Codebook& codebook,
     const int64_t* row = f.PairRows + static_cast<int64_t>(r) * codebook.BookSize;
     const int32_t count = ListCandidates<kNarrow>(trainingSet, codebook, c, row, first, last, f);
     for (int32_t m = first; m < last; ++m) {
+      if ((m & kCancelStride) == kCancelStride && GivenUp(f, cancel)) return;
       const int32_t v = f.Members[m];
       int64_t d = 0;
       const int32_t best = NearestCandidate<kNarrow>(trainingSet, codebook, c, row, f.Candidates,
@@ -1041,7 +1042,11 @@ void RepairAfterSwap(const Codebook& trainingSet, const Codebook& codebook,
       Widen(f, best, f.MemberDistance[m]);
     }
   } else {
+    int32_t seen = 0;
+    bool stopped = false;
     ForMembers(a, f, [&](int32_t v) {
+      // A trial given up leaves the rest of the members where they are.
+      if (stopped || ((++seen & kCancelStride) == 0 && (stopped = GivenUp(f, cancel)))) return;
       int64_t d = 0;
       const int32_t best = FindNearestVectorBySum(f.Sums, trainingSet, codebook, v, a, &d);
       KeepDistance(trainingSet, f, v, d);
