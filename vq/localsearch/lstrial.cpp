@@ -1232,13 +1232,20 @@ void KeepRecords(const Codebook& trainingSet, BestSolution& best) {
 }
 
 // Clears the changes of the trial before: their slots (found while all are in place, kept in
-// JoinNext meanwhile), the bits of the vectors that had entries, and the lists of those that
-// joined.
+// JoinNext meanwhile, or all at once), the bits of the vectors that had entries, and the lists of
+// those that joined.
 void ClearChanges(FastTrial& f, int32_t partitions) {
   TrialChanges& c = f.Changes;
-  for (int32_t e = 0; e < c.Entries; ++e) c.JoinNext[e] = static_cast<int32_t>(SlotOf(c, e));
+  const int64_t slots = int64_t{c.SlotMask} + 1;
+  // Many entries: the whole table is cleared at once, faster than finding their slots.
+  const bool all = int64_t{c.Entries} * 16 > slots;
+  if (all) {
+    std::memset(c.Slots, 0xff, sizeof(int32_t) * static_cast<std::size_t>(slots));
+  } else {
+    for (int32_t e = 0; e < c.Entries; ++e) c.JoinNext[e] = static_cast<int32_t>(SlotOf(c, e));
+  }
   for (int32_t e = 0; e < c.Entries; ++e) {
-    c.Slots[c.JoinNext[e]] = -1;
+    if (!all) c.Slots[c.JoinNext[e]] = -1;
     const int32_t t = c.Vector[e];
     c.Touched[static_cast<uint32_t>(t) >> 6] &= ~(uint64_t{1} << (t & 63));
   }
