@@ -333,14 +333,15 @@ void MarkEmptyPartitions(const Partitioning& partitioning, FastTrial& f) {
 }
 
 // The ranking of the best solution's members: partition c's members, by decreasing distance,
-// are Ranked[RankStart[c]] .. Ranked[RankStart[c + 1] - 1].  While c's code vector has not moved
+// are among Ranked[RankStart[c]] .. Ranked[RankEnd[c] - 1].  While c's code vector has not moved
 // in the trial, every member it has is either one of them, at the same distance, or one that
 // joined it in the trial (listed in the trial's changes), so the members with distances above a
 // bound are those that joined and a prefix of the ranking.  Calls visit(c, t) for each of them
 // whose kept distance is above `reach` (and maybe for a few more); visit may move t away.
 // The two parts: those that joined, and the ranked members from rank `from` (RankStart[c] and
 // on) below `to`, where the first at or below `reach` ends the walk (the ranks after it are no
-// further above).
+// further above); a ranked vector that is no longer in c, in the best solution or in the trial, is
+// skipped.
 template <typename Visit>
 void VisitJoined(int32_t c, const FastTrial& f, const Visit& visit) {
   for (int32_t e = f.Changes.JoinFirst[c]; e != -1;) {
@@ -357,9 +358,10 @@ void VisitRankedRange(int32_t c, int64_t reach, int32_t from, int32_t to, const 
   const int64_t* distance = f.Base->Distance;
   for (int32_t r = from; r < to; ++r) {
     const int32_t v = ranked[r];
-    // A member still in c has its distance in the best solution (c's code vector did not move);
-    // one that left is skipped.
-    if (HasEntry(f.Changes, v) && PartitionOf(f, v) != c) continue;
+    // A member still in c has its distance in the best solution (c's code vector did not move).
+    if (f.Base->Partition->Map[v] != c || (HasEntry(f.Changes, v) && PartitionOf(f, v) != c)) {
+      continue;
+    }
     if (distance[v] <= reach) break;
     visit(c, v);
   }
@@ -368,17 +370,27 @@ void VisitRankedRange(int32_t c, int64_t reach, int32_t from, int32_t to, const 
 template <typename Visit>
 void VisitRanked(int32_t c, int64_t reach, const FastTrial& f, const Visit& visit) {
   VisitJoined(c, f, visit);
-  VisitRankedRange(c, reach, f.Base->RankStart[c], f.Base->RankStart[c + 1], f, visit);
+  VisitRankedRange(c, reach, f.Base->RankStart[c], f.Base->RankEnd[c], f, visit);
 }
 
-// How many ranked members of partition c are above `reach` (an estimate: members that left are
-// not told apart here).
+// About how many ranked members of partition c are above `reach`: a binary search of the
+// ranking by distance (members that left are not told apart, and their distances need not follow
+// the order, so this is an estimate).
 int32_t RankedAbove(const FastTrial& f, int32_t c, int64_t reach) {
-  const int32_t* first = f.Base->Ranked + f.Base->RankStart[c];
-  const int32_t* last = f.Base->Ranked + f.Base->RankStart[c + 1];
+  const int32_t* ranked = f.Base->Ranked;
   const int64_t* distance = f.Base->Distance;
-  return static_cast<int32_t>(
-      std::partition_point(first, last, [&](int32_t v) { return distance[v] > reach; }) - first);
+  int32_t low = f.Base->RankStart[c];
+  int32_t high = f.Base->RankEnd[c];
+  const int32_t first = low;
+  while (low < high) {
+    const int32_t middle = low + (high - low) / 2;
+    if (distance[ranked[middle]] > reach) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return low - first;
 }
 
 // The radius test over the partitions not flagged in `skip` (null: none is): partition c can lose
@@ -478,7 +490,7 @@ void VisitPartitionsSpread(const Codebook& trainingSet, Partitioning& partitioni
     // Pieces up to the estimated end of the members above the Reach; the last one runs on to the
     // end of the ranks, so that none is missed where the estimate falls short.
     const int32_t first = f.Base->RankStart[c];
-    const int32_t last = f.Base->RankStart[c + 1];
+    const int32_t last = f.Base->RankEnd[c];
     const int64_t above = RankedAbove(f, c, f.Reach[c]);
     int32_t begin = first;
     while (begin + piece < first + above) {
@@ -1186,35 +1198,60 @@ void FreeFastTrial(FastTrial& f) {
 }
 
 // Ranks the best solution's members again (see VisitRanked): with `trial` null every partition,
-// else those whose code vector moved or that members joined in the accepted trial; the others
-// keep their order, without the members that left.  Writes into the spare arrays and exchanges
-// them with the ranking in use.
-void RankMembers([[maybe_unused]] const Codebook& trainingSet, BestSolution& best,
-                 const FastTrial* trial) {
+// else those whose code vector moved or that members joined in the accepted trial, at the end of
+// the rankings in use; the others keep their rankings (with the members that left, skipped by
+// their map).  When the room at the end is too small, the rankings kept are first packed to the
+// front without those members.
+void RankMembers(const Codebook& trainingSet, BestSolution& best, const FastTrial* trial) {
   const Partitioning& partitioning = *best.Partition;
-  const int64_t* distance = best.Distance;
-  int32_t at = 0;
-  for (int32_t c = 0; c < partitioning.PartitionCount; ++c) {
-    best.RankStartSpare[c] = at;
-    int32_t* first = best.RankedSpare + at;
-    if (trial == nullptr || trial->Moved[c] || trial->Joined[c] > 0) {
-      for (int32_t t = partitioning.First[c]; t != -1; t = partitioning.Next[t]) {
-        best.RankedSpare[at++] = t;
-      }
-      std::sort(first, best.RankedSpare + at, [distance](int32_t u, int32_t v) {
-        return distance[u] != distance[v] ? distance[u] > distance[v] : u < v;
-      });
-    } else {
-      for (int32_t r = best.RankStart[c]; r < best.RankStart[c + 1]; ++r) {
-        const int32_t v = best.Ranked[r];
-        if (partitioning.Map[v] == c) best.RankedSpare[at++] = v;
-      }
-    }
+  const int32_t count = partitioning.PartitionCount;
+  const auto again = [&](int32_t c) {
+    return trial == nullptr || trial->Moved[c] || trial->Joined[c] > 0;
+  };
+  int64_t needed = 0;
+  for (int32_t c = 0; c < count; ++c) {
+    if (again(c)) needed += partitioning.VectorCount[c];
   }
-  best.RankStartSpare[partitioning.PartitionCount] = at;
-  assert(at == trainingSet.BookSize);
-  std::swap(best.Ranked, best.RankedSpare);
-  std::swap(best.RankStart, best.RankStartSpare);
+  if (trial == nullptr) {
+    best.RankUsed = 0;
+  } else if (best.RankUsed + needed > best.RankCapacity) {
+    // The rankings kept, in the order they stand, each moved down (never up) to where the ones
+    // before it end.
+    int32_t* order = trial->Candidates;
+    int32_t kept = 0;
+    for (int32_t c = 0; c < count; ++c) {
+      if (!again(c)) order[kept++] = c;
+    }
+    std::sort(order, order + kept,
+              [&](int32_t a, int32_t b) { return best.RankStart[a] < best.RankStart[b]; });
+    int32_t at = 0;
+    for (int32_t i = 0; i < kept; ++i) {
+      const int32_t c = order[i];
+      const int32_t start = at;
+      for (int32_t r = best.RankStart[c]; r < best.RankEnd[c]; ++r) {
+        const int32_t v = best.Ranked[r];
+        if (partitioning.Map[v] == c) best.Ranked[at++] = v;
+      }
+      best.RankStart[c] = start;
+      best.RankEnd[c] = at;
+    }
+    best.RankUsed = at;
+  }
+  assert(best.RankUsed + needed <= best.RankCapacity);
+  const int64_t* distance = best.Distance;
+  for (int32_t c = 0; c < count; ++c) {
+    if (!again(c)) continue;
+    int32_t at = best.RankUsed;
+    best.RankStart[c] = at;
+    for (int32_t t = partitioning.First[c]; t != -1; t = partitioning.Next[t])
+      best.Ranked[at++] = t;
+    std::sort(best.Ranked + best.RankStart[c], best.Ranked + at, [distance](int32_t u, int32_t v) {
+      return distance[u] != distance[v] ? distance[u] > distance[v] : u < v;
+    });
+    best.RankEnd[c] = at;
+    best.RankUsed = at;
+  }
+  (void)trainingSet;
 }
 
 // Makes the kept records of the best solution (distances, radii, error sum, ranking) from its
@@ -1323,10 +1360,11 @@ const TrialImplementation kFastTrial = {
       if (best.Radius == nullptr) {
         const std::size_t room = static_cast<std::size_t>(trial.Fast.Capacity) + 1;
         best.Radius = allocatearray<int64_t>(room, "ls", __LINE__);
-        best.Ranked = allocatearray<int32_t>(n, "ls", __LINE__);
-        best.RankedSpare = allocatearray<int32_t>(n, "ls", __LINE__);
+        best.RankCapacity = static_cast<int32_t>(std::min<int64_t>(2 * int64_t{n}, 2147483647));
+        best.Ranked =
+            allocatearray<int32_t>(static_cast<std::size_t>(best.RankCapacity), "ls", __LINE__);
         best.RankStart = allocatearray<int32_t>(room, "ls", __LINE__);
-        best.RankStartSpare = allocatearray<int32_t>(room, "ls", __LINE__);
+        best.RankEnd = allocatearray<int32_t>(room, "ls", __LINE__);
       }
       KeepRecords(trainingSet, best);
       best.Error = ErrorOfSum(trainingSet, best.ErrorSum);
@@ -1503,15 +1541,15 @@ void FreeBestSolution(BestSolution& best) {
   best.Distance = nullptr;
   deallocate(best.Radius);
   deallocate(best.Ranked);
-  deallocate(best.RankedSpare);
   deallocate(best.RankStart);
-  deallocate(best.RankStartSpare);
+  deallocate(best.RankEnd);
   const BestSolution empty{};
   best.Radius = empty.Radius;
   best.Ranked = empty.Ranked;
-  best.RankedSpare = empty.RankedSpare;
   best.RankStart = empty.RankStart;
-  best.RankStartSpare = empty.RankStartSpare;
+  best.RankEnd = empty.RankEnd;
+  best.RankUsed = empty.RankUsed;
+  best.RankCapacity = empty.RankCapacity;
 }
 
 void MeasureBest(Trial& trial, const Codebook& trainingSet, BestSolution& best) {

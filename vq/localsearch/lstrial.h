@@ -42,9 +42,12 @@ void ApplySwap(const Codebook& trainingSet, Codebook& codebook, Partitioning& pa
 // partitioning belong to the caller; Distance (kept by fast trials only, else null) is the
 // squared distance of every training vector to its code vector, Radius (the same) per code
 // vector an upper bound of its members' distances, ErrorSum the frequency-weighted sum of the
-// distances, and Ranked the members of every partition by decreasing distance (those of code
-// vector c from RankStart[c] to RankStart[c + 1], with room for a second ranking, the spare, while
-// a new one is made); FreeBestSolution releases the arrays.
+// distances, and Ranked the members of every partition by decreasing distance: those of code
+// vector c from RankStart[c] to RankEnd[c], among which may stand vectors that have left c since
+// (skipped by their map).  An accepted trial ranks the partitions it changed again at RankUsed
+// and on; once that would pass RankCapacity (twice the training set, at most 2^31 - 1) the
+// rankings are first packed to the front without the vectors that left.  FreeBestSolution
+// releases the arrays.
 struct BestSolution {
   Codebook* Codes;
   Partitioning* Partition;
@@ -54,8 +57,9 @@ struct BestSolution {
   __int128 ErrorSum = 0;
   int32_t* Ranked = nullptr;
   int32_t* RankStart = nullptr;
-  int32_t* RankedSpare = nullptr;
-  int32_t* RankStartSpare = nullptr;
+  int32_t* RankEnd = nullptr;
+  int32_t RankUsed = 0;
+  int32_t RankCapacity = 0;
 };
 void FreeBestSolution(BestSolution& best);
 
