@@ -135,7 +135,6 @@ void AllocateChanges(FastTrial& f, int32_t room) {
   c.JoinPrev = allocatearray<int32_t>(n, "ls", __LINE__);
   c.Room = room;
   f.Members = allocatearray<int32_t>(n, "ls", __LINE__);
-  f.MemberDistance = allocatearray<int64_t>(n, "ls", __LINE__);
 }
 
 void FreeChangeArrays(FastTrial& f) {
@@ -147,11 +146,9 @@ void FreeChangeArrays(FastTrial& f) {
   deallocate(c.JoinNext);
   deallocate(c.JoinPrev);
   deallocate(f.Members);
-  deallocate(f.MemberDistance);
   c.Slots = c.Vector = c.Partition = c.JoinNext = c.JoinPrev = nullptr;
   c.Distance = nullptr;
   f.Members = nullptr;
-  f.MemberDistance = nullptr;
 }
 
 // Makes room for `room` entries (more than there is now), keeping the entries, their links and
@@ -163,7 +160,6 @@ void ResizeChanges(FastTrial& f, int32_t room) {
   assert(room >= members);
   TrialChanges old = c;
   int32_t* oldMembers = f.Members;
-  int64_t* oldMemberDistance = f.MemberDistance;
   AllocateChanges(f, room);
   const std::size_t kept = static_cast<std::size_t>(entries);
   std::memcpy(c.Vector, old.Vector, sizeof(int32_t) * kept);
@@ -172,8 +168,6 @@ void ResizeChanges(FastTrial& f, int32_t room) {
   std::memcpy(c.JoinNext, old.JoinNext, sizeof(int32_t) * kept);
   std::memcpy(c.JoinPrev, old.JoinPrev, sizeof(int32_t) * kept);
   std::memcpy(f.Members, oldMembers, sizeof(int32_t) * static_cast<std::size_t>(members));
-  std::memcpy(f.MemberDistance, oldMemberDistance,
-              sizeof(int64_t) * static_cast<std::size_t>(members));
   c.Entries = entries;
   for (int32_t e = 0; e < entries; ++e) PlaceInSlot(c, e);
   deallocate(old.Slots);
@@ -183,7 +177,6 @@ void ResizeChanges(FastTrial& f, int32_t room) {
   deallocate(old.JoinNext);
   deallocate(old.JoinPrev);
   deallocate(oldMembers);
-  deallocate(oldMemberDistance);
 }
 
 // Whether there is room for `needed` entries (or members): grows the records when the trial
@@ -756,7 +749,7 @@ int32_t ListCandidatesBelow(const Codebook& codebook, int32_t c, const int64_t* 
   return count;
 }
 
-// Measures the members first .. last - 1 of changed partition c (into MemberDistance) and lists
+// Measures the members first .. last - 1 of changed partition c (their kept distances) and lists
 // in f.Candidates the code vectors j with q(c, j) in `row` below the largest member distance, by
 // increasing q(c, j), equal ones by index.  Returns how many.
 template <bool kNarrow>
@@ -767,9 +760,10 @@ int32_t ListCandidates(const Codebook& trainingSet, const Codebook& codebook, in
   int64_t reach = 0;
   for (int32_t m = first; m < last; ++m) {
     const int32_t v = f.Members[m];
-    f.MemberDistance[m] =
+    const int64_t d =
         KernelDistance<kNarrow>(code, trainingSet.Book[v].Vector, dimension, distkernel::kLargest);
-    reach = std::max(reach, f.MemberDistance[m]);
+    KeepDistance(trainingSet, f, v, d);
+    reach = std::max(reach, d);
   }
   return ListCandidatesBelow(codebook, c, row, reach, f.Candidates);
 }
@@ -825,16 +819,16 @@ void PlaceChangedMembersSpread(const Codebook& trainingSet, const Codebook& code
     int32_t r = rowOf(begin);
     for (int64_t m = begin; m < end; ++m) {
       while (m >= f.RowStart[r + 1]) ++r;
-      f.MemberDistance[m] = KernelDistance<kNarrow>(codebook.Book[changed[r]].Vector,
-                                                    trainingSet.Book[f.Members[m]].Vector,
-                                                    dimension, distkernel::kLargest);
+      f.Spread.MemberDistance[m] = KernelDistance<kNarrow>(codebook.Book[changed[r]].Vector,
+                                                           trainingSet.Book[f.Members[m]].Vector,
+                                                           dimension, distkernel::kLargest);
     }
   });
   // Each partition's candidates, below its largest member distance.
   for (int32_t r = 0; r < k; ++r) {
     int64_t reach = 0;
     for (int32_t m = f.RowStart[r]; m < f.RowStart[r + 1]; ++m) {
-      reach = std::max(reach, f.MemberDistance[m]);
+      reach = std::max(reach, f.Spread.MemberDistance[m]);
     }
     const int64_t* row = f.PairRows + static_cast<int64_t>(r) * codebook.BookSize;
     f.Spread.CandidateCounts[r] =
@@ -850,17 +844,17 @@ void PlaceChangedMembersSpread(const Codebook& trainingSet, const Codebook& code
       int64_t d = 0;
       f.Spread.MoveTarget[m] = NearestCandidate<kNarrow>(
           trainingSet, codebook, changed[r], f.PairRows + offset, f.Spread.CandidateRows + offset,
-          f.Spread.CandidateCounts[r], f.Members[m], f.MemberDistance[m], f, &d);
-      f.MemberDistance[m] = d;
+          f.Spread.CandidateCounts[r], f.Members[m], f.Spread.MemberDistance[m], f, &d);
+      f.Spread.MemberDistance[m] = d;
     }
   });
   for (int32_t r = 0; r < k; ++r) {
     for (int32_t m = f.RowStart[r]; m < f.RowStart[r + 1]; ++m) {
       const int32_t v = f.Members[m];
       const int32_t best = f.Spread.MoveTarget[m];
-      KeepDistance(trainingSet, f, v, f.MemberDistance[m]);
+      KeepDistance(trainingSet, f, v, f.Spread.MemberDistance[m]);
       if (best != changed[r]) Join(trainingSet, partitioning, f, best, v);
-      Widen(f, best, f.MemberDistance[m]);
+      Widen(f, best, f.Spread.MemberDistance[m]);
     }
   }
 }
@@ -886,7 +880,7 @@ void PlaceChangedMembers(const Codebook& trainingSet, const Codebook& codebook,
       const int32_t v = f.Members[m];
       int64_t d = 0;
       const int32_t best = NearestCandidate<kNarrow>(trainingSet, codebook, c, row, f.Candidates,
-                                                     count, v, f.MemberDistance[m], f, &d);
+                                                     count, v, DistanceOf(f, v), f, &d);
       KeepDistance(trainingSet, f, v, d);
       if (best != c) Join(trainingSet, partitioning, f, best, v);
       Widen(f, best, d);
@@ -1043,15 +1037,15 @@ void RepairAfterSwap(const Codebook& trainingSet, const Codebook& codebook,
         int64_t d = 0;
         f.Spread.MoveTarget[m] =
             FindNearestVectorBySum(f.Sums, trainingSet, codebook, f.Members[m], a, &d);
-        f.MemberDistance[m] = d;
+        f.Spread.MemberDistance[m] = d;
       }
     });
     for (int32_t m = 0; m < count; ++m) {
       const int32_t v = f.Members[m];
       const int32_t best = f.Spread.MoveTarget[m];
-      KeepDistance(trainingSet, f, v, f.MemberDistance[m]);
+      KeepDistance(trainingSet, f, v, f.Spread.MemberDistance[m]);
       if (best != a) Join(trainingSet, partitioning, f, best, v);
-      Widen(f, best, f.MemberDistance[m]);
+      Widen(f, best, f.Spread.MemberDistance[m]);
     }
   } else {
     int32_t seen = 0;
@@ -1170,6 +1164,7 @@ void CreateFastTrial(FastTrial& f, const Codebook& trainingSet, int32_t capacity
 void FreeSpread(TrialSpread& s) {
   deallocate(s.MoveVector);
   deallocate(s.MoveTarget);
+  deallocate(s.MemberDistance);
   deallocate(s.CandidateRows);
   deallocate(s.CandidateCounts);
   deallocate(s.ItemPartition);
@@ -1570,6 +1565,7 @@ void SpreadTrialSteps(Trial& trial, const Codebook& trainingSet, int32_t threads
     const std::size_t moves = 2 * static_cast<std::size_t>(n);
     s.MoveVector = allocatearray<int32_t>(moves, "ls", __LINE__);
     s.MoveTarget = allocatearray<int32_t>(moves, "ls", __LINE__);
+    s.MemberDistance = allocatearray<int64_t>(static_cast<std::size_t>(n), "ls", __LINE__);
     s.CandidateRows = allocatearray<int32_t>(trial.Fast.PairCapacity, "ls", __LINE__);
     s.CandidateCounts = allocatearray<int32_t>(trial.Fast.Capacity, "ls", __LINE__);
     s.ItemCapacity = 3 * trial.Fast.Capacity + 260;

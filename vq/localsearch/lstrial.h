@@ -72,7 +72,7 @@ struct TrialSpread {
   int32_t Threads;
   int32_t* MoveVector;       // two per training vector
   int32_t* MoveTarget;       // two per training vector
-  int64_t* MoveDistance;     // per training vector
+  int64_t* MemberDistance;   // per training vector
   int32_t* CandidateRows;    // as many entries as a pair table
   int32_t* CandidateCounts;  // per code vector
   // The work items of a spread walk of the partitions: partition, rank range (or a kind) and
@@ -121,10 +121,9 @@ struct FastTrial {
   // The changed partitions and kept distances (the squared distance of a training vector to its
   // code vector in the trial, distance kernel, bound the largest value; kept exact).
   TrialChanges Changes;
-  // The members of the changed partitions during a partition step, with their distances (room
-  // for Changes.Room), and where each changed partition's members start (k + 1 entries).
+  // The members of the changed partitions during a partition step (room for Changes.Room), and
+  // where each changed partition's members start (k + 1 entries).
   int32_t* Members;
-  int64_t* MemberDistance;
   int32_t* RowStart;
   // Quarter squared distances between code vectors, rounded down: q(j, c) = |j - c|^2 / 4.  Row r
   // of PairRows holds q from the r-th changed code vector to every code vector; PairColumns holds
