@@ -807,13 +807,11 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
   for (int32_t r = 0; r < p.Workers; ++r) {
     p.Records[r] = TrialRecord{};
     p.Records[r].State = RecordState::kFree;
-    if (r == 0) {
-      p.Records[r].Trial = first;
-    } else {
-      CreateTrial(p.Records[r].Trial, kind, trainingSet, capacity);
-      MeasureLike(p.Records[r].Trial, first);
-    }
   }
+  p.Records[0].Trial = first;
+  // The other workers' records are made when they start, after the trials one at a time (whose
+  // chunks' records are released by then).
+  int32_t records = 1;
   const std::unique_ptr<std::condition_variable[]> work(
       new std::condition_variable[static_cast<std::size_t>(p.Workers)]);
   p.Work = work.get();
@@ -842,7 +840,13 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
     // On the workers the records may not grow: the first one gives back what the trials on the
     // calling thread made it take.
     ShrinkTrialRecords(p.Records[0].Trial, WorkerTrialRoom(trainingSet));
-    for (int32_t r = 0; r < p.Workers; ++r) GrowTrialRecords(p.Records[r].Trial, false);
+    if (result == 0 && next <= p.Last) {
+      for (; records < p.Workers; ++records) {
+        CreateTrial(p.Records[records].Trial, kind, trainingSet, capacity);
+        MeasureLike(p.Records[records].Trial, p.Records[0].Trial);
+      }
+    }
+    for (int32_t r = 0; r < records; ++r) GrowTrialRecords(p.Records[r].Trial, false);
     p.Next = next;
     p.Taking = next;
     HandedOverAt = handOver && result == 0 && next <= p.Last ? next : 0;
@@ -870,7 +874,7 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
   std::fflush(stdout);
 
   FreeBestSolution(best);
-  for (int32_t r = 0; r < p.Workers; ++r) FreeTrial(p.Records[r].Trial);
+  for (int32_t r = 0; r < records; ++r) FreeTrial(p.Records[r].Trial);
   deallocate(p.Records);
   EndMoves();
   EndExitRequestWatch();
