@@ -2,10 +2,12 @@
 // (the reference: the plain swap repair, IterateByGLA, the error recomputed from the codebook) and
 // the fast one, with the same results but with far less work.
 //
-// Four things make the fast trials fast:
-// - Every training vector's squared distance to its code vector is kept (`FastTrial::Distance`),
-//   so a vector whose code vector did not move is not measured again, and the trial's error is the
-//   sum of the kept distances.
+// Five things make the fast trials fast:
+// - Every training vector's squared distance to its code vector is kept (`BestSolution::Distance`
+//   and the trial's changes of it), so a vector whose code vector did not move is not measured
+//   again, and the trial's error follows from the best solution's by the changes.
+// - A trial holds only what it changed (`TrialChanges`), read over the best solution: it starts
+//   without a pass over the training set, and its records are as large as its changes.
 // - Squared distances between code vectors rule candidates out exactly, in integers: when
 //   4 |x - c|^2 <= |c - j|^2, then |x - j| >= |c - j| - |x - c| >= |x - c|, so code vector j
 //   cannot be strictly nearer to x than c is.  With a quarter of |c - j|^2, rounded down, kept as

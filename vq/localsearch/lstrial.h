@@ -1,7 +1,8 @@
 // The trials of the local search.  A trial starts from the best solution, swaps one code vector
 // for a training vector, refines the result by a few GLA iterations and is measured; the search
 // accepts it into the best solution or drops it.  A trial owns every record it changes (its
-// codebook, partitioning, kept distances and bookkeeping); the random generator and the tabu ring
+// codebook, partitioning or the changes of the fast one to the best solution's, kept distances and
+// bookkeeping); the random generator and the tabu ring
 // that the swaps draw from are the search's shared state and stay outside it, so a trial is given
 // its draws.
 //
