@@ -29,6 +29,7 @@
 
 #include "distkernel.h"
 #include "interfc.h"
+#include "lsshare.h"
 #include "memctrl.h"
 #include "sumorder.h"
 #include "workers.h"
@@ -251,10 +252,11 @@ inline void Accumulate(const Codebook& trainingSet, Partitioning& partitioning, 
 // Moves training vector t into partition p (another than its own) in the trial: its sums and
 // counts, and the list of those that joined p (when p is not t's partition in the best
 // solution).
-inline void Join(const Codebook& trainingSet, Partitioning& partitioning, FastTrial& f, int32_t p,
-                 int32_t t) {
+// The moves of Join without the sums and counts; returns the partition t left (-1 when the records
+// are full).
+inline int32_t Relink(FastTrial& f, int32_t p, int32_t t) {
   const int32_t e = EntryOf(f, t);
-  if (e < 0) return;
+  if (e < 0) return -1;
   TrialChanges& c = f.Changes;
   const int32_t old = c.Partition[e];
   const int32_t home = f.Base->Partition->Map[t];
@@ -281,6 +283,13 @@ inline void Join(const Codebook& trainingSet, Partitioning& partitioning, FastTr
     c.JoinPrev[e] = -1;
   }
   c.Partition[e] = p;
+  return old;
+}
+
+inline void Join(const Codebook& trainingSet, Partitioning& partitioning, FastTrial& f, int32_t p,
+                 int32_t t) {
+  const int32_t old = Relink(f, p, t);
+  if (old < 0) return;
   Accumulate(trainingSet, partitioning, old, t, -1);
   Accumulate(trainingSet, partitioning, p, t, 1);
 }
@@ -950,6 +959,8 @@ void FastPartitionStep(const Codebook& trainingSet, const Codebook& codebook,
   }
 }
 
+void CopyPartitionSums(const Partitioning& source, Partitioning& dest);
+
 // The centroid step of a fast trial, as CentroidStep does it: the refill of empty partitions
 // reads the trial's partitions through its changes.
 int32_t FastCentroidStep(const Codebook& trainingSet, Codebook& previousCodebook,
@@ -962,7 +973,26 @@ int32_t FastCentroidStep(const Codebook& trainingSet, Codebook& previousCodebook
   for (int32_t j = 0; j < partitioning.PartitionCount; ++j) {
     if (partitioning.PartitionSums[j].Freq == 0) ++empty;
   }
-  if (empty > 0) {
+  if (empty > 0 && scratch.Share != nullptr) {
+    // The refill over shares works on a whole partitioning of this share: made from the best
+    // solution and the trial's changes for the time of the refill, its moves then taken back.
+    Partitioning whole;
+    CreateNewPartitioning(whole, trainingSet, partitioning.AllocatedPartitions);
+    CopyPartitioning(*f.Base->Partition, whole);
+    for (int32_t e = 0; e < f.Changes.Entries; ++e) {
+      const int32_t t = f.Changes.Vector[e];
+      if (f.Changes.Partition[e] != whole.Map[t]) {
+        ChangePartition(trainingSet, whole, f.Changes.Partition[e], t);
+      }
+    }
+    CopyPartitionSums(partitioning, whole);
+    RefillOverShares(*scratch.Share, trainingSet, codebook, whole);
+    for (int32_t t = 0; t < trainingSet.BookSize; ++t) {
+      if (whole.Map[t] != PartitionOf(f, t)) Relink(f, whole.Map[t], t);
+    }
+    CopyPartitionSums(whole, partitioning);
+    FreePartitioning(whole);
+  } else if (empty > 0) {
     // The `empty` vectors of largest weighted error, largest first, equal ones in index order.
     int32_t* candidate = scratch.Candidates;
     __int128* weighted = scratch.Weights;
@@ -1289,10 +1319,18 @@ void ClearChanges(FastTrial& f, int32_t partitions) {
 }
 
 // Chooses the distance kernel for a search of this training set from this initial codebook.
-void ChooseDistanceKernel(FastTrial& f, const Codebook& trainingSet, const Codebook& codebook) {
+void ChooseDistanceKernel(FastTrial& f, const Codebook& trainingSet, const Codebook& codebook,
+                          const TrialShare* share) {
   // Every code vector of the search is a training vector, a centroid of training vectors or one
   // of the initial code vectors, so their elements all lie in the range of these two.
   const int32_t dimension = CodebookDimension(trainingSet);
+  if (share != nullptr) {
+    int64_t low = 0;
+    int64_t high = 0;
+    WholeElementRange(*share, trainingSet, codebook, low, high);
+    f.Narrow = low <= high && distkernel::NarrowKernelFits(dimension, low, high);
+    return;
+  }
   int64_t low = trainingSet.Book[0].Vector[0];
   int64_t high = low;
   for (const Codebook* book : {&trainingSet, &codebook}) {
@@ -1351,7 +1389,7 @@ const TrialImplementation kPlainTrial = {
 
 const TrialImplementation kFastTrial = {
     [](Trial& trial, const Codebook& trainingSet, BestSolution& best) {
-      ChooseDistanceKernel(trial.Fast, trainingSet, *best.Codes);
+      ChooseDistanceKernel(trial.Fast, trainingSet, *best.Codes, trial.Refill.Share);
       const int32_t n = trainingSet.BookSize > 0 ? trainingSet.BookSize : 1;
       if (best.Distance == nullptr) best.Distance = allocatearray<int64_t>(n, "ls", __LINE__);
       if (best.Radius == nullptr) {
@@ -1364,7 +1402,10 @@ const TrialImplementation kFastTrial = {
         best.RankEnd = allocatearray<int32_t>(room, "ls", __LINE__);
       }
       KeepRecords(trainingSet, best);
-      best.Error = ErrorOfSum(trainingSet, best.ErrorSum);
+      best.Error =
+          ErrorOfSum(trainingSet, trial.Refill.Share != nullptr
+                                      ? SumErrorOverShares(*trial.Refill.Share, best.ErrorSum)
+                                      : best.ErrorSum);
     },
     [](Trial& trial, const Codebook&, const BestSolution& best) {
       FastTrial& f = trial.Fast;
@@ -1391,6 +1432,9 @@ const TrialImplementation kFastTrial = {
       RunGLAIterations(
           iterations, startTime,
           [&] {
+            if (trial.Refill.Share != nullptr) {
+              CombineShareSums(*trial.Refill.Share, trial.Partition);
+            }
             MarkEmptyPartitions(trial.Partition, f);
             return FastCentroidStep(trainingSet, trial.Previous, trial.Codes, trial.Partition,
                                     trial.CodeVectorChanged, trial.ChangedCodeVectors, trial.Refill,
@@ -1403,7 +1447,8 @@ const TrialImplementation kFastTrial = {
           [&] { return GivenUp(f, cancel); });
     },
     [](const Trial& trial, const Codebook& trainingSet) {
-      return ErrorOfSum(trainingSet, trial.Fast.ErrorSum);
+      if (trial.Refill.Share == nullptr) return ErrorOfSum(trainingSet, trial.Fast.ErrorSum);
+      return ErrorOfSum(trainingSet, SumErrorOverShares(*trial.Refill.Share, trial.Fast.ErrorSum));
     },
     [](Trial& trial, const Codebook& trainingSet, BestSolution& best) {
       FastTrial& f = trial.Fast;
@@ -1416,6 +1461,8 @@ const TrialImplementation kFastTrial = {
         }
         best.Distance[t] = c.Distance[e];
       }
+      // The trial's sums: over shares those of the whole set (the same values otherwise).
+      CopyPartitionSums(trial.Partition, *best.Partition);
       const int32_t k = best.Codes->BookSize;
       std::memcpy(best.Radius, f.Radius, sizeof(int64_t) * static_cast<std::size_t>(k));
       best.ErrorSum = f.ErrorSum;
@@ -1440,7 +1487,9 @@ int32_t CentroidStep(const Codebook& trainingSet, Codebook& previousCodebook, Co
   const int32_t dimension = CodebookDimension(trainingSet);
   CopyCodebook(codebook, previousCodebook);
   GenerateOptimalCodebook(trainingSet, codebook, partitioning);
-  if (scratch != nullptr) {
+  if (scratch != nullptr && scratch->Share != nullptr) {
+    RefillOverShares(*scratch->Share, trainingSet, codebook, partitioning);
+  } else if (scratch != nullptr) {
     FillEmptyPartitions(trainingSet, codebook, partitioning, scratch->Candidates, scratch->Weights);
   } else {
     FillEmptyPartitions(trainingSet, codebook, partitioning);
@@ -1512,12 +1561,17 @@ void CreateTrial(Trial& trial, TrialKind kind, const Codebook& trainingSet, int3
   }
   trial.CodeVectorChanged = allocatearray<int32_t>(room, "ls", __LINE__);
   trial.ChangedCodeVectors = allocatearray<int32_t>(room, "ls", __LINE__);
+  trial.Refill.Share = nullptr;
   trial.Refill.Candidates =
       allocatearray<int32_t>(static_cast<std::size_t>(room) + 1, "ls", __LINE__);
   trial.Refill.Weights =
       allocatearray<__int128>(static_cast<std::size_t>(room) + 1, "ls", __LINE__);
   trial.Fast = FastTrial{};
   if (kind == TrialKind::kFast) CreateFastTrial(trial.Fast, trainingSet, room);
+}
+
+void RunTrialOverShares(Trial& trial, TrialShare* share) {
+  trial.Refill.Share = share;
 }
 
 void FreeTrial(Trial& trial) {
@@ -1626,13 +1680,15 @@ int32_t WorkerTrialRoom(const Codebook& trainingSet) {
 void StartTrial(Trial& trial, const Codebook& trainingSet, const BestSolution& best) {
   CopyCodebook(*best.Codes, trial.Codes);
   trial.Implementation->Start(trial, trainingSet, best);
+  if (trial.Refill.Share != nullptr) TakeShareBase(*trial.Refill.Share, trial.Partition);
 }
 
 void SwapInTrial(Trial& trial, const Codebook& trainingSet, const SwapDraw& draw,
                  const TrialCancel* cancel) {
   if (!draw.Made) return;
-  CopyVector(trainingSet.Book[draw.Vector].Vector, trial.Codes.Book[draw.Code].Vector,
-             CodebookDimension(trial.Codes));
+  const int32_t* vector =
+      draw.Values != nullptr ? draw.Values : trainingSet.Book[draw.Vector].Vector;
+  CopyVector(vector, trial.Codes.Book[draw.Code].Vector, CodebookDimension(trial.Codes));
   trial.Codes.Book[draw.Code].Freq = 1;
   trial.Implementation->Repair(trial, trainingSet, draw.Code, cancel);
 }
@@ -1662,6 +1718,8 @@ double TrialError(const Trial& trial, const Codebook& trainingSet) {
 }
 
 void AcceptTrial(Trial& trial, const Codebook& trainingSet, double error, BestSolution& best) {
+  // The best solution holds the whole set's sums.
+  if (trial.Refill.Share != nullptr) CombineShareSums(*trial.Refill.Share, trial.Partition);
   CopyCodebook(trial.Codes, *best.Codes);
   best.Error = error;
   trial.Implementation->Accept(trial, trainingSet, best);
