@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
   GenerateOptimalPartitioningGeneral(set, codebook, partitioning, 0);
   SetLSParameters(0, kRandomSwap, gla, trials, codebook.BookSize, codebook.BookSize, 0);
   initrandom(seed);
-  lsdetail::BeginMoves(set, codebook.BookSize);
+  lsdetail::SearchMoves moves;
+  lsdetail::BeginMoves(moves, set, codebook.BookSize, 0);
 
   lsdetail::Trial trial;
   lsdetail::CreateTrial(trial, plain ? lsdetail::TrialKind::kPlain : lsdetail::TrialKind::kFast,
@@ -59,7 +60,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < trials; ++i) {
     const auto start = std::chrono::steady_clock::now();
     lsdetail::StartTrial(trial, set, best);
-    lsdetail::SwapInTrial(trial, set, lsdetail::DrawSwap(kRandomSwap, set, *best.Codes));
+    lsdetail::SwapInTrial(trial, set, lsdetail::DrawSwap(moves, kRandomSwap, set, *best.Codes));
     lsdetail::RefineTrial(trial, set, gla, 0);
     const double error = lsdetail::TrialError(trial, set);
     seconds.push_back(
@@ -90,7 +91,7 @@ int main(int argc, char** argv) {
 
   lsdetail::FreeTrial(trial);
   lsdetail::FreeBestSolution(best);
-  lsdetail::EndMoves();
+  lsdetail::EndMoves(moves);
   FreePartitioning(partitioning);
   FreeCodebook(codebook);
   FreeCodebook(set);

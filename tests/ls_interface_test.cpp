@@ -166,7 +166,8 @@ TEST_F(TrialInterfaceTest, TrialsGivenTheSameDrawsAgreeWhateverRanBefore) {
     MakeTrainingSet(set, vectors, {}, c.range - 1);
     SetLSParameters(0, kRandomSwap, c.gla, 1, c.size, c.size, 0);
     Solution plainBest(set, c.size, 5), fastBest(set, c.size, 5);
-    lsdetail::BeginMoves(set, c.size);
+    lsdetail::SearchMoves moves;
+    lsdetail::BeginMoves(moves, set, c.size, 0);
     Trial plain, fast, other;
     lsdetail::CreateTrial(plain, TrialKind::kPlain, set, c.size);
     lsdetail::CreateTrial(fast, TrialKind::kFast, set, c.size);
@@ -184,9 +185,11 @@ TEST_F(TrialInterfaceTest, TrialsGivenTheSameDrawsAgreeWhateverRanBefore) {
     initrandom(9);
     for (int i = 0; i < 40; ++i) {
       // A sibling trial from the same best with draws of its own, run first and dropped.
-      const lsdetail::SwapDraw before = lsdetail::DrawSwap(kRandomSwap, set, fastBest.codebook);
+      const lsdetail::SwapDraw before =
+          lsdetail::DrawSwap(moves, kRandomSwap, set, fastBest.codebook);
       RunTrial(other, set, bf, before, c.gla);
-      const lsdetail::SwapDraw draw = lsdetail::DrawSwap(kRandomSwap, set, fastBest.codebook);
+      const lsdetail::SwapDraw draw =
+          lsdetail::DrawSwap(moves, kRandomSwap, set, fastBest.codebook);
       const State p = RunTrial(plain, set, bp, draw, c.gla);
       const State f = RunTrial(fast, set, bf, draw, c.gla);
       ExpectSame(f, p);
@@ -212,7 +215,7 @@ TEST_F(TrialInterfaceTest, TrialsGivenTheSameDrawsAgreeWhateverRanBefore) {
     lsdetail::FreeTrial(other);
     lsdetail::FreeBestSolution(bp);
     lsdetail::FreeBestSolution(bf);
-    lsdetail::EndMoves();
+    lsdetail::EndMoves(moves);
     FreeCodebook(set);
   }
 }
@@ -235,7 +238,8 @@ TEST_F(TrialInterfaceTest, TrialsThatChangeMoreThanTheirRecordsHoldAreRunAgain) 
   constexpr int32_t kSize = 6;
   SetLSParameters(0, kRandomSwap, 3, 1, kSize, kSize, 0);
   Solution plainBest(set, kSize, 2), fastBest(set, kSize, 2);
-  lsdetail::BeginMoves(set, kSize);
+  lsdetail::SearchMoves moves;
+  lsdetail::BeginMoves(moves, set, kSize, 0);
   Trial plain, fast;
   lsdetail::CreateTrial(plain, TrialKind::kPlain, set, kSize);
   lsdetail::CreateTrial(fast, TrialKind::kFast, set, kSize);
@@ -248,7 +252,7 @@ TEST_F(TrialInterfaceTest, TrialsThatChangeMoreThanTheirRecordsHoldAreRunAgain) 
   int overflowed = 0;
   int accepted = 0;
   for (int i = 0; i < 12; ++i) {
-    const lsdetail::SwapDraw draw = lsdetail::DrawSwap(kRandomSwap, set, fastBest.codebook);
+    const lsdetail::SwapDraw draw = lsdetail::DrawSwap(moves, kRandomSwap, set, fastBest.codebook);
     lsdetail::ShrinkTrialRecords(fast, lsdetail::WorkerTrialRoom(set));
     lsdetail::GrowTrialRecords(fast, false);
     RunTrial(fast, set, bf, draw, 3);
@@ -279,7 +283,7 @@ TEST_F(TrialInterfaceTest, TrialsThatChangeMoreThanTheirRecordsHoldAreRunAgain) 
   lsdetail::FreeTrial(fast);
   lsdetail::FreeBestSolution(bp);
   lsdetail::FreeBestSolution(bf);
-  lsdetail::EndMoves();
+  lsdetail::EndMoves(moves);
   FreeCodebook(set);
 }
 

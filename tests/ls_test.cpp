@@ -285,14 +285,15 @@ TEST_F(LocalSearchTest, SwapBringsInAVectorNewToTheCodebookAndRepairsThePartitio
       Solution s(set, 2);
       SetCodeVectors(s.codebook, {{0, 0}, {50, 50}});
       GenerateOptimalPartitioningGeneral(set, s.codebook, s.partitioning, 0);
-      lsdetail::BeginMoves(set, 2);
+      lsdetail::SearchMoves moves;
+      lsdetail::BeginMoves(moves, set, 2, 0);
       initrandom(seed * 100003);
       if (tabu) {
-        lsdetail::MakeTabuSwap(set, s.codebook, s.partitioning);
+        lsdetail::MakeTabuSwap(moves, set, s.codebook, s.partitioning);
       } else {
-        lsdetail::MakeRandomSwap(set, s.codebook, s.partitioning);
+        lsdetail::MakeRandomSwap(moves, set, s.codebook, s.partitioning);
       }
-      lsdetail::EndMoves();
+      lsdetail::EndMoves(moves);
       const Vectors after = CodeVectors(s.codebook);
       const int32_t a = after[0] == std::vector<int32_t>{100, 0} ? 0 : 1;
       replaced.insert(a);
@@ -314,18 +315,19 @@ TEST_F(LocalSearchTest, SwapWithoutCandidateChangesNothingAndDrawsNothing) {
   SetCodeVectors(s.codebook, {{8}, {3}});
   GenerateOptimalPartitioningGeneral(set, s.codebook, s.partitioning, 0);
   const std::vector<int32_t> map = MapOf(s.partitioning);
-  lsdetail::BeginMoves(set, 2);
+  lsdetail::SearchMoves moves;
+  lsdetail::BeginMoves(moves, set, 2, 0);
   initrandom(5);
   int32_t a, b;
   getseeds2(&a, &b);
-  lsdetail::MakeRandomSwap(set, s.codebook, s.partitioning);
-  lsdetail::MakeTabuSwap(set, s.codebook, s.partitioning);
+  lsdetail::MakeRandomSwap(moves, set, s.codebook, s.partitioning);
+  lsdetail::MakeTabuSwap(moves, set, s.codebook, s.partitioning);
   int32_t a2, b2;
   getseeds2(&a2, &b2);
   EXPECT_EQ(a2, a);
   EXPECT_EQ(b2, b);
   EXPECT_EQ(lsdetail::Tabupointer, 0);
-  lsdetail::EndMoves();
+  lsdetail::EndMoves(moves);
   EXPECT_EQ(CodeVectors(s.codebook), (Vectors{{8}, {3}}));
   EXPECT_EQ(MapOf(s.partitioning), map);
   FreeCodebook(set);
@@ -343,17 +345,18 @@ TEST_F(LocalSearchTest, TabuRingWithElevenCodeVectors) {
   initrandom(99);
   GenerateRandomCodebook(set, s.codebook);
   GenerateOptimalPartitioningGeneral(set, s.codebook, s.partitioning, 0);
-  lsdetail::BeginMoves(set, 11);
+  lsdetail::SearchMoves moves;
+  lsdetail::BeginMoves(moves, set, 11, 0);
   std::set<int32_t> firstTen;
   for (int swap = 0; swap < 10; swap++) {
-    lsdetail::MakeTabuSwap(set, s.codebook, s.partitioning);
+    lsdetail::MakeTabuSwap(moves, set, s.codebook, s.partitioning);
     firstTen.insert(NewestTabuEntry());
   }
   EXPECT_EQ(firstTen, (std::set<int32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
-  lsdetail::MakeTabuSwap(set, s.codebook, s.partitioning);
+  lsdetail::MakeTabuSwap(moves, set, s.codebook, s.partitioning);
   EXPECT_EQ(NewestTabuEntry(), 0);
   EXPECT_TRUE(PartitioningIsConsistent(set, s.partitioning));
-  lsdetail::EndMoves();
+  lsdetail::EndMoves(moves);
   FreeCodebook(set);
 }
 
@@ -365,10 +368,11 @@ TEST_F(LocalSearchTest, TabuSwapWithFewCodeVectorsKeepsOneIndexFree) {
     initrandom(size);
     GenerateRandomCodebook(set, s.codebook);
     GenerateOptimalPartitioningGeneral(set, s.codebook, s.partitioning, 0);
-    lsdetail::BeginMoves(set, size);
+    lsdetail::SearchMoves moves;
+    lsdetail::BeginMoves(moves, set, size, 0);
     std::vector<int32_t> history(10, 0);  // the ring starts with ten zeros
     for (int swap = 0; swap < 30; swap++) {
-      lsdetail::MakeTabuSwap(set, s.codebook, s.partitioning);
+      lsdetail::MakeTabuSwap(moves, set, s.codebook, s.partitioning);
       const int32_t chosen = NewestTabuEntry();
       // Never one of the newest size - 1 indices before this swap.
       for (int32_t k = 0; k < size - 1; k++) {
@@ -376,7 +380,7 @@ TEST_F(LocalSearchTest, TabuSwapWithFewCodeVectorsKeepsOneIndexFree) {
       }
       history.push_back(chosen);
     }
-    lsdetail::EndMoves();
+    lsdetail::EndMoves(moves);
   }
   FreeCodebook(set);
 }
@@ -395,14 +399,15 @@ TEST_F(LocalSearchTest, TabuTraceListsTheRingFromTheOldestEntry) {
     getseeds2(&a, &b);
     if (irand(0, 11) == 7) break;
   }
-  SetLSParameters(5, kTabuSwap, 2, 10, 12, 12, 0);
-  lsdetail::BeginMoves(set, 12);
+  SetLSParameters(0, kTabuSwap, 2, 10, 12, 12, 0);
+  lsdetail::SearchMoves moves;
+  lsdetail::BeginMoves(moves, set, 12, 5);
   setrangen2(a, b);
   testing::internal::CaptureStdout();
-  lsdetail::MakeTabuSwap(set, s.codebook, s.partitioning);
+  lsdetail::MakeTabuSwap(moves, set, s.codebook, s.partitioning);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Tabulist:   0   0   0   0   0   0   0   0   0   7 \n");
-  lsdetail::EndMoves();
+  lsdetail::EndMoves(moves);
   FreeCodebook(set);
 }
 
@@ -434,7 +439,6 @@ int CountOccurrences(const std::string& text, const std::string& piece) {
 }
 
 TEST_F(LocalSearchTest, FastGLAMatchesThePlainGLA) {
-  SetLSParameters(5, kRandomSwap, 2, 10, 16, 16, 0);
   for (uint32_t seed : {1u, 2u, 3u}) {
     Codebook set;
     MakeRandomSet(set, 400, 4, seed, 1 << 20);  // wide range: no distance ties
@@ -448,7 +452,7 @@ TEST_F(LocalSearchTest, FastGLAMatchesThePlainGLA) {
       std::vector<int32_t> changed(16), changedList(16);
       testing::internal::CaptureStdout();
       lsdetail::IterateByGLA(set, previous.codebook, fast.codebook, fast.partitioning,
-                             changed.data(), changedList.data(), limit, clockNow);
+                             changed.data(), changedList.data(), limit, clockNow, 5);
       const std::string lines = testing::internal::GetCapturedStdout();
       const int iterations = ReferenceGLA(set, plain.codebook, plain.partitioning, limit);
       EXPECT_EQ(CodeVectors(fast.codebook), CodeVectors(plain.codebook)) << seed << "/" << limit;
@@ -463,7 +467,6 @@ TEST_F(LocalSearchTest, FastGLAMatchesThePlainGLA) {
 }
 
 TEST_F(LocalSearchTest, FastGLAStopsAtTheLimitOrWhenNothingMoves) {
-  SetLSParameters(5, kRandomSwap, 2, 10, 6, 6, 0);
   Codebook set;
   MakeRandomSet(set, 200, 3, 21);
   Solution s(set, 6), previous(set, 6);
@@ -474,7 +477,7 @@ TEST_F(LocalSearchTest, FastGLAStopsAtTheLimitOrWhenNothingMoves) {
   auto run = [&](int limit) {
     testing::internal::CaptureStdout();
     lsdetail::IterateByGLA(set, previous.codebook, s.codebook, s.partitioning, changed.data(),
-                           changedList.data(), limit, clockNow);
+                           changedList.data(), limit, clockNow, 5);
     return testing::internal::GetCapturedStdout();
   };
   // Limit 0: nothing happens at all.
@@ -503,7 +506,7 @@ TEST_F(LocalSearchTest, FastGLAKeepsTheCurrentCodeVectorOnATie) {
   ChangePartition(set, s.partitioning, 1, 1);
   std::vector<int32_t> changed(2), changedList(2);
   lsdetail::IterateByGLA(set, previous.codebook, s.codebook, s.partitioning, changed.data(),
-                         changedList.data(), 1, clockNow);
+                         changedList.data(), 1, clockNow, 0);
   EXPECT_EQ(CodeVectors(s.codebook), (Vectors{{4}, {0}}));
   EXPECT_EQ(changed, (std::vector<int32_t>{1, 0}));
   EXPECT_EQ(changedList[0], 0);
@@ -515,7 +518,6 @@ TEST_F(LocalSearchTest, FastGLAKeepsTheCurrentCodeVectorOnATie) {
 // -------------------------------------------------------------------------------
 
 TEST_F(LocalSearchTest, ElapsedTimeText) {
-  SetLSParameters(1, kRandomSwap, 2, 10, 8, 8, 0);
   struct Case {
     int64_t seconds;
     const char* text;
@@ -525,12 +527,11 @@ TEST_F(LocalSearchTest, ElapsedTimeText) {
         Case{90000, "  25:00:00\n"}, Case{1000 * 3600 + 61, "  1000:01:01\n"}}) {
     clockNow = 5000 + c.seconds;
     testing::internal::CaptureStdout();
-    lsdetail::PrintElapsedTime(5000);
+    lsdetail::PrintElapsedTime(1, 5000);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.text);
   }
-  SetLSParameters(0, kRandomSwap, 2, 10, 8, 8, 0);
   testing::internal::CaptureStdout();
-  lsdetail::PrintElapsedTime(5000);
+  lsdetail::PrintElapsedTime(0, 5000);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 

@@ -78,10 +78,11 @@ TEST(SearchSeed, FixedSeedRepeatsTheSearchExactly) {
   const Vectors initial = Search(set, 12345, 0, &ignored);
   Codebook drawn;
   CreateNewCodebook(drawn, 8, set);
-  lsdetail::BeginMoves(set, 8);
+  lsdetail::SearchMoves moves;
+  lsdetail::BeginMoves(moves, set, 8, 0);
   initrandom(12345);
   GenerateRandomCodebook(set, drawn);
-  lsdetail::EndMoves();
+  lsdetail::EndMoves(moves);
   EXPECT_EQ(CodeVectors(drawn), initial);
   FreeCodebook(drawn);
   FreeCodebook(set);

@@ -1,6 +1,6 @@
-// The local search: its settings, the moves that the trials draw (the tabu ring, the draw table,
-// the distinct training vectors), the sum-ordered nearest-code search, and the search itself, run
-// as trials of the one interface of lstrial.h.
+// The local search: its stored settings, the moves that the trials draw (the tabu ring, the draw
+// table, the distinct training vectors, the swap weights), and the search itself, run as trials of
+// the one interface of lstrial.h over a record that each search owns.
 #include "ls.h"
 
 #include <algorithm>
@@ -33,61 +33,56 @@
 
 namespace {
 
-struct ModuleParameters {
-  int32_t QuietLevel;
-  int32_t SwapMethod;
-  int32_t GLAIterations;
-  int32_t Iterations;
-  int32_t MinBookSize;
-  int32_t MaxBookSize;
-  int32_t ErrorFunction;
-  int32_t DistanceType;
+// The settings stored by the setters for the following searches.
+SearchSettings Stored;
+
+// The hooks of the tests (0: chosen by the search), read when a search starts.
+struct TestingHooks {
+  int32_t Width = 0;         // the speculation width
+  int32_t TrialThreads = 0;  // the threads per trial
+  bool HandOver = false;     // whether forced trial threads hand over to the workers
 };
+TestingHooks Hooks;
 
-ModuleParameters Parameters = {2, kRandomSwap, 2, 100, 256, 256, 0, 0};
+// What the last search chose, for the tests.
+struct LastSearch {
+  int32_t Width = 1;
+  int32_t TrialThreads = 1;
+  int32_t HandedOverAt = 0;
+};
+LastSearch Last;
 
-// The seed of the random numbers of every search; 0 seeds from the clock and the process id.
-int32_t Seed = 0;
-
-// The limits of SetLSRunLimits, and when they were given (the time budget counts from then).
-int32_t IterationLimit = 0;
-double SecondsLimit = 0.0;
-std::chrono::steady_clock::time_point BudgetStart;
-
-// The watchers of SetLSProgress and SetLSTrace (owned by the caller; null: none).
-ProgressLine* Progress = nullptr;
-ConvergenceTrace* Trace = nullptr;
+// One search from start to end: its settings (the iteration limit, when given, already in
+// Iterations), the hooks of the tests as they were when it started, its moves, and the group
+// whose processes run it together (null: this process alone).
+struct SearchRun {
+  SearchSettings Settings;
+  TestingHooks Hooks;
+  lsdetail::SearchMoves Moves;
+  const ProcessGroup* Group = nullptr;
+};
 
 // Whether the search should stop after the iteration just done, and why: an exit request (Esc or
 // Ctrl-C), or the time budget passed.
 enum class StopReason { kNone, kRequest, kBudget };
-StopReason StopRequested() {
+StopReason StopRequestedHere(const SearchSettings& settings) {
   if (ExitRequested()) return StopReason::kRequest;
-  if (SecondsLimit <= 0.0) return StopReason::kNone;
-  const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - BudgetStart;
-  return spent.count() >= SecondsLimit ? StopReason::kBudget : StopReason::kNone;
+  if (settings.SecondsLimit <= 0.0) return StopReason::kNone;
+  const std::chrono::duration<double> spent =
+      std::chrono::steady_clock::now() - settings.BudgetStart;
+  return spent.count() >= settings.SecondsLimit ? StopReason::kBudget : StopReason::kNone;
 }
 
-// The same decision taken by every process of a group (null: this process alone): a request that
-// reached any process stops them all after the same iteration.
-StopReason StopRequested(const ProcessGroup* group) {
-  const StopReason mine = StopRequested();
-  if (group == nullptr) return mine;
+// The same decision taken by every process of the run's group: a request that reached any process
+// stops them all after the same iteration.
+StopReason StopRequested(const SearchRun& run) {
+  const StopReason mine = StopRequestedHere(run.Settings);
+  if (run.Group == nullptr) return mine;
   int64_t votes[2] = {mine == StopReason::kRequest ? 1 : 0, mine == StopReason::kBudget ? 1 : 0};
-  group->SumInt64(votes, 2);
+  run.Group->SumInt64(votes, 2);
   if (votes[0] > 0) return StopReason::kRequest;
   return votes[1] > 0 ? StopReason::kBudget : StopReason::kNone;
 }
-
-// The speculation width set by a test (0: chosen by the search).
-int32_t ForcedWidth = 0;
-// The width of the last search.
-int32_t WidthInUse = 1;
-// The threads per trial set by a test (0: chosen by the search), and those of the last search.
-int32_t ForcedTrialThreads = 0;
-bool ForcedHandOver = false;
-int32_t TrialThreadsUsed = 1;
-int32_t HandedOverAt = 0;
 
 // A trial is accepted only when it lowers the best error by more than this absolute margin, the
 // single-precision machine epsilon 2^-23.
@@ -95,79 +90,56 @@ constexpr double kAcceptanceMargin = 1.1920928955078125e-07;
 
 constexpr int32_t kTabuSize = 10;
 
-// Distinct training vectors of positive frequency, counted once per search.  When there are no
-// more of them than the codebook holds, `Representatives` lists one entry index of each, so that a
-// swap can check whether any training vector is missing from the codebook.
-int32_t DistinctCount = 0;
-int32_t* Representatives = nullptr;
-
-// The running frequency sums of the training set, from which every swap draws its vector.
-DrawTable Draws{};
-
-// The moves of a search over shares (null: the whole set in this process): the run, the draws
-// over the shares and, while they are listed, the distinct vectors themselves (DistinctCount of
-// them), since their entries lie in other processes.
-const ShareOfRun* MovesShare = nullptr;
-DrawShare ShareDraws{};
-int32_t* DistinctVectors = nullptr;
-
-// The initial codebook drawn without an input codebook (kRandomInitial or kSpreadInitial).
-int32_t InitialCodebook = kRandomInitial;
-
-// The weights of the error-weighted swap, of the best solution: made once the initial solution is
-// measured, brought up to date whenever a trial is accepted (FollowSolution), so that every draw
-// made from the best solution sees its weights.  Unused by the other swaps.
-ErrorWeights SwapWeights{};
-bool SwapWeightsMade = false;
-
 // True when some training vector of positive frequency equals none of the code vectors.
-bool SwapCandidateExists(const Codebook& trainingSet, const Codebook& codebook) {
+bool SwapCandidateExists(const lsdetail::SearchMoves& moves, const Codebook& trainingSet,
+                         const Codebook& codebook) {
   // More distinct training vectors than code vectors: one of them is missing from the codebook.
-  if (DistinctCount > codebook.BookSize || Representatives == nullptr) return true;
+  if (moves.DistinctCount > codebook.BookSize || moves.Representatives == nullptr) return true;
   const int32_t dimension = CodebookDimension(trainingSet);
-  for (int32_t k = 0; k < DistinctCount; ++k) {
-    const int32_t* vector = DistinctVectors != nullptr
-                                ? DistinctVectors + static_cast<std::size_t>(k) * dimension
-                                : trainingSet.Book[Representatives[k]].Vector;
+  for (int32_t k = 0; k < moves.DistinctCount; ++k) {
+    const int32_t* vector = moves.DistinctVectors != nullptr
+                                ? moves.DistinctVectors + static_cast<std::size_t>(k) * dimension
+                                : trainingSet.Book[moves.Representatives[k]].Vector;
     if (!EqualsAnyCodeVector(vector, codebook, codebook.BookSize)) return true;
   }
   return false;
 }
 
 // The training vector that replaces code vector `code`: one that equals no code vector.
-lsdetail::SwapDraw DrawReplacement(const Codebook& trainingSet, const Codebook& codebook,
-                                   int32_t code) {
-  if (MovesShare != nullptr) {
-    const int64_t t =
-        DrawTrainingVectorOverShares(ShareDraws, Draws, trainingSet, codebook, codebook.BookSize);
-    return {true, code, static_cast<int32_t>(t), ShareDraws.Drawn};
+lsdetail::SwapDraw DrawReplacement(lsdetail::SearchMoves& moves, const Codebook& trainingSet,
+                                   const Codebook& codebook, int32_t code) {
+  if (moves.Share != nullptr) {
+    const int64_t t = DrawTrainingVectorOverShares(moves.ShareDraws, moves.Draws, trainingSet,
+                                                   codebook, codebook.BookSize);
+    return {true, code, static_cast<int32_t>(t), moves.ShareDraws.Drawn};
   }
-  return {true, code, DrawTrainingVector(Draws, trainingSet, codebook, codebook.BookSize)};
+  return {true, code, DrawTrainingVector(moves.Draws, trainingSet, codebook, codebook.BookSize)};
 }
 
 // Prints the progress line of iteration `iteration` at the quiet level of the search.
-void PrintProgressLine(int32_t iteration, double best, double current, char mark,
-                       int64_t startTime) {
-  if (Parameters.QuietLevel == 2) {
+void PrintProgressLine(const SearchSettings& settings, int32_t iteration, double best,
+                       double current, char mark, int64_t startTime) {
+  if (settings.QuietLevel == 2) {
     PrintMessage("%3i: %9.4f \n", iteration, best);
-  } else if (Parameters.QuietLevel == 3) {
+  } else if (settings.QuietLevel == 3) {
     PrintMessage("%3i: %9.4f  ", iteration, best);
-    lsdetail::PrintElapsedTime(startTime);
-  } else if (Parameters.QuietLevel >= 4) {
+    lsdetail::PrintElapsedTime(settings.QuietLevel, startTime);
+  } else if (settings.QuietLevel >= 4) {
     PrintMessage("%3i: best=%9.4f  curr=%9.4f  (%c)", iteration, best, current, mark);
-    lsdetail::PrintElapsedTime(startTime);
+    lsdetail::PrintElapsedTime(settings.QuietLevel, startTime);
   }
   std::fflush(stdout);
-  if (Progress != nullptr) UpdateProgressLine(*Progress, iteration, best);
-  if (Trace != nullptr) AddTraceRow(*Trace, iteration, best, mark == '+');
+  if (settings.Progress != nullptr) UpdateProgressLine(*settings.Progress, iteration, best);
+  if (settings.Trace != nullptr) AddTraceRow(*settings.Trace, iteration, best, mark == '+');
 }
 
 // The watchers' start, with the search's own number of iterations and time budget.
-void BeginWatchers() {
-  if (Progress != nullptr) {
-    SetProgressLimits(*Progress, Parameters.Iterations, false, SecondsLimit, BudgetStart);
+void BeginWatchers(const SearchSettings& settings) {
+  if (settings.Progress != nullptr) {
+    SetProgressLimits(*settings.Progress, settings.Iterations, false, settings.SecondsLimit,
+                      settings.BudgetStart);
   }
-  if (Trace != nullptr) BeginTrace(*Trace);
+  if (settings.Trace != nullptr) BeginTrace(*settings.Trace);
 }
 
 }  // namespace
@@ -177,71 +149,73 @@ namespace lsdetail {
 int32_t* Tabulist = nullptr;
 int32_t Tabupointer = 0;
 
-int32_t SearchQuietLevel() {
-  return Parameters.QuietLevel;
-}
-
-void PrintElapsedTime(int64_t startTime) {
-  if (Parameters.QuietLevel <= 0) return;
+void PrintElapsedTime(int32_t quietLevel, int64_t startTime) {
+  if (quietLevel <= 0) return;
   const long seconds = static_cast<long>(platform::WallClockSeconds() - startTime);
   PrintMessage("  %li:%02li:%02li\n", seconds / 3600, (seconds / 60) % 60, seconds % 60);
 }
 
-void BeginMoves(const Codebook& trainingSet, int32_t maxBookSize, const ShareOfRun* share) {
-  Tabulist = allocatearray<int32_t>(kTabuSize, "ls", __LINE__);
-  for (int32_t k = 0; k < kTabuSize; ++k) Tabulist[k] = 0;
+void BeginMoves(SearchMoves& moves, const Codebook& trainingSet, int32_t maxBookSize,
+                int32_t quietLevel, const ShareOfRun* share) {
+  moves.QuietLevel = quietLevel;
+  moves.Ring = allocatearray<int32_t>(kTabuSize, "ls", __LINE__);
+  for (int32_t k = 0; k < kTabuSize; ++k) moves.Ring[k] = 0;
+  Tabulist = moves.Ring;
   Tabupointer = 0;
-  CreateDrawTable(Draws, trainingSet);
+  CreateDrawTable(moves.Draws, trainingSet);
 
-  Representatives = allocatearray<int32_t>(maxBookSize > 0 ? maxBookSize : 1, "ls", __LINE__);
-  MovesShare = share;
+  moves.Representatives = allocatearray<int32_t>(maxBookSize > 0 ? maxBookSize : 1, "ls", __LINE__);
+  moves.Share = share;
   if (share != nullptr) {
-    BeginDrawShare(ShareDraws, *share->Group, share->Records, trainingSet);
+    BeginDrawShare(moves.ShareDraws, *share->Group, share->Records, trainingSet);
     const std::size_t room = static_cast<std::size_t>(maxBookSize > 0 ? maxBookSize : 1);
-    DistinctVectors = allocatearray<int32_t>(
+    moves.DistinctVectors = allocatearray<int32_t>(
         room * static_cast<std::size_t>(CodebookDimension(trainingSet)) + 1, "ls", __LINE__);
-    DistinctCount =
-        ListDistinctVectorsOverShares(*share->Group, trainingSet, maxBookSize, DistinctVectors);
+    moves.DistinctCount = ListDistinctVectorsOverShares(*share->Group, trainingSet, maxBookSize,
+                                                        moves.DistinctVectors);
   } else {
-    DistinctCount = ListDistinctVectors(trainingSet, Representatives, maxBookSize);
+    moves.DistinctCount = ListDistinctVectors(trainingSet, moves.Representatives, maxBookSize);
   }
   // With more distinct vectors than code vectors a candidate always exists; the list is not needed.
-  if (DistinctCount > maxBookSize) {
-    deallocate(Representatives);
-    Representatives = nullptr;
-    deallocate(DistinctVectors);
-    DistinctVectors = nullptr;
+  if (moves.DistinctCount > maxBookSize) {
+    deallocate(moves.Representatives);
+    moves.Representatives = nullptr;
+    deallocate(moves.DistinctVectors);
+    moves.DistinctVectors = nullptr;
   }
 }
 
-void EndMoves() {
-  deallocate(Tabulist);
-  Tabulist = nullptr;
-  Tabupointer = 0;
-  deallocate(Representatives);
-  Representatives = nullptr;
-  DistinctCount = 0;
-  FreeDrawTable(Draws);
-  if (MovesShare != nullptr) FreeDrawShare(ShareDraws);
-  MovesShare = nullptr;
-  deallocate(DistinctVectors);
-  DistinctVectors = nullptr;
-  if (SwapWeightsMade) FreeErrorWeights(SwapWeights);
-  SwapWeightsMade = false;
+void EndMoves(SearchMoves& moves) {
+  if (Tabulist == moves.Ring) {
+    Tabulist = nullptr;
+    Tabupointer = 0;
+  }
+  deallocate(moves.Ring);
+  moves.Ring = nullptr;
+  deallocate(moves.Representatives);
+  moves.Representatives = nullptr;
+  moves.DistinctCount = 0;
+  FreeDrawTable(moves.Draws);
+  if (moves.Share != nullptr) FreeDrawShare(moves.ShareDraws);
+  moves.Share = nullptr;
+  deallocate(moves.DistinctVectors);
+  moves.DistinctVectors = nullptr;
+  if (moves.SwapWeightsMade) FreeErrorWeights(moves.SwapWeights);
+  moves.SwapWeightsMade = false;
 }
 
 namespace {
 
 // The draws of a random swap (see MakeRandomSwap).
-SwapDraw DrawRandomSwap(const Codebook& trainingSet, const Codebook& codebook) {
-  if (!SwapCandidateExists(trainingSet, codebook)) return {false, 0, 0};
+SwapDraw DrawRandomSwap(SearchMoves& moves, const Codebook& trainingSet, const Codebook& codebook) {
+  if (!SwapCandidateExists(moves, trainingSet, codebook)) return {false, 0, 0};
   const int32_t a = irand(0, codebook.BookSize - 1);
-  return DrawReplacement(trainingSet, codebook, a);
+  return DrawReplacement(moves, trainingSet, codebook, a);
 }
 
 // The draws of a tabu swap (see MakeTabuSwap); the index enters the ring.
-SwapDraw DrawTabuSwap(const Codebook& trainingSet, const Codebook& codebook) {
-  if (!SwapCandidateExists(trainingSet, codebook)) return {false, 0, 0};
+SwapDraw DrawTabuSwap(SearchMoves& moves, const Codebook& trainingSet, const Codebook& codebook) {
+  if (!SwapCandidateExists(moves, trainingSet, codebook)) return {false, 0, 0};
   // With fewer than 11 code vectors only the newest BookSize - 1 entries are tabu, so that one
   // index always stays free.
   const int32_t tabuCount = codebook.BookSize - 1 < kTabuSize ? codebook.BookSize - 1 : kTabuSize;
@@ -256,40 +230,42 @@ SwapDraw DrawTabuSwap(const Codebook& trainingSet, const Codebook& codebook) {
   } while (tabu);
   Tabulist[Tabupointer] = a;
   Tabupointer = (Tabupointer + 1) % kTabuSize;
-  if (Parameters.QuietLevel > 4) {
+  if (moves.QuietLevel > 4) {
     PrintMessage("Tabulist: ");
     for (int32_t k = 0; k < kTabuSize; ++k) {
       PrintMessage("%3i ", Tabulist[(Tabupointer + k) % kTabuSize]);
     }
     PrintMessage("\n");
   }
-  return DrawReplacement(trainingSet, codebook, a);
+  return DrawReplacement(moves, trainingSet, codebook, a);
 }
 
 // The draws of an error-weighted swap: the index as in the random swap, the training vector by
 // the weights of the best solution, which `codebook` is a copy of.  Should no weight be positive
 // while a candidate exists (a partition that is not optimal), the vector is drawn by frequency.
-SwapDraw DrawErrorWeightedSwap(const Codebook& trainingSet, const Codebook& codebook) {
-  if (!SwapCandidateExists(trainingSet, codebook)) return {false, 0, 0};
+SwapDraw DrawErrorWeightedSwap(SearchMoves& moves, const Codebook& trainingSet,
+                               const Codebook& codebook) {
+  if (!SwapCandidateExists(moves, trainingSet, codebook)) return {false, 0, 0};
   const int32_t a = irand(0, codebook.BookSize - 1);
-  assert(SwapWeightsMade);
-  if (MovesShare != nullptr) {
-    const int64_t t =
-        DrawErrorWeightedVectorOverShares(ShareDraws, SwapWeights, Draws, trainingSet, codebook);
-    if (t < 0) return DrawReplacement(trainingSet, codebook, a);
-    return {true, a, static_cast<int32_t>(t), ShareDraws.Drawn};
+  assert(moves.SwapWeightsMade);
+  if (moves.Share != nullptr) {
+    const int64_t t = DrawErrorWeightedVectorOverShares(moves.ShareDraws, moves.SwapWeights,
+                                                        moves.Draws, trainingSet, codebook);
+    if (t < 0) return DrawReplacement(moves, trainingSet, codebook, a);
+    return {true, a, static_cast<int32_t>(t), moves.ShareDraws.Drawn};
   }
-  const int32_t t = DrawErrorWeightedVector(SwapWeights, Draws, trainingSet, codebook);
-  if (t < 0) return DrawReplacement(trainingSet, codebook, a);
+  const int32_t t = DrawErrorWeightedVector(moves.SwapWeights, moves.Draws, trainingSet, codebook);
+  if (t < 0) return DrawReplacement(moves, trainingSet, codebook, a);
   return {true, a, t};
 }
 
 }  // namespace
 
-SwapDraw DrawSwap(int method, const Codebook& trainingSet, const Codebook& codebook) {
-  if (method == kRandomSwap) return DrawRandomSwap(trainingSet, codebook);
-  if (method == kTabuSwap) return DrawTabuSwap(trainingSet, codebook);
-  if (method == kErrorWeightedSwap) return DrawErrorWeightedSwap(trainingSet, codebook);
+SwapDraw DrawSwap(SearchMoves& moves, int method, const Codebook& trainingSet,
+                  const Codebook& codebook) {
+  if (method == kRandomSwap) return DrawRandomSwap(moves, trainingSet, codebook);
+  if (method == kTabuSwap) return DrawTabuSwap(moves, trainingSet, codebook);
+  if (method == kErrorWeightedSwap) return DrawErrorWeightedSwap(moves, trainingSet, codebook);
   return {false, 0, 0};
 }
 
@@ -303,71 +279,84 @@ void ApplySwap(const Codebook& trainingSet, Codebook& codebook, Partitioning& pa
   RepartitionDueToNewVectorGeneral(trainingSet, codebook, partitioning, draw.Code, 0);
 }
 
-void MakeRandomSwap(const Codebook& trainingSet, Codebook& codebook, Partitioning& partitioning) {
-  ApplySwap(trainingSet, codebook, partitioning, DrawRandomSwap(trainingSet, codebook));
+void MakeRandomSwap(SearchMoves& moves, const Codebook& trainingSet, Codebook& codebook,
+                    Partitioning& partitioning) {
+  ApplySwap(trainingSet, codebook, partitioning, DrawRandomSwap(moves, trainingSet, codebook));
 }
 
-void MakeTabuSwap(const Codebook& trainingSet, Codebook& codebook, Partitioning& partitioning) {
-  ApplySwap(trainingSet, codebook, partitioning, DrawTabuSwap(trainingSet, codebook));
+void MakeTabuSwap(SearchMoves& moves, const Codebook& trainingSet, Codebook& codebook,
+                  Partitioning& partitioning) {
+  ApplySwap(trainingSet, codebook, partitioning, DrawTabuSwap(moves, trainingSet, codebook));
 }
 
 }  // namespace lsdetail
 
+void SetSearchParameters(SearchSettings& settings, int quietLevel, int swapMethod,
+                         int glaIterations, int iterations, int minBookSize, int maxBookSize,
+                         int errorFunction) {
+  settings.QuietLevel = quietLevel;
+  settings.SwapMethod = swapMethod;
+  settings.GLAIterations = glaIterations;
+  settings.Iterations = iterations;
+  settings.MinBookSize = minBookSize;
+  settings.MaxBookSize = maxBookSize;
+  settings.ErrorFunction = errorFunction;
+  settings.DistanceType = DistType(errorFunction);
+}
+
+void SetSearchRunLimits(SearchSettings& settings, int32_t iterations, double seconds) {
+  settings.IterationLimit = iterations;
+  settings.SecondsLimit = seconds;
+  settings.BudgetStart = std::chrono::steady_clock::now();
+}
+
 void SetLSParameters(int quietLevel, int swapMethod, int glaIterations, int iterations,
                      int minBookSize, int maxBookSize, int errorFunction) {
-  Parameters.QuietLevel = quietLevel;
-  Parameters.SwapMethod = swapMethod;
-  Parameters.GLAIterations = glaIterations;
-  Parameters.Iterations = iterations;
-  Parameters.MinBookSize = minBookSize;
-  Parameters.MaxBookSize = maxBookSize;
-  Parameters.ErrorFunction = errorFunction;
-  Parameters.DistanceType = DistType(errorFunction);
+  SetSearchParameters(Stored, quietLevel, swapMethod, glaIterations, iterations, minBookSize,
+                      maxBookSize, errorFunction);
 }
 
 void SetLSSeed(int32_t seed) {
-  Seed = seed;
+  Stored.Seed = seed;
 }
 
 void SetLSProgress(ProgressLine* progress) {
-  Progress = progress;
+  Stored.Progress = progress;
 }
 
 void SetLSTrace(ConvergenceTrace* trace) {
-  Trace = trace;
+  Stored.Trace = trace;
 }
 
 void SetLSInitialCodebook(int32_t method) {
-  InitialCodebook = method;
+  Stored.InitialCodebook = method;
 }
 
 void SetLSRunLimits(int32_t iterations, double seconds) {
-  IterationLimit = iterations;
-  SecondsLimit = seconds;
-  BudgetStart = std::chrono::steady_clock::now();
+  SetSearchRunLimits(Stored, iterations, seconds);
 }
 
 namespace lsdetail {
 
 void ForceSpeculationWidthForTesting(int32_t width) {
-  ForcedWidth = width;
+  Hooks.Width = width;
 }
 
 int32_t SpeculationWidthInUse() {
-  return WidthInUse;
+  return Last.Width;
 }
 
 void ForceTrialThreadsForTesting(int32_t threads, bool handOver) {
-  ForcedTrialThreads = threads;
-  ForcedHandOver = handOver;
+  Hooks.TrialThreads = threads;
+  Hooks.HandOver = handOver;
 }
 
 int32_t TrialThreadsInUse() {
-  return TrialThreadsUsed;
+  return Last.TrialThreads;
 }
 
 int32_t HandOverIteration() {
-  return HandedOverAt;
+  return Last.HandedOverAt;
 }
 
 }  // namespace lsdetail
@@ -376,30 +365,31 @@ namespace {
 
 // The room of the trial records: an input codebook keeps the size of its file, which may exceed
 // the requested size, and the records hold whichever is larger.
-int32_t TrialCapacity(const Codebook& codebook, int haveInputCodebook) {
-  return haveInputCodebook != 0 && codebook.BookSize > Parameters.MaxBookSize
-             ? codebook.BookSize
-             : Parameters.MaxBookSize;
+int32_t TrialCapacity(const SearchSettings& settings, const Codebook& codebook,
+                      int haveInputCodebook) {
+  return haveInputCodebook != 0 && codebook.BookSize > settings.MaxBookSize ? codebook.BookSize
+                                                                            : settings.MaxBookSize;
 }
 
 // The solution that the search starts from.  Without an input codebook it draws MaxBookSize
 // distinct training vectors and partitions the set for them (the moves must have been begun, so
 // that their count of distinct vectors is known); the codebook's method names the search.
-void PrepareInitialSolution(const Codebook& trainingSet, Codebook& codebook,
+void PrepareInitialSolution(const SearchRun& run, const Codebook& trainingSet, Codebook& codebook,
                             Partitioning& partitioning, int haveInputCodebook,
                             const ShareOfRun* share) {
+  const SearchSettings& settings = run.Settings;
   const int64_t setSize = share != nullptr ? share->Records.Total : trainingSet.BookSize;
-  if (setSize < Parameters.MaxBookSize) {
+  if (setSize < settings.MaxBookSize) {
     ErrorMessage("LS: Training set size (%i) < requested codebook size (%i).\n",
-                 static_cast<int32_t>(setSize), Parameters.MaxBookSize);
+                 static_cast<int32_t>(setSize), settings.MaxBookSize);
   }
   if (haveInputCodebook == 0) {
     ClearString(codebook.GenerationMethod);
-    const bool spread = InitialCodebook == kSpreadInitial;
+    const bool spread = settings.InitialCodebook == kSpreadInitial;
     AddString(codebook.GenerationMethod, spread ? "Spread" : "Random", kTextFieldSize);
-    codebook.BookSize = Parameters.MaxBookSize;
-    partitioning.PartitionCount = Parameters.MaxBookSize;
-    assert(DistinctCount >= Parameters.MaxBookSize);
+    codebook.BookSize = settings.MaxBookSize;
+    partitioning.PartitionCount = settings.MaxBookSize;
+    assert(run.Moves.DistinctCount >= settings.MaxBookSize);
     if (share != nullptr && spread) {
       GenerateSpreadCodebookOverShares(*share->Group, share->Records, trainingSet, codebook);
     } else if (share != nullptr) {
@@ -430,38 +420,43 @@ void RefineToFixedPoint(lsdetail::Trial& trial, const Codebook& trainingSet,
 }
 
 // Makes the weights of the error-weighted swap from the measured best solution.
-void BeginSwapWeights(const Codebook& trainingSet, const lsdetail::BestSolution& best) {
-  if (Parameters.SwapMethod != kErrorWeightedSwap) return;
-  CreateErrorWeights(SwapWeights, trainingSet, *best.Codes, *best.Partition, best.Distance);
-  SwapWeightsMade = true;
+void BeginSwapWeights(SearchRun& run, const Codebook& trainingSet,
+                      const lsdetail::BestSolution& best) {
+  if (run.Settings.SwapMethod != kErrorWeightedSwap) return;
+  lsdetail::SearchMoves& moves = run.Moves;
+  CreateErrorWeights(moves.SwapWeights, trainingSet, *best.Codes, *best.Partition, best.Distance);
+  moves.SwapWeightsMade = true;
 }
 
 // Brings the weights of the error-weighted swap to the best solution just accepted.
-void FollowBest(const Codebook& trainingSet, const lsdetail::BestSolution& best) {
-  if (!SwapWeightsMade) return;
-  FollowSolution(SwapWeights, trainingSet, *best.Codes, *best.Partition, best.Distance);
+void FollowBest(lsdetail::SearchMoves& moves, const Codebook& trainingSet,
+                const lsdetail::BestSolution& best) {
+  if (!moves.SwapWeightsMade) return;
+  FollowSolution(moves.SwapWeights, trainingSet, *best.Codes, *best.Partition, best.Distance);
 }
 
 // Iteration `iteration` of the search: a trial from the best solution, kept when it lowers the
 // best error by more than the margin; prints the progress line.
-void RunIteration(lsdetail::Trial& trial, const Codebook& trainingSet, lsdetail::BestSolution& best,
-                  int32_t iteration, int64_t startTime) {
+void RunIteration(SearchRun& run, lsdetail::Trial& trial, const Codebook& trainingSet,
+                  lsdetail::BestSolution& best, int32_t iteration, int64_t startTime) {
   using namespace lsdetail;
+  const SearchSettings& settings = run.Settings;
   StartTrial(trial, trainingSet, best);
-  SwapInTrial(trial, trainingSet, DrawSwap(Parameters.SwapMethod, trainingSet, trial.Codes));
-  if (Parameters.QuietLevel > 4) {
+  SwapInTrial(trial, trainingSet,
+              DrawSwap(run.Moves, settings.SwapMethod, trainingSet, trial.Codes));
+  if (settings.QuietLevel > 4) {
     PrintMessage("Swap: ");
-    PrintElapsedTime(startTime);
+    PrintElapsedTime(settings.QuietLevel, startTime);
   }
-  RefineTrial(trial, trainingSet, Parameters.GLAIterations, startTime);
+  RefineTrial(trial, trainingSet, settings.GLAIterations, startTime);
   const double error = TrialError(trial, trainingSet);
   char mark = '-';
   if (best.Error - error > kAcceptanceMargin) {
     AcceptTrial(trial, trainingSet, error, best);
-    FollowBest(trainingSet, best);
+    FollowBest(run.Moves, trainingSet, best);
     mark = '+';
   }
-  PrintProgressLine(iteration, PrintableError(best.Error, trial.Codes),
+  PrintProgressLine(settings, iteration, PrintableError(best.Error, trial.Codes),
                     PrintableError(error, trial.Codes), mark, startTime);
 }
 
@@ -503,15 +498,17 @@ void RestoreMoves(const MoveState& state) {
 
 // After iteration i, whose draws left `moves`: the checkpoint when it is due, and when the search
 // stops on an exit request (`stopping`); a search that ends on its time budget ends as usual.
-void CheckpointAfter(Checkpoint* checkpoint, int32_t i, const MoveState& moves,
-                     const lsdetail::BestSolution& best, bool stopping, int64_t startTime) {
+void CheckpointAfter(const SearchRun& run, Checkpoint* checkpoint, int32_t i,
+                     const MoveState& moves, const lsdetail::BestSolution& best, bool stopping,
+                     int64_t startTime) {
   if (!CheckpointOn(checkpoint)) return;
   // Over shares the leader's clock decides, so that every process takes part in the same writes.
-  const ProcessGroup* group = MovesShare != nullptr ? MovesShare->Group : nullptr;
+  const ProcessGroup* group = run.Moves.Share != nullptr ? run.Moves.Share->Group : nullptr;
   unsigned char due = stopping || CheckpointDue(checkpoint) ? 1 : 0;
   if (group != nullptr) group->Broadcast(&due, 1);
   if (due == 0) return;
-  const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - BudgetStart;
+  const std::chrono::duration<double> spent =
+      std::chrono::steady_clock::now() - run.Settings.BudgetStart;
   SearchProgress progress{i,  moves.First, moves.Second,  moves.Pointer,
                           {}, best.Error,  spent.count(), platform::WallClockSeconds() - startTime};
   std::memcpy(progress.Tabu, moves.Ring, sizeof progress.Tabu);
@@ -520,20 +517,21 @@ void CheckpointAfter(Checkpoint* checkpoint, int32_t i, const MoveState& moves,
 }
 
 // Goes on from the checkpoint's state instead of the start; returns the first iteration to run.
-int32_t ResumeFromCheckpoint(Checkpoint& checkpoint, const Codebook& trainingSet,
+int32_t ResumeFromCheckpoint(SearchRun& run, Checkpoint& checkpoint, const Codebook& trainingSet,
                              lsdetail::BestSolution& best, int64_t& startTime) {
   SearchProgress progress{};
   ReadSearchCheckpoint(checkpoint, progress, *best.Codes, *best.Partition,
-                       MovesShare != nullptr ? MovesShare->Group : nullptr);
+                       run.Moves.Share != nullptr ? run.Moves.Share->Group : nullptr);
   MoveState moves{progress.RandomFirst, progress.RandomSecond, progress.TabuPointer, {}};
   std::memcpy(moves.Ring, progress.Tabu, sizeof moves.Ring);
   RestoreMoves(moves);
   best.Error = progress.Error;
   lsdetail::RemeasureBest(trainingSet, best);
-  FollowBest(trainingSet, best);
-  BudgetStart -= std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+  FollowBest(run.Moves, trainingSet, best);
+  SearchSettings& settings = run.Settings;
+  settings.BudgetStart -= std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(progress.SecondsSpent));
-  if (Progress != nullptr) Progress->BudgetStart = BudgetStart;
+  if (settings.Progress != nullptr) settings.Progress->BudgetStart = settings.BudgetStart;
   startTime -= progress.WallSeconds;
   PrintResumed(checkpoint, progress.Iteration);
   return progress.Iteration + 1;
@@ -550,26 +548,28 @@ bool HasNames(const Codebook& codebook) {
 // prints (quiet level 5 and above) runs alone, in order, as do the plain trials and those of named
 // vectors (see RunsOnWorkers).  Without swaps every trial from one best solution is the same, so
 // one at a time suffices.  Otherwise one per thread: a trial's records hold only what it changed.
-int32_t ChooseWorkers(const lsdetail::Trial& trial, const Codebook& trainingSet,
-                      const Codebook& codebook) {
-  if (Parameters.QuietLevel > 4 || !lsdetail::RunsOnWorkers(trial)) return 1;
+int32_t ChooseWorkers(const SearchRun& run, const lsdetail::Trial& trial,
+                      const Codebook& trainingSet, const Codebook& codebook) {
+  const SearchSettings& settings = run.Settings;
+  if (settings.QuietLevel > 4 || !lsdetail::RunsOnWorkers(trial)) return 1;
   if (HasNames(trainingSet) || HasNames(codebook)) return 1;
-  if (ForcedWidth > 0) return std::min(ForcedWidth, platform::kMaxWorkerThreads);
-  const bool swaps = Parameters.SwapMethod == kRandomSwap || Parameters.SwapMethod == kTabuSwap ||
-                     Parameters.SwapMethod == kErrorWeightedSwap;
+  if (run.Hooks.Width > 0) return std::min(run.Hooks.Width, platform::kMaxWorkerThreads);
+  const bool swaps = settings.SwapMethod == kRandomSwap || settings.SwapMethod == kTabuSwap ||
+                     settings.SwapMethod == kErrorWeightedSwap;
   return swaps ? std::max(1, platform::WorkerThreads()) : 1;
 }
 
 // How many threads the partition steps of the trials use while they run one at a time on the
 // calling thread (see kSpreadTrialVectors): more than one only for fast trials with swaps, on
 // large sets or when a test forces it.
-int32_t ChooseTrialThreads(const lsdetail::Trial& trial, const Codebook& trainingSet,
-                           const Codebook& codebook) {
+int32_t ChooseTrialThreads(const SearchRun& run, const lsdetail::Trial& trial,
+                           const Codebook& trainingSet, const Codebook& codebook) {
+  const SearchSettings& settings = run.Settings;
   if (!lsdetail::RunsOnWorkers(trial) || HasNames(trainingSet) || HasNames(codebook)) return 1;
-  if (platform::WorkerThreads() <= 1 || Parameters.QuietLevel > 4) return 1;
-  if (ForcedTrialThreads > 0) return ForcedTrialThreads;
-  const bool swaps = Parameters.SwapMethod == kRandomSwap || Parameters.SwapMethod == kTabuSwap ||
-                     Parameters.SwapMethod == kErrorWeightedSwap;
+  if (platform::WorkerThreads() <= 1 || settings.QuietLevel > 4) return 1;
+  if (run.Hooks.TrialThreads > 0) return run.Hooks.TrialThreads;
+  const bool swaps = settings.SwapMethod == kRandomSwap || settings.SwapMethod == kTabuSwap ||
+                     settings.SwapMethod == kErrorWeightedSwap;
   if (!swaps || trainingSet.BookSize < lsdetail::kSpreadTrialVectors) return 1;
   return platform::WorkerThreads();
 }
@@ -645,9 +645,9 @@ TrialRecord* DoneRecord(Pipeline& p, int32_t iteration) {
 }
 
 // Runs the trial of a record whose swap was drawn in `generation`; false when it was given up.
-bool RunDrawnTrial(Pipeline& p, TrialRecord& record, const Codebook& trainingSet,
-                   const lsdetail::BestSolution& best, const lsdetail::SwapDraw& draw,
-                   uint64_t generation, int64_t startTime) {
+bool RunDrawnTrial(const SearchRun& run, Pipeline& p, TrialRecord& record,
+                   const Codebook& trainingSet, const lsdetail::BestSolution& best,
+                   const lsdetail::SwapDraw& draw, uint64_t generation, int64_t startTime) {
   using namespace lsdetail;
   const auto current = [&] { return p.Generation.load(std::memory_order_relaxed) == generation; };
   const std::shared_lock<std::shared_mutex> guard(p.BestLock);
@@ -656,7 +656,7 @@ bool RunDrawnTrial(Pipeline& p, TrialRecord& record, const Codebook& trainingSet
   const TrialCancel cancel{&p.Generation, generation};
   SwapInTrial(record.Trial, trainingSet, draw, &cancel);
   if (!current()) return false;
-  RefineTrial(record.Trial, trainingSet, Parameters.GLAIterations, startTime, &cancel);
+  RefineTrial(record.Trial, trainingSet, run.Settings.GLAIterations, startTime, &cancel);
   if (!current()) return false;
   record.Overflowed = TrialOverflowed(record.Trial);
   record.Error = record.Overflowed ? 0.0 : TrialError(record.Trial, trainingSet);
@@ -665,13 +665,13 @@ bool RunDrawnTrial(Pipeline& p, TrialRecord& record, const Codebook& trainingSet
 
 // Runs the trial of a record that overflowed again on the calling thread, with records that may
 // grow: the same trial, so the same result as a worker with room enough would have given.
-void RerunOverflowed(TrialRecord& record, const Codebook& trainingSet,
+void RerunOverflowed(const SearchRun& run, TrialRecord& record, const Codebook& trainingSet,
                      const lsdetail::BestSolution& best, int64_t startTime) {
   using namespace lsdetail;
   GrowTrialRecords(record.Trial, true);
   StartTrial(record.Trial, trainingSet, best);
   SwapInTrial(record.Trial, trainingSet, record.Draw);
-  RefineTrial(record.Trial, trainingSet, Parameters.GLAIterations, startTime);
+  RefineTrial(record.Trial, trainingSet, run.Settings.GLAIterations, startTime);
   record.Error = TrialError(record.Trial, trainingSet);
   GrowTrialRecords(record.Trial, false);
   record.Overflowed = false;
@@ -679,7 +679,7 @@ void RerunOverflowed(TrialRecord& record, const Codebook& trainingSet,
 
 // The loop of worker `worker`: while the search runs, draws the next iteration's swap into its
 // record and runs the trial.
-void RunWorker(Pipeline& p, int32_t worker, const Codebook& trainingSet,
+void RunWorker(SearchRun& run, Pipeline& p, int32_t worker, const Codebook& trainingSet,
                const lsdetail::BestSolution& best, int64_t startTime) {
   TrialRecord& record = p.Records[worker];
   std::unique_lock<std::mutex> lock(p.Lock);
@@ -693,12 +693,13 @@ void RunWorker(Pipeline& p, int32_t worker, const Codebook& trainingSet,
     record.Generation = p.Generation.load(std::memory_order_relaxed);
     record.State = RecordState::kRunning;
     const lsdetail::SwapDraw draw =
-        lsdetail::DrawSwap(Parameters.SwapMethod, trainingSet, *best.Codes);
+        lsdetail::DrawSwap(run.Moves, run.Settings.SwapMethod, trainingSet, *best.Codes);
     record.Draw = draw;
     SaveMoves(record.Moves);
     const uint64_t generation = record.Generation;
     lock.unlock();
-    const bool finished = RunDrawnTrial(p, record, trainingSet, best, draw, generation, startTime);
+    const bool finished =
+        RunDrawnTrial(run, p, record, trainingSet, best, draw, generation, startTime);
     lock.lock();
     if (finished && p.Generation.load(std::memory_order_relaxed) == generation) {
       record.State = RecordState::kDone;
@@ -711,9 +712,9 @@ void RunWorker(Pipeline& p, int32_t worker, const Codebook& trainingSet,
 
 // The calling thread's part: iterations 1 .. p.Last in order, each the trial a worker ran for it.
 // Returns -2 when an exit request came after one, else 0.
-int RunConsumer(Pipeline& p, const Codebook& trainingSet, lsdetail::BestSolution& best,
-                int64_t startTime, double* bestError, int32_t first, Checkpoint* checkpoint,
-                const ProcessGroup* group) {
+int RunConsumer(SearchRun& run, Pipeline& p, const Codebook& trainingSet,
+                lsdetail::BestSolution& best, int64_t startTime, double* bestError, int32_t first,
+                Checkpoint* checkpoint) {
   using namespace lsdetail;
   bool recent[kRateSpan] = {};
   int32_t keptOfSpan = 0;
@@ -726,7 +727,7 @@ int RunConsumer(Pipeline& p, const Codebook& trainingSet, lsdetail::BestSolution
       // The record stays done (its worker waits) while its trial runs here; the best solution
       // does not change meanwhile.
       lock.unlock();
-      RerunOverflowed(*record, trainingSet, best, startTime);
+      RerunOverflowed(run, *record, trainingSet, best, startTime);
       lock.lock();
     }
     const double error = record->Error;
@@ -737,7 +738,7 @@ int RunConsumer(Pipeline& p, const Codebook& trainingSet, lsdetail::BestSolution
       p.Generation.fetch_add(1, std::memory_order_relaxed);
       const std::unique_lock<std::shared_mutex> guard(p.BestLock);
       AcceptTrial(record->Trial, trainingSet, error, best);
-      FollowBest(trainingSet, best);
+      FollowBest(run.Moves, trainingSet, best);
       RestoreMoves(record->Moves);
       p.Next = i + 1;
       // The finished trials after this one were drawn from the old best.
@@ -760,11 +761,11 @@ int RunConsumer(Pipeline& p, const Codebook& trainingSet, lsdetail::BestSolution
     } else {
       p.Work[record - p.Records].notify_one();
     }
-    PrintProgressLine(i, PrintableError(best.Error, *best.Codes),
+    PrintProgressLine(run.Settings, i, PrintableError(best.Error, *best.Codes),
                       PrintableError(error, *best.Codes), kept ? '+' : '-', startTime);
     *bestError = best.Error;
-    const StopReason stop = StopRequested(group);
-    CheckpointAfter(checkpoint, i, moves, best, stop == StopReason::kRequest, startTime);
+    const StopReason stop = StopRequested(run);
+    CheckpointAfter(run, checkpoint, i, moves, best, stop == StopReason::kRequest, startTime);
     if (stop != StopReason::kNone) {
       result = -2;
       break;
@@ -783,26 +784,26 @@ int RunConsumer(Pipeline& p, const Codebook& trainingSet, lsdetail::BestSolution
 // when an exit request came after one, else 0.  With `workers` above 1, it also returns 0 once
 // fewer than one in kHandOverRate of the last kRateSpan trials were kept, with *next the
 // iteration that the workers take over from (past the last one when all were run).
-int RunInOrder(lsdetail::Trial& trial, const Codebook& trainingSet, lsdetail::BestSolution& best,
-               int64_t startTime, double* bestError, int32_t workers, int32_t* next,
-               Checkpoint* checkpoint, const ProcessGroup* group) {
+int RunInOrder(SearchRun& run, lsdetail::Trial& trial, const Codebook& trainingSet,
+               lsdetail::BestSolution& best, int64_t startTime, double* bestError, int32_t workers,
+               int32_t* next, Checkpoint* checkpoint) {
   bool recent[kRateSpan] = {};
   int32_t keptOfSpan = 0;
-  int32_t run = 0;
-  for (int32_t i = *next; i <= Parameters.Iterations; ++i) {
+  int32_t done = 0;
+  for (int32_t i = *next; i <= run.Settings.Iterations; ++i) {
     const double before = best.Error;
-    RunIteration(trial, trainingSet, best, i, startTime);
+    RunIteration(run, trial, trainingSet, best, i, startTime);
     *bestError = best.Error;
     *next = i + 1;
-    const StopReason stop = StopRequested(group);
+    const StopReason stop = StopRequested(run);
     MoveState moves{};
     if (CheckpointOn(checkpoint)) SaveMoves(moves);
-    CheckpointAfter(checkpoint, i, moves, best, stop == StopReason::kRequest, startTime);
+    CheckpointAfter(run, checkpoint, i, moves, best, stop == StopReason::kRequest, startTime);
     if (stop != StopReason::kNone) return -2;
     const bool kept = best.Error != before;
     keptOfSpan += static_cast<int32_t>(kept) - static_cast<int32_t>(recent[i % kRateSpan]);
     recent[i % kRateSpan] = kept;
-    if (workers > 1 && ++run >= kRateSpan && keptOfSpan * lsdetail::kHandOverRate < kRateSpan) {
+    if (workers > 1 && ++done >= kRateSpan && keptOfSpan * lsdetail::kHandOverRate < kRateSpan) {
       return 0;
     }
   }
@@ -815,13 +816,24 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
                          Partitioning& partitioning, int haveInputCodebook, double* bestError,
                          Checkpoint* checkpoint, const ProcessGroup* group,
                          const ShareOfRun* share) {
+  return RunLocalSearch(Stored, trainingSet, codebook, partitioning, haveInputCodebook, bestError,
+                        checkpoint, group, share);
+}
+
+int RunLocalSearch(const SearchSettings& settings, const Codebook& trainingSet, Codebook& codebook,
+                   Partitioning& partitioning, int haveInputCodebook, double* bestError,
+                   Checkpoint* checkpoint, const ProcessGroup* group, const ShareOfRun* share) {
   using namespace lsdetail;
   if (share != nullptr) group = share->Group;
+  SearchRun run;
+  run.Settings = settings;
+  if (settings.IterationLimit > 0) run.Settings.Iterations = settings.IterationLimit;
+  run.Hooks = Hooks;
+  run.Group = group;
+  const SearchSettings& s = run.Settings;
   BeginExitRequestWatch();
-  const int32_t setIterations = Parameters.Iterations;
-  if (IterationLimit > 0) Parameters.Iterations = IterationLimit;
-  BeginWatchers();
-  initrandom(Seed);
+  BeginWatchers(s);
+  initrandom(s.Seed);
   // Every process of a group draws from the leader's generator (a seed of 0 is the clock's).
   if (group != nullptr) {
     int32_t words[2] = {0, 0};
@@ -830,45 +842,46 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
     setrangen2(words[0], words[1]);
   }
   int64_t startTime = platform::WallClockSeconds();
-  const int32_t capacity = TrialCapacity(codebook, haveInputCodebook);
+  const int32_t capacity = TrialCapacity(s, codebook, haveInputCodebook);
   // The fast trials give the very results of the plain ones (the plain form is kept for tests);
   // only the fast ones run over shares.
   const TrialKind kind =
       PlainTrialsInUse() && share == nullptr ? TrialKind::kPlain : TrialKind::kFast;
   Trial first;
   CreateTrial(first, kind, trainingSet, capacity);
+  first.QuietLevel = s.QuietLevel;
   TrialShare trialShare{};
   if (share != nullptr) {
     CreateTrialShare(trialShare, *share, trainingSet, capacity);
     RunTrialOverShares(first, &trialShare);
   }
-  BeginMoves(trainingSet, capacity, share);
-  PrepareInitialSolution(trainingSet, codebook, partitioning, haveInputCodebook, share);
+  BeginMoves(run.Moves, trainingSet, capacity, s.QuietLevel, share);
+  PrepareInitialSolution(run, trainingSet, codebook, partitioning, haveInputCodebook, share);
 
   BestSolution best{&codebook, &partitioning, nullptr, 0.0};
   MeasureBest(first, trainingSet, best);
-  const int32_t trialThreads = ChooseTrialThreads(first, trainingSet, codebook);
+  const int32_t trialThreads = ChooseTrialThreads(run, first, trainingSet, codebook);
   SpreadTrialSteps(first, trainingSet, trialThreads);
-  TrialThreadsUsed = std::max(trialThreads, 1);
+  Last.TrialThreads = std::max(trialThreads, 1);
   // A forced count of trial threads keeps the trials on them to the end, unless asked to hand over.
   // Over shares every trial is collective: one at a time, on every thread of each process.
   const bool handOver =
-      share == nullptr && trialThreads > 1 && (ForcedTrialThreads == 0 || ForcedHandOver);
+      share == nullptr && trialThreads > 1 && (run.Hooks.TrialThreads == 0 || run.Hooks.HandOver);
   // A resumed search replaces the refined start by its checkpoint's state.
   const bool resuming = checkpoint != nullptr && checkpoint->Resuming;
-  if (haveInputCodebook == 0 && InitialCodebook == kSpreadInitial && !resuming) {
+  if (haveInputCodebook == 0 && s.InitialCodebook == kSpreadInitial && !resuming) {
     RefineToFixedPoint(first, trainingSet, best, startTime);
   }
-  BeginSwapWeights(trainingSet, best);
+  BeginSwapWeights(run, trainingSet, best);
   const int32_t firstIteration =
-      resuming ? ResumeFromCheckpoint(*checkpoint, trainingSet, best, startTime) : 1;
+      resuming ? ResumeFromCheckpoint(run, *checkpoint, trainingSet, best, startTime) : 1;
   *bestError = best.Error;
 
   Pipeline p;
   p.Workers = share != nullptr || (trialThreads > 1 && !handOver)
                   ? 1
-                  : ChooseWorkers(first, trainingSet, codebook);
-  WidthInUse = p.Workers;
+                  : ChooseWorkers(run, first, trainingSet, codebook);
+  Last.Width = p.Workers;
   p.Records = allocatearray<TrialRecord>(p.Workers, "ls", __LINE__);
   for (int32_t r = 0; r < p.Workers; ++r) {
     p.Records[r] = TrialRecord{};
@@ -883,24 +896,24 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
   p.Work = work.get();
   p.Generation.store(0, std::memory_order_relaxed);
   p.Next = firstIteration;
-  p.Last = Parameters.Iterations;
+  p.Last = s.Iterations;
   p.Taking = firstIteration;
   p.Window = WindowFor(0, p.Workers);
   p.Stop = false;
 
   const double shown = PrintableError(best.Error, codebook);
-  if (!resuming) PrintProgressLine(0, shown, shown, '-', startTime);
+  if (!resuming) PrintProgressLine(s, 0, shown, shown, '-', startTime);
   int result = 0;
   int32_t next = firstIteration;
-  HandedOverAt = 0;
+  Last.HandedOverAt = 0;
   if (p.Workers == 1) {
-    result = RunInOrder(p.Records[0].Trial, trainingSet, best, startTime, bestError, 1, &next,
-                        checkpoint, group);
+    result = RunInOrder(run, p.Records[0].Trial, trainingSet, best, startTime, bestError, 1, &next,
+                        checkpoint);
   } else {
     // On a large set the trials first run one at a time on every thread, while many are kept.
     if (handOver) {
-      result = RunInOrder(p.Records[0].Trial, trainingSet, best, startTime, bestError, p.Workers,
-                          &next, checkpoint, group);
+      result = RunInOrder(run, p.Records[0].Trial, trainingSet, best, startTime, bestError,
+                          p.Workers, &next, checkpoint);
       SpreadTrialSteps(p.Records[0].Trial, trainingSet, 1);
     }
     // On the workers the records may not grow: the first one gives back what the trials on the
@@ -909,26 +922,28 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
     if (result == 0 && next <= p.Last) {
       for (; records < p.Workers; ++records) {
         CreateTrial(p.Records[records].Trial, kind, trainingSet, capacity);
+        p.Records[records].Trial.QuietLevel = s.QuietLevel;
         MeasureLike(p.Records[records].Trial, p.Records[0].Trial);
       }
     }
     for (int32_t r = 0; r < records; ++r) GrowTrialRecords(p.Records[r].Trial, false);
     p.Next = next;
     p.Taking = next;
-    HandedOverAt = handOver && result == 0 && next <= p.Last ? next : 0;
+    Last.HandedOverAt = handOver && result == 0 && next <= p.Last ? next : 0;
     if (result == 0 && next <= p.Last) {
       platform::RunAlongside(
-          p.Workers, [&](int32_t worker) { RunWorker(p, worker, trainingSet, best, startTime); },
+          p.Workers,
+          [&](int32_t worker) { RunWorker(run, p, worker, trainingSet, best, startTime); },
           [&](int32_t started) {
             // The workers that started serve the search (the records of the others stay unused);
             // without any the trials run in order here.
             if (started > 0) {
               result =
-                  RunConsumer(p, trainingSet, best, startTime, bestError, next, checkpoint, group);
+                  RunConsumer(run, p, trainingSet, best, startTime, bestError, next, checkpoint);
             } else {
               GrowTrialRecords(p.Records[0].Trial, true);
-              result = RunInOrder(p.Records[0].Trial, trainingSet, best, startTime, bestError, 1,
-                                  &next, checkpoint, group);
+              result = RunInOrder(run, p.Records[0].Trial, trainingSet, best, startTime, bestError,
+                                  1, &next, checkpoint);
             }
           });
     }
@@ -936,15 +951,14 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
   SetFinalFrequencies(codebook, partitioning);
   ClearTerminalLine();
   std::printf("%9.4f  ", PrintableError(best.Error, codebook));
-  PrintElapsedTime(startTime);
+  PrintElapsedTime(s.QuietLevel, startTime);
   std::fflush(stdout);
 
   FreeBestSolution(best);
   for (int32_t r = 0; r < records; ++r) FreeTrial(p.Records[r].Trial);
   deallocate(p.Records);
   if (share != nullptr) FreeTrialShare(trialShare);
-  EndMoves();
+  EndMoves(run.Moves);
   EndExitRequestWatch();
-  Parameters.Iterations = setIterations;
   return result;
 }

@@ -4,10 +4,14 @@
 // is lower than the best error by more than 2^-23.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "cb.h"
+#include "cbdraw.h"
+#include "cbweight.h"
 #include "checkpoint.h"
+#include "sharedraw.h"
 
 struct ProgressLine;
 struct ProcessGroup;
@@ -28,6 +32,35 @@ inline constexpr int kRandomInitial = 0;  // distinct training vectors in propor
 // The spread draw of GenerateSpreadCodebook (cbweight.h), then GLA iterations to the fixed point
 // before the first swap.
 inline constexpr int kSpreadInitial = 1;
+
+// The settings of one search: what the setters below store for the following searches, or what a
+// caller gives RunLocalSearch for one run.  The defaults are those of a program that sets nothing.
+struct SearchSettings {
+  int32_t QuietLevel = 2;
+  int32_t SwapMethod = kRandomSwap;
+  int32_t GLAIterations = 2;
+  int32_t Iterations = 100;
+  int32_t MinBookSize = 256;
+  int32_t MaxBookSize = 256;
+  int32_t ErrorFunction = 0;
+  int32_t DistanceType = 0;
+  int32_t Seed = 0;  // 0: seeded from the clock and the process id
+  // The run limits (see SetLSRunLimits) and when they were given.
+  int32_t IterationLimit = 0;
+  double SecondsLimit = 0.0;
+  std::chrono::steady_clock::time_point BudgetStart{};
+  // The watchers (see SetLSProgress, SetLSTrace), owned by the caller; null: none.
+  ProgressLine* Progress = nullptr;
+  ConvergenceTrace* Trace = nullptr;
+  int32_t InitialCodebook = kRandomInitial;
+};
+
+// Sets the parameters of `settings` as SetLSParameters stores them.
+void SetSearchParameters(SearchSettings& settings, int quietLevel, int swapMethod,
+                         int glaIterations, int iterations, int minBookSize, int maxBookSize,
+                         int errorFunction);
+// Sets the limits of `settings` as SetLSRunLimits stores them; the time budget counts from now.
+void SetSearchRunLimits(SearchSettings& settings, int32_t iterations, double seconds);
 
 // Stores the settings of the search; the error function is checked with DistType, which ends the
 // program for an unknown number.  Must be called before IterateByLocalSearch.
@@ -91,32 +124,64 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
                          Checkpoint* checkpoint = nullptr, const ProcessGroup* group = nullptr,
                          const ShareOfRun* share = nullptr);
 
+// The same search with the settings of one run, `settings`, in place of the stored ones, which
+// stay as they are (the hooks for tests below still apply).
+int RunLocalSearch(const SearchSettings& settings, const Codebook& trainingSet, Codebook& codebook,
+                   Partitioning& partitioning, int haveInputCodebook, double* bestError,
+                   Checkpoint* checkpoint = nullptr, const ProcessGroup* group = nullptr,
+                   const ShareOfRun* share = nullptr);
+
 // The building blocks of the search, visible so that they can be tested on their own.
 namespace lsdetail {
 
 // The tabu ring of the tabu swap: the ten most recently replaced code-vector indices; the entry at
-// Tabupointer is the oldest and is overwritten next.  Null outside a search.
+// Tabupointer is the oldest and is overwritten next.  It belongs to the moves of the search in
+// progress (SearchMoves); null outside a search.
 extern int32_t* Tabulist;
 extern int32_t Tabupointer;
 
-// Per-search state of the moves: creates the tabu ring (all entries 0, pointer 0), the table of
-// running frequency sums from which the swaps draw, and counts the distinct training vectors of
-// positive frequency, so that a swap can tell cheaply whether any training vector is missing from
-// a codebook of the given capacity.  EndMoves releases them.
-// Over a share (null: the whole set), the draws and the count run over every share (collective).
-void BeginMoves(const Codebook& trainingSet, int32_t maxBookSize,
-                const ShareOfRun* share = nullptr);
-void EndMoves();
+// The moves of one search, which every swap draws from: the tabu ring, the table of running
+// frequency sums, the distinct training vectors of positive frequency (so that a swap can tell
+// cheaply whether any training vector is missing from the codebook) and the weights of the
+// error-weighted swap.  Owned by the search; BeginMoves makes them and EndMoves releases them.
+struct SearchMoves {
+  int32_t* Ring = nullptr;  // the tabu ring (Tabulist while the moves are begun)
+  int32_t QuietLevel = 0;   // the tabu swap prints the ring at 5 and above
+  // Distinct training vectors of positive frequency.  When there are no more of them than the
+  // codebook holds, Representatives lists one entry index of each.
+  int32_t DistinctCount = 0;
+  int32_t* Representatives = nullptr;
+  DrawTable Draws{};  // the running frequency sums of the training set
+  // Over shares (null: the whole set in this process): the run, the draws over the shares and,
+  // while they are listed, the distinct vectors themselves, since their entries lie elsewhere.
+  const ShareOfRun* Share = nullptr;
+  DrawShare ShareDraws{};
+  int32_t* DistinctVectors = nullptr;
+  // The weights of the error-weighted swap, of the best solution: made once the initial solution
+  // is measured and brought up to date whenever a trial is accepted.  Unused by the other swaps.
+  ErrorWeights SwapWeights{};
+  bool SwapWeightsMade = false;
+};
+
+// Begins the moves of a search: the tabu ring (all entries 0, pointer 0; Tabulist points at it),
+// the draw table, and the count of distinct training vectors for a codebook of the given capacity;
+// the tabu swap prints at `quietLevel`.  Over a share (null: the whole set), the draws and the
+// count run over every share (collective).  EndMoves releases them (and the swap weights).
+void BeginMoves(SearchMoves& moves, const Codebook& trainingSet, int32_t maxBookSize,
+                int32_t quietLevel, const ShareOfRun* share = nullptr);
+void EndMoves(SearchMoves& moves);
 
 // Replaces the code vector at a random index by a training vector that equals no code vector, and
 // repairs the partition around it (the plain repair).  When no training vector differs from every
 // code vector, makes no change (and draws nothing).
-void MakeRandomSwap(const Codebook& trainingSet, Codebook& codebook, Partitioning& partitioning);
+void MakeRandomSwap(SearchMoves& moves, const Codebook& trainingSet, Codebook& codebook,
+                    Partitioning& partitioning);
 
 // The same, but the index is never one of the tabu entries of the ring: all ten for 11 or more
 // code vectors, the newest BookSize - 1 for fewer.  The index enters the ring before the trial is
-// judged; at quiet level 5 and above the ring is printed.
-void MakeTabuSwap(const Codebook& trainingSet, Codebook& codebook, Partitioning& partitioning);
+// judged; at the moves' quiet level 5 and above the ring is printed.
+void MakeTabuSwap(SearchMoves& moves, const Codebook& trainingSet, Codebook& codebook,
+                  Partitioning& partitioning);
 
 // Room for the refill of empty partitions (FillEmptyPartitions), so that a centroid step need
 // not allocate: both hold at least one entry more than the codebook has code vectors.
@@ -140,11 +205,13 @@ int32_t CentroidStep(const Codebook& trainingSet, Codebook& previousCodebook, Co
 // At most maxIterations GLA iterations (centroid step, then nearest-code partition), in which a
 // training vector whose code vector did not move is compared only with the code vectors that
 // moved.  Stops early after an iteration in which no code vector moved.  The two bookkeeping
-// arrays and the previous codebook have room for the codebook's size.  This is the plain form;
-// the fast trials (lstrial.h) give the same results.
+// arrays and the previous codebook have room for the codebook's size; each iteration prints a
+// line at quiet level 5 and above.  This is the plain form; the fast trials (lstrial.h) give the
+// same results.
 void IterateByGLA(const Codebook& trainingSet, Codebook& previousCodebook, Codebook& codebook,
                   Partitioning& partitioning, int32_t* CodeVectorChanged,
-                  int32_t* ChangedCodeVectors, int maxIterations, int64_t startTime);
+                  int32_t* ChangedCodeVectors, int maxIterations, int64_t startTime,
+                  int32_t quietLevel);
 
 // Speculative trials: a search may run several trials at once from the same best solution, each
 // with the draws that the one-thread search would give it, and take them in order up to the first
@@ -182,8 +249,7 @@ int32_t HandOverIteration();
 void UsePlainTrialsForTesting(bool plain);
 bool PlainTrialsInUse();
 
-// Prints "  h:mm:ss\n", the time since startTime, when the quiet level is above 0.
-void PrintElapsedTime(int64_t startTime);
-int32_t SearchQuietLevel();
+// Prints "  h:mm:ss\n", the time since startTime, when quietLevel is above 0.
+void PrintElapsedTime(int32_t quietLevel, int64_t startTime);
 
 }  // namespace lsdetail

@@ -614,15 +614,16 @@ void VisitMembers(const Codebook& trainingSet, Partitioning& partitioning, const
 // level 5 and above, and the end after an iteration in which no code vector moved, or once
 // givenUp() tells that the trial was given up.
 template <typename CentroidStepOf, typename PartitionStep, typename GivenUpOf>
-void RunGLAIterations(int maxIterations, int64_t startTime, const CentroidStepOf& centroidStep,
-                      const PartitionStep& partitionStep, const GivenUpOf& givenUp) {
+void RunGLAIterations(int maxIterations, int64_t startTime, int32_t quietLevel,
+                      const CentroidStepOf& centroidStep, const PartitionStep& partitionStep,
+                      const GivenUpOf& givenUp) {
   if (maxIterations <= 0) return;
   for (int iteration = 1;; ++iteration) {
     const int32_t changed = centroidStep();
     partitionStep(changed);
-    if (SearchQuietLevel() > 4) {
+    if (quietLevel > 4) {
       PrintMessage("GLA(%i):  ", iteration);
-      PrintElapsedTime(startTime);
+      PrintElapsedTime(quietLevel, startTime);
     }
     if (iteration >= maxIterations || changed == 0 || givenUp()) break;
   }
@@ -1377,7 +1378,8 @@ const TrialImplementation kPlainTrial = {
     [](Trial& trial, const Codebook& trainingSet, int iterations, int64_t startTime,
        const TrialCancel*) {
       IterateByGLA(trainingSet, trial.Previous, trial.Codes, trial.Partition,
-                   trial.CodeVectorChanged, trial.ChangedCodeVectors, iterations, startTime);
+                   trial.CodeVectorChanged, trial.ChangedCodeVectors, iterations, startTime,
+                   trial.QuietLevel);
     },
     [](const Trial& trial, const Codebook& trainingSet) {
       return AverageErrorForSolution(trainingSet, trial.Codes, trial.Partition, 0);
@@ -1430,7 +1432,7 @@ const TrialImplementation kFastTrial = {
       FastTrial& f = trial.Fast;
       if (GivenUp(f, nullptr)) return;
       RunGLAIterations(
-          iterations, startTime,
+          iterations, startTime, trial.QuietLevel,
           [&] {
             if (trial.Refill.Share != nullptr) {
               CombineShareSums(*trial.Refill.Share, trial.Partition);
@@ -1508,9 +1510,10 @@ int32_t CentroidStep(const Codebook& trainingSet, Codebook& previousCodebook, Co
 
 void IterateByGLA(const Codebook& trainingSet, Codebook& previousCodebook, Codebook& codebook,
                   Partitioning& partitioning, int32_t* CodeVectorChanged,
-                  int32_t* ChangedCodeVectors, int maxIterations, int64_t startTime) {
+                  int32_t* ChangedCodeVectors, int maxIterations, int64_t startTime,
+                  int32_t quietLevel) {
   RunGLAIterations(
-      maxIterations, startTime,
+      maxIterations, startTime, quietLevel,
       [&] {
         return CentroidStep(trainingSet, previousCodebook, codebook, partitioning,
                             CodeVectorChanged, ChangedCodeVectors, nullptr);

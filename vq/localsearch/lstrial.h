@@ -31,10 +31,12 @@ struct SwapDraw {
   const int32_t* Values = nullptr;
 };
 
-// The draws of a swap by `method` (kRandomSwap, kTabuSwap; any other makes none), from the
-// search's random generator and, for the tabu swap, its ring (see MakeTabuSwap).  The moves of
-// the search must have been begun (BeginMoves).
-SwapDraw DrawSwap(int method, const Codebook& trainingSet, const Codebook& codebook);
+// The draws of a swap by `method` (kRandomSwap, kTabuSwap, kErrorWeightedSwap; any other makes
+// none), from the random generator and the search's moves, which must have been begun
+// (BeginMoves): for the tabu swap its ring (see MakeTabuSwap), for the error-weighted swap its
+// weights.
+SwapDraw DrawSwap(SearchMoves& moves, int method, const Codebook& trainingSet,
+                  const Codebook& codebook);
 
 // Makes the swap that was drawn: copies the training vector into the code vector (Freq 1), then
 // the plain repair of the partition (LocalRepartitioningGeneral, RepartitionDueToNewVectorGeneral
@@ -178,6 +180,7 @@ struct Trial {
   int32_t* ChangedCodeVectors;  // the code vectors that moved, in increasing order
   RefillScratch Refill;         // room for the refill of empty partitions
   FastTrial Fast;               // used by the fast implementation only
+  int32_t QuietLevel = 0;       // its GLA iterations print a line at 5 and above
 };
 void CreateTrial(Trial& trial, TrialKind kind, const Codebook& trainingSet, int32_t capacity);
 // Makes the fast trial run over the shares of `share` (lsshare.h), which must outlive it; its
