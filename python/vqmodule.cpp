@@ -364,14 +364,6 @@ double SecondsSetting(py::handle value) {
   return seconds;
 }
 
-// Resets the run limits of the search when the call ends, also after a fatal error.
-struct RunLimitsReset {
-  ~RunLimitsReset() {
-    SetLSRunLimits(0, 0.0);
-    SetLSInitialCodebook(kRandomInitial);
-  }
-};
-
 // Quantizer.fit: tovek's run from the training set on, for the rows of X; returns self.  Raises
 // KeyboardInterrupt after a Ctrl-C and the callback's exception after one, in both cases with the
 // best solution so far set on the quantizer.
@@ -442,7 +434,6 @@ py::object Fit(py::object self, py::object X, py::object y, py::object sampleWei
     // frame shows them as the lines of level 2.
     constexpr int kQuiet = 2;
     constexpr int kSearchQuiet = 4;
-    const RunLimitsReset reset;
     TrainingSet set;
     ViewSet(set, rows, n, d, weights);
     CheckTrainingSetUsable(set, "X");
@@ -460,17 +451,19 @@ py::object Fit(py::object self, py::object X, py::object y, py::object sampleWei
       CreateNewCodebook(codebook, nCodes, set);
       CreateNewPartitioning(partitioning, set, nCodes);
     }
-    SetLSParameters(kSearchQuiet, swap, glaIterations, std::min(iterations, 30000), nCodes, nCodes,
-                    0);
-    SetLSRunLimits(iterations > 30000 ? iterations : 0, seconds);
+    // The settings of this search alone: the stored settings stay as they were.
+    SearchSettings search;
+    SetSearchParameters(search, kSearchQuiet, swap, glaIterations, std::min(iterations, 30000),
+                        nCodes, nCodes, 0);
+    SetSearchRunLimits(search, iterations > 30000 ? iterations : 0, seconds);
     platform::SetWorkerThreads(threads);
-    SetLSSeed(seed);
-    SetLSInitialCodebook(initial);
+    search.Seed = seed;
+    search.InitialCodebook = initial;
     double bestError = 0.0;
     vqpy::MarkSearchStart();
     searchStart = std::chrono::steady_clock::now();
-    searchResult =
-        IterateByLocalSearch(set, codebook, partitioning, initRows != nullptr ? 1 : 0, &bestError);
+    searchResult = RunLocalSearch(search, set, codebook, partitioning, initRows != nullptr ? 1 : 0,
+                                  &bestError);
     searchSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - searchStart).count();
     results.Error = PrintableError(bestError, codebook);

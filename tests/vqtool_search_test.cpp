@@ -110,6 +110,70 @@ std::string WithoutTimes(const std::string& text) {
   return std::regex_replace(text, std::regex("[0-9]+:[0-9][0-9]:[0-9][0-9]"), "T");
 }
 
+// A search run with settings of its own (as vqtool quantize runs it) gives what the same settings
+// give when stored, and leaves the stored settings to the searches after it: their swap method,
+// seed, run limit, initial codebook and quiet level.
+TEST(SearchSettings, OneRunsSettingsLeaveTheStoredOnesAlone) {
+  Codebook set;
+  MakeSet(set);
+  const auto run = [&](const SearchSettings* own, double* error, std::string* out) {
+    Codebook codebook;
+    Partitioning partitioning;
+    CreateNewCodebook(codebook, 8, set);
+    CreateNewPartitioning(partitioning, set, 8);
+    testing::internal::CaptureStdout();
+    if (own != nullptr) {
+      RunLocalSearch(*own, set, codebook, partitioning, 0, error);
+    } else {
+      IterateByLocalSearch(set, codebook, partitioning, 0, error);
+    }
+    *out = testing::internal::GetCapturedStdout();
+    const Vectors vectors = CodeVectors(codebook);
+    FreePartitioning(partitioning);
+    FreeCodebook(codebook);
+    return vectors;
+  };
+  const auto store = [] {
+    SetLSParameters(2, kTabuSwap, 2, 5, 8, 8, 0);
+    SetLSSeed(3);
+    SetLSRunLimits(12, 0.0);
+    SetLSInitialCodebook(kRandomInitial);
+  };
+  // The one run's settings: another swap, seed and initial codebook, quiet, 10 iterations
+  // raised to 40 by its limit.
+  SearchSettings own;
+  SetSearchParameters(own, 0, kErrorWeightedSwap, 2, 10, 8, 8, 0);
+  SetSearchRunLimits(own, 40, 0.0);
+  own.Seed = 11;
+  own.InitialCodebook = kSpreadInitial;
+
+  double storedError = 0, ownError = 0, again = 0, error = 0;
+  std::string storedOut, ownOut, out;
+  store();
+  const Vectors stored = run(nullptr, &storedError, &storedOut);
+  SetLSParameters(0, kErrorWeightedSwap, 2, 40, 8, 8, 0);
+  SetLSSeed(11);
+  SetLSRunLimits(0, 0.0);
+  SetLSInitialCodebook(kSpreadInitial);
+  const Vectors ownStored = run(nullptr, &ownError, &ownOut);
+  store();
+  EXPECT_EQ(run(&own, &error, &out), ownStored);
+  EXPECT_EQ(error, ownError);
+  EXPECT_EQ(out, ownOut);
+  EXPECT_NE(ownStored, stored);
+  // The stored settings as they were: 12 iterations, each with its line.
+  EXPECT_EQ(run(nullptr, &again, &out), stored);
+  EXPECT_EQ(again, storedError);
+  EXPECT_NE(storedOut.find(" 12: "), std::string::npos);
+  EXPECT_EQ(storedOut.find(" 13: "), std::string::npos);
+  EXPECT_EQ(WithoutTimes(out), WithoutTimes(storedOut));
+  SetLSSeed(0);
+  SetLSRunLimits(0, 0.0);
+  SetLSInitialCodebook(kRandomInitial);
+  FreeCodebook(set);
+  EXPECT_EQ(GetMemoryCounters().allocated, 0u);
+}
+
 TEST(VqtoolSearch, SameSeedSameOutputAndFilesAndTovekSettingsWithTheSeed) {
   testutil::TempDir dir;
   std::string text;

@@ -150,6 +150,9 @@ struct QuantizeRun {
   int32_t Size;      // code vectors of the result
   int32_t Searched;  // those the search makes: the transparent one comes after them
   Codebook Codes;
+  // The settings of the search, its limits given when the command starts (its budget counts
+  // from there).
+  SearchSettings Search;
 };
 
 // The names of the command, checked before anything is read: names[2], when given, is the
@@ -246,10 +249,10 @@ void SearchCodebook(QuantizeRun& run, const QuantizeSettings& settings) {
     CheckDistanceRange(run.TrainingSet, nullptr);
     Partitioning partitioning;
     CreateNewPartitioning(partitioning, run.TrainingSet, run.Searched);
-    SetLSParameters(0, kErrorWeightedSwap, 2, std::min(settings.Iterations, 30000), run.Searched,
-                    run.Searched, 0);
-    SetLSInitialCodebook(kSpreadInitial);
-    SetLSSeed(settings.Seed);
+    SetSearchParameters(run.Search, 0, kErrorWeightedSwap, 2, std::min(settings.Iterations, 30000),
+                        run.Searched, run.Searched, 0);
+    run.Search.InitialCodebook = kSpreadInitial;
+    run.Search.Seed = settings.Seed;
     platform::SetWorkerThreads(settings.Threads);
     double error = 0.0;
     // The blank keeps the label apart from errors of 10000 and more, which "%9.4f" does not pad.
@@ -257,12 +260,10 @@ void SearchCodebook(QuantizeRun& run, const QuantizeSettings& settings) {
     PrintMessage("%s", kErrorLabel);  // the search ends the line with its final error
     ProgressLine progress;
     BeginProgressLine(progress, "iteration", kErrorLabel);
-    SetLSProgress(&progress);
-    IterateByLocalSearch(run.TrainingSet, run.Codes, partitioning, 0, &error);
-    SetLSProgress(nullptr);
+    run.Search.Progress = &progress;
+    RunLocalSearch(run.Search, run.TrainingSet, run.Codes, partitioning, 0, &error);
+    run.Search.Progress = nullptr;
     PrintMessage("\n");
-    SetLSRunLimits(0, 0.0);
-    SetLSInitialCodebook(kRandomInitial);
     FreePartitioning(partitioning);
   }
 }
@@ -395,8 +396,9 @@ void FreeQuantizeRun(QuantizeRun& run) {
 
 void QuantizeImage(const char* const* names, int nameCount, const QuantizeSettings& settings) {
   // The time budget counts from the start of the command: reading and merging are part of it.
-  SetLSRunLimits(settings.Iterations > 30000 ? settings.Iterations : 0, settings.Seconds);
   QuantizeRun run = {};
+  SetSearchRunLimits(run.Search, settings.Iterations > 30000 ? settings.Iterations : 0,
+                     settings.Seconds);
   CheckNames(run, names, nameCount, settings);
   ReadAndMerge(run, settings);
   SearchCodebook(run, settings);
