@@ -1003,16 +1003,7 @@ int32_t FastCentroidStep(const Codebook& trainingSet, Codebook& previousCodebook
           static_cast<__int128>(distkernel::SquaredDistanceFast(
               codebook.Book[p].Vector, trainingSet.Book[t].Vector, dimension, MAXDIST)) *
           trainingSet.Book[t].Freq;
-      if (listed == empty && error <= weighted[listed - 1]) continue;
-      int32_t at = listed;
-      while (at > 0 && weighted[at - 1] < error) {
-        weighted[at] = weighted[at - 1];
-        candidate[at] = candidate[at - 1];
-        --at;
-      }
-      weighted[at] = error;
-      candidate[at] = t;
-      if (listed < empty) ++listed;
+      OfferRefillCandidate(t, error, empty, candidate, weighted, &listed);
     }
     int32_t taken = 0;
     for (int32_t j = 0; j < partitioning.PartitionCount && taken < listed; ++j) {
