@@ -267,11 +267,7 @@ void SearchOverShares(const RunRequest& request, const TrainingSet& share, Codeb
   DigestOptions(digest, "JK");
   DigestInteger(digest, request.Seed);
   DigestCodebook(digest, share);
-  std::vector<RunDigest> all(static_cast<std::size_t>(group.Processes));
-  group.GatherBytes(&digest, sizeof digest, all.data());
-  digest = EmptyDigest();
-  DigestInteger(digest, group.Processes);
-  DigestBytes(digest, all.data(), sizeof(RunDigest) * all.size());
+  DigestEveryShare(group, digest);
   if (!request.InputCodebookName.empty()) DigestCodebook(digest, codebook);
   // The leader meets a checkpoint that does not belong to the run first, and reports it alone;
   // the others, waiting meanwhile, then read the same file.
