@@ -450,11 +450,18 @@ void PrepareInitialSolution(const Codebook& trainingSet, Codebook& codebook,
   if (haveInputCodebook == 0) {
     ClearString(codebook.GenerationMethod);
     const bool spread = InitialCodebook == kSpreadInitial;
-    AddString(codebook.GenerationMethod, spread ? "Spread" : "Random", kTextFieldSize);
+    const bool sampled = InitialCodebook == kSampledSpreadInitial;
+    AddString(codebook.GenerationMethod,
+              sampled  ? "Sampled spread"
+              : spread ? "Spread"
+                       : "Random",
+              kTextFieldSize);
     codebook.BookSize = Parameters.MaxBookSize;
     partitioning.PartitionCount = Parameters.MaxBookSize;
     assert(DistinctCount >= Parameters.MaxBookSize);
-    if (spread) {
+    if (sampled) {
+      GenerateSampledSpreadCodebook(trainingSet, codebook);
+    } else if (spread) {
       GenerateSpreadCodebook(trainingSet, codebook);
     } else {
       GenerateRandomCodebook(trainingSet, codebook);

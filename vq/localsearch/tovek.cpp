@@ -50,7 +50,7 @@ ParameterRecord Parameter[kParameterRows] = {
      {},
      0},
     {"Random seed", 'R', 1, kIntegerParameter, 0, 0, 2147483647, 0, 0, {}, 0},
-    {"Initial codebook", 'I', 1, kIntegerParameter, 0, 0, 1, 0, 0, {}, 0},
+    {"Initial codebook", 'I', 1, kIntegerParameter, 0, 0, 2, 0, 0, {}, 0},
     kCheckpointIntervalRecord,
     kSentinelRecord,
 };
@@ -155,11 +155,13 @@ void Initialize(const std::string& inputCodebookName, const TrainingSet& trainin
                   bookSize, 0);
 }
 
-// Refuses the settings that a run over shares does not support yet.
+// Refuses the settings that a run over shares does not support yet, and sets the threads of the
+// run before the training set is read, so that the reading and every step after it use them.
 void CheckSharedSettings(const RunRequest& request) {
   if (request.Group != nullptr && Setting(tovek::kCheckpointInterval) != 0) {
     FatalError("ERROR: tovek-mpi writes no checkpoints yet (-K); run tovek.\n");
   }
+  platform::SetWorkerThreads(Setting(tovek::kThreads));
 }
 
 // The search watches for Esc and Ctrl-C itself and leaves the best solution in either case.
