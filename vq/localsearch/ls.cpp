@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -440,9 +441,11 @@ int32_t TrialCapacity(const Codebook& codebook, int haveInputCodebook) {
 
 // The solution that the search starts from.  Without an input codebook it draws MaxBookSize
 // distinct training vectors and partitions the set for them (the moves must have been begun, so
-// that their count of distinct vectors is known); the codebook's method names the search.
+// that their count of distinct vectors is known); the codebook's method names the search.  With
+// mayStopEarly (a search of one process), the GLA iterations of the sampled spread start end
+// also when the time budget is spent.
 void PrepareInitialSolution(const Codebook& trainingSet, Codebook& codebook,
-                            Partitioning& partitioning, int haveInputCodebook) {
+                            Partitioning& partitioning, int haveInputCodebook, bool mayStopEarly) {
   if (trainingSet.BookSize < Parameters.MaxBookSize) {
     ErrorMessage("LS: Training set size (%i) < requested codebook size (%i).\n",
                  trainingSet.BookSize, Parameters.MaxBookSize);
@@ -460,7 +463,10 @@ void PrepareInitialSolution(const Codebook& trainingSet, Codebook& codebook,
     partitioning.PartitionCount = Parameters.MaxBookSize;
     assert(DistinctCount >= Parameters.MaxBookSize);
     if (sampled) {
-      GenerateSampledSpreadCodebook(trainingSet, codebook);
+      // The time budget of the run covers the start's GLA iterations too, where it may.
+      const auto spent = [] { return StopRequested() == StopReason::kBudget; };
+      GenerateSampledSpreadCodebook(trainingSet, codebook,
+                                    mayStopEarly ? std::function<bool()>(spent) : nullptr);
     } else if (spread) {
       GenerateSpreadCodebook(trainingSet, codebook);
     } else {
@@ -860,7 +866,7 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
   const uint64_t trialBytes = std::max<uint64_t>(
       firstBytes - std::min(firstBytes, SharedTrialBytes(first, trainingSet)), 1);
   BeginMoves(trainingSet, capacity);
-  PrepareInitialSolution(trainingSet, codebook, partitioning, haveInputCodebook);
+  PrepareInitialSolution(trainingSet, codebook, partitioning, haveInputCodebook, group == nullptr);
 
   BestSolution best{&codebook, &partitioning, nullptr, 0.0};
   MeasureBest(first, trainingSet, best);

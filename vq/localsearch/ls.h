@@ -28,8 +28,9 @@ inline constexpr int kRandomInitial = 0;  // distinct training vectors in propor
 // before the first swap.
 inline constexpr int kSpreadInitial = 1;
 // The fast start for large sets: the spread draw on a sample of the training set refined by GLA
-// on the sample, then GLA iterations on the whole set with their partition steps on every thread
-// (GenerateSampledSpreadCodebook, cbweight.h), before the first swap.
+// on the sample, then GLA iterations on the whole set to the fixed point with their partition
+// steps on every thread (GenerateSampledSpreadCodebook, cbweight.h), before the first swap; a
+// time budget (SetLSRunLimits) ends those iterations too, in a search of one process.
 inline constexpr int kSampledSpreadInitial = 2;
 
 // Stores the settings of the search; the error function is checked with DistType, which ends the

@@ -167,14 +167,15 @@ namespace {
 
 // GLA iterations on `set` from the codebook (centroids with the refill of empty partitions, then
 // the optimal partition, whose steps run in chunks on the worker threads) until one moves no code
-// vector or lowers the average error by less than `tolerance` of it, at most `limit` of them;
-// every code vector's Freq is 1 afterwards, as after a draw.
-void RefineOnSet(const Codebook& set, Codebook& codebook, int32_t limit, double tolerance) {
+// vector, at most `limit` of them, and none after an iteration at whose end `stop` (when given)
+// returns true; every code vector's Freq is 1 afterwards, as after a draw.
+void RefineOnSet(const Codebook& set, Codebook& codebook, int32_t limit,
+                 const std::function<bool()>& stop) {
   const int32_t dimension = CodebookDimension(codebook);
   const int32_t size = codebook.BookSize;
   Partitioning partitioning;
   CreateNewPartitioning(partitioning, set, size);
-  double error = GenerateOptimalPartitioningGeneral(set, codebook, partitioning, 0);
+  GenerateOptimalPartitioningGeneral(set, codebook, partitioning, 0);
   int32_t* previous = allocatearray<int32_t>(
       static_cast<std::size_t>(size) * static_cast<std::size_t>(dimension), "cbweight", __LINE__);
   for (int32_t iteration = 0; iteration < limit; ++iteration) {
@@ -190,9 +191,8 @@ void RefineOnSet(const Codebook& set, Codebook& codebook, int32_t limit, double 
                              previous + static_cast<int64_t>(j) * dimension, dimension) != 0;
     }
     if (!moved) break;
-    const double before = error;
-    error = GenerateOptimalPartitioningGeneral(set, codebook, partitioning, 0);
-    if (!(before - error > before * tolerance)) break;
+    GenerateOptimalPartitioningGeneral(set, codebook, partitioning, 0);
+    if (stop && stop()) break;
   }
   deallocate(previous);
   FreePartitioning(partitioning);
@@ -206,7 +206,8 @@ int32_t SpreadSampleSize(int32_t entries, int32_t bookSize) {
   return wanted < entries ? static_cast<int32_t>(wanted) : 0;
 }
 
-void GenerateSampledSpreadCodebook(const Codebook& trainingSet, Codebook& codebook) {
+void GenerateSampledSpreadCodebook(const Codebook& trainingSet, Codebook& codebook,
+                                   const std::function<bool()>& stop) {
   if (codebook.BookSize <= 0) return;
   const int32_t size = SpreadSampleSize(trainingSet.BookSize, codebook.BookSize);
   bool sampled = false;
@@ -228,12 +229,12 @@ void GenerateSampledSpreadCodebook(const Codebook& trainingSet, Codebook& codebo
     sampled = CountDistinctVectors(sample) >= codebook.BookSize;
     if (sampled) {
       GenerateSpreadCodebook(sample, codebook);
-      RefineOnSet(sample, codebook, kStartGLAIterations, 0.0);
+      RefineOnSet(sample, codebook, kStartGLAIterations, nullptr);
     }
     deallocate(sample.Book);
   }
   if (!sampled) GenerateSpreadCodebook(trainingSet, codebook);
-  RefineOnSet(trainingSet, codebook, kStartGLAIterations, kStartTolerance);
+  RefineOnSet(trainingSet, codebook, kStartGLAIterations, stop);
 }
 
 void CreateErrorWeights(ErrorWeights& weights, const Codebook& trainingSet,

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "cbrecord.h"
 #include "partition.h"
@@ -71,15 +72,15 @@ int32_t SpreadSampleSize(int32_t entries, int32_t bookSize);
 //     random.h (with replacement, each of frequency 1), refined by GLA iterations on the sample
 //     until one moves no code vector; when that size is 0, or the sample holds fewer than
 //     BookSize distinct vectors, the spread draw on the whole training set instead;
-//  2. then GLA iterations on the whole training set until one moves no code vector or lowers
-//     the average error by less than kStartTolerance of it.
+//  2. then GLA iterations on the whole training set until one moves no code vector, or until
+//     `stop` (when given; a time budget) returns true after one.
 // Each GLA iteration is the centroid step with the refill of empty partitions, then the optimal
 // partition; at most kStartGLAIterations run in either stage.  The partition steps run in chunks
 // on the worker threads (workers.h), with the same result for every thread count.  Needs what
 // GenerateSpreadCodebook needs.
-inline constexpr double kStartTolerance = 1e-4;
 inline constexpr int32_t kStartGLAIterations = 1000;
-void GenerateSampledSpreadCodebook(const Codebook& trainingSet, Codebook& codebook);
+void GenerateSampledSpreadCodebook(const Codebook& trainingSet, Codebook& codebook,
+                                   const std::function<bool()>& stop = nullptr);
 
 // The weights of the error-weighted swap: per training vector, its frequency times its squared
 // distance to its code vector in a solution.  Vectors that equal their code vector weigh 0.
