@@ -1,21 +1,24 @@
-// The fast start for large sets on every thread, against the one-thread forms: the count of
-// distinct vectors in chunks, and the sampled spread start (a GLA fixed point on the whole set,
-// the same codebook for every thread count, its fallbacks).  tovek -I2 on threads is tested in
-// faststart_program_test (its runs fork, which the pool of threads started here would not
-// survive).
+// The fast start for large sets on every thread, against the one-thread forms: the reading of a
+// training set in blocks, the count of distinct vectors in chunks, and the sampled spread start (a
+// GLA fixed point on the whole set, the same codebook for every thread count, its fallbacks). tovek
+// -I2 on threads is tested in faststart_program_test (its runs fork, which the pool of threads
+// started here would not survive).
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "cb.h"
 #include "cbdraw.h"
+#include "cbfile.h"
 #include "cbweight.h"
 #include "memory_check.h"
 #include "random.h"
 #include "solution_fixture.h"
+#include "testutil.h"
 #include "workers.h"
 
 namespace {
@@ -54,6 +57,64 @@ Vectors ListedVectors(const Codebook& set, const std::vector<int32_t>& listed, i
     vectors.emplace_back(entry.Vector, entry.Vector + CodebookDimension(set));
   }
   return vectors;
+}
+
+// Every field of every entry, for comparing two readings of one file.
+std::vector<std::string> Entries(const Codebook& set) {
+  std::vector<std::string> entries;
+  for (int32_t i = 0; i < set.BookSize; ++i) {
+    const BookNode& e = set.Book[i];
+    std::ostringstream text;
+    text << e.Freq << ' ' << e.VectorMean << ' ' << (e.Name != nullptr ? e.Name : "-");
+    for (int32_t k = 0; k < CodebookDimension(set); ++k) text << ' ' << e.Vector[k];
+    entries.push_back(text.str());
+  }
+  return entries;
+}
+
+TEST_F(FastStartTest, TrainingSetReadOnThreadsAsOnOne) {
+  // More records than one block of the threaded reading; named records (of other sizes) in the
+  // first block, at a block's start and last, or none; two-byte elements up to 65535.
+  struct Case {
+    const char* label;
+    std::vector<int32_t> named;
+  };
+  const Case cases[] = {{"no names", {}},
+                        {"named in the first block", {40000}},
+                        {"named at a block's start and last", {65536, 69999}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<SetEntry> entries;
+    for (int32_t i = 0; i < 70000; ++i) {
+      entries.push_back({{(i * 7919) % 65536, 65535 - i % 4096, i % 3}, 1 + i % 5});
+    }
+    for (int32_t i : c.named) entries[i].name = "named vector";
+    SetShape shape;
+    shape.width = 3;
+    shape.bytes = 2;
+    shape.maxValue = 65535;
+    Codebook set;
+    BuildSet(set, entries, shape);
+    testutil::TempDir dir;
+    const std::string path = dir.File("t.ts");
+    WriteCodebook(path.c_str(), set, 1);
+    Codebook one;
+    Codebook many;
+    {
+      const ThreadScope threads(1);
+      ReadCodebook(path.c_str(), one);
+    }
+    {
+      const ThreadScope threads(kThreads);
+      ReadCodebook(path.c_str(), many);
+    }
+    EXPECT_EQ(Entries(one), Entries(set));
+    EXPECT_EQ(Entries(many), Entries(one));
+    EXPECT_EQ(many.TotalFreq, one.TotalFreq);
+    FreeCodebook(many);
+    FreeCodebook(one);
+    FreeCodebook(set);
+  }
 }
 
 TEST_F(FastStartTest, DistinctVectorsOnThreadsAsOnOne) {

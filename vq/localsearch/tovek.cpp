@@ -172,12 +172,15 @@ void SearchWhole(const RunRequest& request, const TrainingSet& trainingSet, Code
   SetLSSeed(request.Seed != 0 ? request.Seed : Setting(tovek::kSeed));
   SetLSInitialCodebook(Setting(tovek::kInitialCodebook));
   // The checkpoint belongs to these inputs and the settings that shape the result (the thread
-  // count and the interval do not).
+  // count and the interval do not).  Without checkpoints (-K0) the digest is never used, and a
+  // large training set is not read through for it.
   RunDigest digest = EmptyDigest();
-  DigestOptions(digest, "JK");
-  DigestInteger(digest, request.Seed);
-  DigestCodebook(digest, trainingSet);
-  if (!request.InputCodebookName.empty()) DigestCodebook(digest, codebook);
+  if (Setting(tovek::kCheckpointInterval) > 0) {
+    DigestOptions(digest, "JK");
+    DigestInteger(digest, request.Seed);
+    DigestCodebook(digest, trainingSet);
+    if (!request.InputCodebookName.empty()) DigestCodebook(digest, codebook);
+  }
   Checkpoint checkpoint;
   BeginCheckpoint(checkpoint, request.OutputCodebookName, digest,
                   Setting(tovek::kCheckpointInterval), request.QuietLevel,
