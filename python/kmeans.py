@@ -99,6 +99,13 @@ def _merge_equal_rows(grid, frequencies):
     n, d = rows.shape
     weights = _np.ones(n, dtype=_np.int64) if frequencies is None else \
         _np.asarray(frequencies, dtype=_np.int64)
+    if (weights > 0).all():
+        # Rows of different hashes differ: when no two hashes are equal, nothing merges (the
+        # common case of float data), found without sorting the rows themselves.
+        factors = _np.arange(1, 2 * d, 2, dtype=_np.uint64) * _np.uint64(0x9E3779B97F4A7C15)
+        hashes = _np.sort((rows.astype(_np.uint64) * factors).sum(axis=1, dtype=_np.uint64))
+        if not (hashes[1:] == hashes[:-1]).any():
+            return grid, frequencies, None
     keys = rows.view(_np.dtype((_np.void, 4 * d))).ravel()
     kept = weights > 0
     _, first, inverse = _np.unique(keys[kept], return_index=True, return_inverse=True)

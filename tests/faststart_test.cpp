@@ -192,9 +192,26 @@ Vectors SampledStart(const Codebook& set, int32_t size, int32_t threads, int32_t
   const ThreadScope scope(threads);
   Codebook codebook;
   CreateNewCodebook(codebook, size, set);
+  Partitioning partitioning;
+  CreateNewPartitioning(partitioning, set, size);
   initrandom(seed);
-  GenerateSampledSpreadCodebook(set, codebook);
+  GenerateSampledSpreadCodebook(set, codebook, partitioning);
   EXPECT_TRUE(IsFixedPoint(set, codebook));
+  // The partition left is the optimal one of the codebook.
+  Partitioning optimal;
+  CreateNewPartitioning(optimal, set, size);
+  GenerateOptimalPartitioningGeneral(set, codebook, optimal, 0);
+  for (int32_t t = 0; t < set.BookSize; ++t) {
+    int64_t own = 0;
+    int64_t best = 0;
+    own = VectorDistance(codebook.Book[partitioning.Map[t]].Vector, set.Book[t].Vector,
+                         CodebookDimension(set), MAXDIST, 0);
+    best = VectorDistance(codebook.Book[optimal.Map[t]].Vector, set.Book[t].Vector,
+                          CodebookDimension(set), MAXDIST, 0);
+    EXPECT_EQ(own, best) << "vector " << t;
+  }
+  FreePartitioning(optimal);
+  FreePartitioning(partitioning);
   for (int32_t j = 0; j < size; ++j) EXPECT_EQ(codebook.Book[j].Freq, 1);
   const Vectors vectors = CodeVectors(codebook);
   FreeCodebook(codebook);
@@ -245,13 +262,16 @@ TEST_F(FastStartTest, TimeBudgetEndsTheWholeSetIterations) {
   ClusteredSet(set, 4000, 9, 0);
   Codebook codebook;
   CreateNewCodebook(codebook, 6, set);
+  Partitioning partitioning;
+  CreateNewPartitioning(partitioning, set, 6);
   initrandom(3);
   int32_t asked = 0;
-  GenerateSampledSpreadCodebook(set, codebook, [&] {
+  GenerateSampledSpreadCodebook(set, codebook, partitioning, [&] {
     ++asked;
     return true;
   });
   EXPECT_EQ(asked, 1);  // asked after the first whole-set iteration, which moved code vectors
+  FreePartitioning(partitioning);
   FreeCodebook(codebook);
   FreeCodebook(set);
 }

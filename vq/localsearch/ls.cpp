@@ -463,16 +463,19 @@ void PrepareInitialSolution(const Codebook& trainingSet, Codebook& codebook,
     partitioning.PartitionCount = Parameters.MaxBookSize;
     assert(DistinctCount >= Parameters.MaxBookSize);
     if (sampled) {
-      // The time budget of the run covers the start's GLA iterations too, where it may.
+      // It leaves the optimal partition.  The time budget of the run covers the start's GLA
+      // iterations too, where it may.
       const auto spent = [] { return StopRequested() == StopReason::kBudget; };
-      GenerateSampledSpreadCodebook(trainingSet, codebook,
+      GenerateSampledSpreadCodebook(trainingSet, codebook, partitioning,
                                     mayStopEarly ? std::function<bool()>(spent) : nullptr);
-    } else if (spread) {
-      GenerateSpreadCodebook(trainingSet, codebook);
     } else {
-      GenerateRandomCodebook(trainingSet, codebook);
+      if (spread) {
+        GenerateSpreadCodebook(trainingSet, codebook);
+      } else {
+        GenerateRandomCodebook(trainingSet, codebook);
+      }
+      GenerateOptimalPartitioningGeneral(trainingSet, codebook, partitioning, 0);
     }
-    GenerateOptimalPartitioningGeneral(trainingSet, codebook, partitioning, 0);
   }
   AddString(codebook.GenerationMethod, "+LS ", kTextFieldSize);
   AddString(codebook.GenerationMethod, "Version 0.07", kTextFieldSize);

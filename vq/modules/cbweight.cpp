@@ -166,15 +166,15 @@ void GenerateSpreadCodebook(const Codebook& trainingSet, Codebook& codebook) {
 namespace {
 
 // GLA iterations on `set` from the codebook (centroids with the refill of empty partitions, then
-// the optimal partition, whose steps run in chunks on the worker threads) until one moves no code
-// vector, at most `limit` of them, and none after an iteration at whose end `stop` (when given)
-// returns true; every code vector's Freq is 1 afterwards, as after a draw.
-void RefineOnSet(const Codebook& set, Codebook& codebook, int32_t limit,
+// the optimal partition, whose steps run in chunks on the worker threads), from the optimal
+// partition of the codebook, until one moves no code vector, at most `limit` of them, and none
+// after an iteration at whose end `stop` (when given) returns true; leaves the optimal partition
+// of the final codebook in `partitioning` (of the set, with BookSize partitions), and every code
+// vector's Freq 1, as after a draw.
+void RefineOnSet(const Codebook& set, Codebook& codebook, Partitioning& partitioning, int32_t limit,
                  const std::function<bool()>& stop) {
   const int32_t dimension = CodebookDimension(codebook);
   const int32_t size = codebook.BookSize;
-  Partitioning partitioning;
-  CreateNewPartitioning(partitioning, set, size);
   GenerateOptimalPartitioningGeneral(set, codebook, partitioning, 0);
   int32_t* previous = allocatearray<int32_t>(
       static_cast<std::size_t>(size) * static_cast<std::size_t>(dimension), "cbweight", __LINE__);
@@ -195,7 +195,6 @@ void RefineOnSet(const Codebook& set, Codebook& codebook, int32_t limit,
     if (stop && stop()) break;
   }
   deallocate(previous);
-  FreePartitioning(partitioning);
   for (int32_t j = 0; j < size; ++j) codebook.Book[j].Freq = 1;
 }
 
@@ -207,7 +206,7 @@ int32_t SpreadSampleSize(int32_t entries, int32_t bookSize) {
 }
 
 void GenerateSampledSpreadCodebook(const Codebook& trainingSet, Codebook& codebook,
-                                   const std::function<bool()>& stop) {
+                                   Partitioning& partitioning, const std::function<bool()>& stop) {
   if (codebook.BookSize <= 0) return;
   const int32_t size = SpreadSampleSize(trainingSet.BookSize, codebook.BookSize);
   bool sampled = false;
@@ -229,12 +228,15 @@ void GenerateSampledSpreadCodebook(const Codebook& trainingSet, Codebook& codebo
     sampled = CountDistinctVectors(sample) >= codebook.BookSize;
     if (sampled) {
       GenerateSpreadCodebook(sample, codebook);
-      RefineOnSet(sample, codebook, kStartGLAIterations, nullptr);
+      Partitioning samplePartitioning;
+      CreateNewPartitioning(samplePartitioning, sample, codebook.BookSize);
+      RefineOnSet(sample, codebook, samplePartitioning, kStartGLAIterations, nullptr);
+      FreePartitioning(samplePartitioning);
     }
     deallocate(sample.Book);
   }
   if (!sampled) GenerateSpreadCodebook(trainingSet, codebook);
-  RefineOnSet(trainingSet, codebook, kStartGLAIterations, stop);
+  RefineOnSet(trainingSet, codebook, partitioning, kStartGLAIterations, stop);
 }
 
 void CreateErrorWeights(ErrorWeights& weights, const Codebook& trainingSet,

@@ -72,14 +72,17 @@ int32_t SpreadSampleSize(int32_t entries, int32_t bookSize);
 //     random.h (with replacement, each of frequency 1), refined by GLA iterations on the sample
 //     until one moves no code vector; when that size is 0, or the sample holds fewer than
 //     BookSize distinct vectors, the spread draw on the whole training set instead;
-//  2. then GLA iterations on the whole training set until one moves no code vector, or until
-//     `stop` (when given; a time budget) returns true after one.
+//  2. then GLA iterations on the whole training set from the optimal partition of that codebook
+//     until one moves no code vector, or until `stop` (when given; a time budget) returns true
+//     after one; `partitioning` (of the training set, with BookSize partitions) is left holding
+//     the optimal partition of the final codebook.
 // Each GLA iteration is the centroid step with the refill of empty partitions, then the optimal
 // partition; at most kStartGLAIterations run in either stage.  The partition steps run in chunks
 // on the worker threads (workers.h), with the same result for every thread count.  Needs what
 // GenerateSpreadCodebook needs.
 inline constexpr int32_t kStartGLAIterations = 1000;
 void GenerateSampledSpreadCodebook(const Codebook& trainingSet, Codebook& codebook,
+                                   Partitioning& partitioning,
                                    const std::function<bool()>& stop = nullptr);
 
 // The weights of the error-weighted swap: per training vector, its frequency times its squared
