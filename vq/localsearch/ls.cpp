@@ -468,6 +468,8 @@ void PrepareInitialSolution(const Codebook& trainingSet, Codebook& codebook,
       const auto spent = [] { return StopRequested() == StopReason::kBudget; };
       GenerateSampledSpreadCodebook(trainingSet, codebook, partitioning,
                                     mayStopEarly ? std::function<bool()>(spent) : nullptr);
+      // A budget spent in the start ends the search after it, as after iteration 0.
+      if (mayStopEarly && spent()) Parameters.Iterations = 0;
     } else {
       if (spread) {
         GenerateSpreadCodebook(trainingSet, codebook);
