@@ -667,6 +667,10 @@ const std::string kGlaSample = std::string(VQ_DATA_DIR) + "/sample.ts";
 const std::vector<std::string> kSlowGlaRun = {"-S512", "-M0", "-D0",      "-R7",
                                               "-J1",   "-P",  kGlaSample, "out"};
 constexpr const char* kThirdIteration = "Iter=   3 ";
+// The same run with iterations twice as long (0.3 s here), for the second Ctrl-C, which must come
+// while the iteration in progress still runs even when the test is slow to send it.
+const std::vector<std::string> kSlowerGlaRun = {"-S1024", "-M0", "-D0",      "-R7",
+                                                "-J1",    "-P",  kGlaSample, "out"};
 
 // The run ended after the iteration in progress and wrote a codebook and a partitioning that
 // belong together: every training vector at a nearest code vector, the frequencies the partition
@@ -739,7 +743,7 @@ TEST(GlaInterruptTest, SecondCtrlCEndsAtOnceWithoutAnyFile) {
     kill(child, SIGINT);
     return true;
   };
-  const RunResult run = RunProgram(kGla, kSlowGlaRun, options);
+  const RunResult run = RunProgram(kGla, kSlowerGlaRun, options);
   EXPECT_FALSE(run.exited);
   EXPECT_EQ(run.signal, SIGINT);
   EXPECT_EQ(ListFolder(dir.path()), std::vector<std::string>{});

@@ -108,41 +108,6 @@ void MakeRandomSwap(const Codebook& trainingSet, Codebook& codebook, Partitionin
 // judged; at quiet level 5 and above the ring is printed.
 void MakeTabuSwap(const Codebook& trainingSet, Codebook& codebook, Partitioning& partitioning);
 
-// Element sums of the training vectors and of the code vectors, with the code vectors ordered by
-// their sums: they bound distances from below, (sum of x - sum of c)^2 <= dimension * |x - c|^2,
-// so a nearest-code search can leave out every code vector whose bound is above the best distance
-// found, and find exactly what the scan over all code vectors finds (the sum-ordered search of
-// sumorder.h).  Made once per search.
-struct SumOrder {
-  int64_t* TrainingSums;  // per training vector; owned unless SharedSums
-  bool SharedSums;
-  int64_t* CodeSums;      // per code vector, for the codebook last ordered
-  int32_t* CodesBySum;    // code indices by increasing sum, equal sums by index
-  int32_t* ChangedBySum;  // the code vectors marked as changed, in the same order
-  int32_t ChangedCount;
-  int32_t Capacity;  // room for this many code vectors
-};
-void CreateSumOrder(SumOrder& order, const Codebook& trainingSet, int32_t maxBookSize);
-void FreeSumOrder(SumOrder& order);
-// Releases the order's own training sums and reads those of `owner` (made for the same training
-// set) instead; the owner must outlive it.
-void ShareTrainingSums(SumOrder& order, const SumOrder& owner);
-// Takes the sums of the codebook's code vectors and orders them, and lists in that order those
-// whose entry of `changed` (one per code vector, or null for none) is 1; the codebook must fit.
-void OrderCodesBySum(SumOrder& order, const Codebook& codebook, const int32_t* changed);
-// The nearest code vector to training vector t by squared distance, exactly as FindNearestVector
-// (metric 0) finds it from code vector `start`: on equal distances `start` wins, after it the
-// lowest index.  Its distance is left in *distance.
-int32_t FindNearestVectorBySum(SumOrder& order, const Codebook& trainingSet,
-                               const Codebook& codebook, int32_t t, int32_t start,
-                               int64_t* distance);
-// The same search among the changed code vectors only, from code vector `start` (unchanged) with
-// its distance *distance: as the scan of the changed code vectors in index order finds it, which
-// replaces the best only when strictly nearer.  Leaves the best distance in *distance.
-int32_t FindNearestChangedBySum(SumOrder& order, const Codebook& trainingSet,
-                                const Codebook& codebook, int32_t t, int32_t start,
-                                int64_t* distance);
-
 // Room for the refill of empty partitions (FillEmptyPartitions), so that a centroid step need
 // not allocate: both hold at least one entry more than the codebook has code vectors.
 struct RefillScratch {

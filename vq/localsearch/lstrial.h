@@ -15,6 +15,7 @@
 
 #include "cb.h"
 #include "ls.h"
+#include "sumsearch.h"
 
 namespace lsdetail {
 

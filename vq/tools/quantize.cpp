@@ -14,6 +14,7 @@
 #include "memctrl.h"
 #include "progress.h"
 #include "quality.h"
+#include "sumsearch.h"
 #include "workers.h"
 
 namespace {
@@ -130,29 +131,57 @@ void DitherToPalette(const Image& image, const Codebook& palette, int32_t* indic
   deallocate(current);
 }
 
-void QuantizeImage(const char* const* names, int nameCount, const QuantizeSettings& settings) {
-  // The time budget counts from the start of the command: reading and merging are part of it.
-  SetLSRunLimits(settings.Iterations > 30000 ? settings.Iterations : 0, settings.Seconds);
-  const char* imageName = names[0];
-  const char* outName = names[1];
-  char* codebookName = nullptr;
+namespace {
+
+// What one quantize command holds from step to step.
+struct QuantizeRun {
+  const char* ImageName;
+  const char* OutName;
+  char* CodebookName;  // null: no codebook is written
+  bool Pixels;         // 1 x 1 blocks: a palette
+  bool Alpha;          // the image has an alpha channel
+  Image Source;
+  Codebook TrainingSet;  // the distinct pixels or blocks, with their counts
+  int64_t BlockCount;
+  // The entry of every block, which becomes the code vector of every pixel in place (-1: a fully
+  // transparent pixel, set apart).
+  int32_t* EntryOfBlock;
+  TransparentPixels Transparent;
+  int32_t Size;      // code vectors of the result
+  int32_t Searched;  // those the search makes: the transparent one comes after them
+  Codebook Codes;
+};
+
+// The names of the command, checked before anything is read: names[2], when given, is the
+// codebook, which may share its name with neither the image nor the output image.
+void CheckNames(QuantizeRun& run, const char* const* names, int nameCount,
+                const QuantizeSettings& settings) {
+  run.ImageName = names[0];
+  run.OutName = names[1];
+  run.CodebookName = nullptr;
   if (nameCount > 2) {
-    codebookName = allocatearray<char>(std::strlen(names[2]) + 8, kModule, __LINE__);
-    std::strcpy(codebookName, names[2]);
-    CheckFileName(codebookName, "cb");
+    run.CodebookName = allocatearray<char>(std::strlen(names[2]) + 8, kModule, __LINE__);
+    std::strcpy(run.CodebookName, names[2]);
+    CheckFileName(run.CodebookName, "cb");
     // The image and the codebook are two outputs: one name for both would leave only one of them.
-    if (EqualFileNames(outName, codebookName) || SameFile(outName, codebookName)) {
+    if (EqualFileNames(run.OutName, run.CodebookName) || SameFile(run.OutName, run.CodebookName)) {
       FatalError("%s", kNameClashMessage);
     }
   }
-  CheckInputIsNoFolder(imageName);
-  CheckOutputBeforeRun(outName, settings.Overwrite, ExistingOutput::kReadableFile,
-                       {imageName, codebookName});
-  if (codebookName != nullptr) {
-    CheckOutputBeforeRun(codebookName, settings.Overwrite, ExistingOutput::kReadableFile,
-                         {imageName, outName});
+  CheckInputIsNoFolder(run.ImageName);
+  CheckOutputBeforeRun(run.OutName, settings.Overwrite, ExistingOutput::kReadableFile,
+                       {run.ImageName, run.CodebookName});
+  if (run.CodebookName != nullptr) {
+    CheckOutputBeforeRun(run.CodebookName, settings.Overwrite, ExistingOutput::kReadableFile,
+                         {run.ImageName, run.OutName});
   }
-  const bool pixels = settings.BlockWidth == 1 && settings.BlockHeight == 1;
+}
+
+// Reads the image within the memory limit (its estimate covers the decode, the training set and
+// the search) and merges its equal pixels or blocks into the training set; prints what it holds,
+// sets the fully transparent pixels apart and chooses the codebook size.
+void ReadAndMerge(QuantizeRun& run, const QuantizeSettings& settings) {
+  run.Pixels = settings.BlockWidth == 1 && settings.BlockHeight == 1;
   ImageNeeds needs = {};
   needs.Limit = settings.MemoryLimit;
   needs.TrainingSet = 2;
@@ -160,64 +189,65 @@ void QuantizeImage(const char* const* names, int nameCount, const QuantizeSettin
   needs.BlockHeight = settings.BlockHeight;
   needs.DecodedImage = 1;
   needs.Search = 1;
-  Image image;
   {
-    FILE* in = OpenFile(imageName, kFileModeRead, 0);
-    ReadImage(in, imageName, image, &needs);
+    FILE* in = OpenFile(run.ImageName, kFileModeRead, 0);
+    ReadImage(in, run.ImageName, run.Source, &needs);
     FileClose(in);
   }
-  CheckImageName(outName, image);
-  if (settings.Dither && !pixels) {
+  const Image& image = run.Source;
+  CheckImageName(run.OutName, image);
+  if (settings.Dither && !run.Pixels) {
     FatalError("ERROR: --dither works on pixels; it cannot be used with --block %dx%d.\n",
                settings.BlockWidth, settings.BlockHeight);
   }
-  Codebook trainingSet;
-  const int64_t blockCount =
+  run.BlockCount =
       int64_t{BlockColumns(image, settings.BlockWidth)} * BlockRows(image, settings.BlockHeight);
-  // The entry of every block, which becomes the code vector of every pixel in place.
-  int32_t* entryOfBlock =
-      allocatearray<int32_t>(static_cast<std::size_t>(blockCount), kModule, __LINE__);
-  ImageToMergedTrainingSet(image, settings.BlockWidth, settings.BlockHeight, trainingSet,
-                           entryOfBlock);
-  PrintMessage("%s: %d x %d %s image, %d distinct %s of %d\n", imageName, image.Width, image.Height,
-               image.Channels == 1   ? "grayscale"
-               : image.Channels == 2 ? "grayscale and alpha"
-               : image.Channels == 3 ? "colour"
-                                     : "RGB and alpha",
-               trainingSet.BookSize,
-               pixels ? (trainingSet.BookSize == 1 ? "pixel" : "pixels")
-                      : (trainingSet.BookSize == 1 ? "block" : "blocks"),
-               trainingSet.TotalFreq);
+  run.EntryOfBlock =
+      allocatearray<int32_t>(static_cast<std::size_t>(run.BlockCount), kModule, __LINE__);
+  ImageToMergedTrainingSet(image, settings.BlockWidth, settings.BlockHeight, run.TrainingSet,
+                           run.EntryOfBlock);
+  const int32_t merged = run.TrainingSet.BookSize;
+  PrintMessage(
+      "%s: %d x %d %s image, %d distinct %s of %d\n", run.ImageName, image.Width, image.Height,
+      image.Channels == 1   ? "grayscale"
+      : image.Channels == 2 ? "grayscale and alpha"
+      : image.Channels == 3 ? "colour"
+                            : "RGB and alpha",
+      merged, run.Pixels ? (merged == 1 ? "pixel" : "pixels") : (merged == 1 ? "block" : "blocks"),
+      run.TrainingSet.TotalFreq);
 
   // Fully transparent pixels keep alpha 0: they leave the search and share one code vector of
   // their own, alpha 0 and their rounded mean colour, after the others.
-  const bool alpha = image.Channels == 2 || image.Channels == 4;
-  TransparentPixels transparent = {};
-  if (pixels && alpha)
-    SetTransparentPixelsApart(trainingSet, entryOfBlock, blockCount, transparent);
-  const int32_t distinct = trainingSet.BookSize + (transparent.Freq > 0 ? 1 : 0);
-  const int32_t size = std::min(settings.CodebookSize, distinct);
-  const int32_t searched = size - (transparent.Freq > 0 ? 1 : 0);
-  if (transparent.Freq > 0) {
-    PrintMessage("%d fully transparent pixel%s: one code vector of alpha 0\n", transparent.Freq,
-                 transparent.Freq == 1 ? "" : "s");
+  run.Alpha = image.Channels == 2 || image.Channels == 4;
+  run.Transparent = {};
+  if (run.Pixels && run.Alpha) {
+    SetTransparentPixelsApart(run.TrainingSet, run.EntryOfBlock, run.BlockCount, run.Transparent);
   }
-  if (size < settings.CodebookSize) {
+  const bool transparent = run.Transparent.Freq > 0;
+  const int32_t distinct = run.TrainingSet.BookSize + (transparent ? 1 : 0);
+  run.Size = std::min(settings.CodebookSize, distinct);
+  run.Searched = run.Size - (transparent ? 1 : 0);
+  if (transparent) {
+    PrintMessage("%d fully transparent pixel%s: one code vector of alpha 0\n", run.Transparent.Freq,
+                 run.Transparent.Freq == 1 ? "" : "s");
+  }
+  if (run.Size < settings.CodebookSize) {
     PrintMessage(
-        "Codebook size %d: the image has only %d distinct %s\n", size, distinct,
-        pixels ? (distinct == 1 ? "pixel" : "pixels") : (distinct == 1 ? "block" : "blocks"));
+        "Codebook size %d: the image has only %d distinct %s\n", run.Size, distinct,
+        run.Pixels ? (distinct == 1 ? "pixel" : "pixels") : (distinct == 1 ? "block" : "blocks"));
   }
+}
 
-  // The search: the spread initial codebook and the error-weighted swap, the choice for short
-  // budgets.
-  Codebook codebook;
-  CreateNewCodebook(codebook, searched, trainingSet);
-  if (searched > 0) {
-    CheckDistanceRange(trainingSet, nullptr);
+// The search for the codebook of the searched size: the spread initial codebook and the
+// error-weighted swap, the choice for short budgets.
+void SearchCodebook(QuantizeRun& run, const QuantizeSettings& settings) {
+  CreateNewCodebook(run.Codes, run.Searched, run.TrainingSet);
+  if (run.Searched > 0) {
+    CheckDistanceRange(run.TrainingSet, nullptr);
     Partitioning partitioning;
-    CreateNewPartitioning(partitioning, trainingSet, searched);
-    SetLSParameters(0, kErrorWeightedSwap, 2, std::min(settings.Iterations, 30000), searched,
-                    searched, 0);
+    CreateNewPartitioning(partitioning, run.TrainingSet, run.Searched);
+    SetLSParameters(0, kErrorWeightedSwap, 2, std::min(settings.Iterations, 30000), run.Searched,
+                    run.Searched, 0);
     SetLSInitialCodebook(kSpreadInitial);
     SetLSSeed(settings.Seed);
     platform::SetWorkerThreads(settings.Threads);
@@ -228,62 +258,76 @@ void QuantizeImage(const char* const* names, int nameCount, const QuantizeSettin
     ProgressLine progress;
     BeginProgressLine(progress, "iteration", kErrorLabel);
     SetLSProgress(&progress);
-    IterateByLocalSearch(trainingSet, codebook, partitioning, 0, &error);
+    IterateByLocalSearch(run.TrainingSet, run.Codes, partitioning, 0, &error);
     SetLSProgress(nullptr);
     PrintMessage("\n");
     SetLSRunLimits(0, 0.0);
     SetLSInitialCodebook(kRandomInitial);
     FreePartitioning(partitioning);
   }
+}
 
-  // Every pixel's code vector, in place of its entry number.
-  int32_t* indices = entryOfBlock;
-  if (pixels && !settings.Dither) {
-    // The nearest code vector of every distinct pixel, by the sum-ordered search (exactly what
-    // MapToPalette finds), then of every pixel through its entry; a transparent pixel (entry -1)
-    // takes the transparent code vector, the one after the searched ones.
+// Adds the code vector of the fully transparent pixels, when there are any, after the searched
+// ones.
+void AddTransparentCode(QuantizeRun& run) {
+  if (run.Transparent.Freq > 0) {
+    IncreaseCodebookSize(run.Codes, run.Searched + 1);
+    BookNode& entry = run.Codes.Book[run.Searched];
+    CopyVector(run.Transparent.Colour, entry.Vector, run.Source.Channels);
+    entry.Freq = run.Transparent.Freq;
+    entry.VectorMean = 0;
+    run.Codes.BookSize = run.Searched + 1;
+  }
+}
+
+// Turns the entry of every block into the index of its code vector, in place, and adds the
+// transparent code vector: each distinct pixel takes its nearest code vector by the sum-ordered
+// search (exactly what MapToPalette finds) and every pixel its entry's, a transparent pixel the
+// transparent code vector; dithered pixels are mapped one by one (DitherToPalette).  Blocks keep
+// their entries, which the search's partition gave.
+void MapBlocks(QuantizeRun& run, const QuantizeSettings& settings) {
+  int32_t* indices = run.EntryOfBlock;
+  if (run.Pixels && !settings.Dither) {
+    const Codebook& trainingSet = run.TrainingSet;
     int32_t* codeOfEntry = allocatearray<int32_t>(
         static_cast<std::size_t>(trainingSet.BookSize) + 1, kModule, __LINE__);
-    if (searched > 0) {
-      lsdetail::SumOrder order;
-      lsdetail::CreateSumOrder(order, trainingSet, searched);
-      lsdetail::OrderCodesBySum(order, codebook, nullptr);
+    if (run.Searched > 0) {
+      SumOrder order;
+      CreateSumOrder(order, trainingSet, run.Searched);
+      OrderCodesBySum(order, run.Codes, nullptr);
       for (int32_t t = 0; t < trainingSet.BookSize; t++) {
         int64_t distance = MAXDIST;
-        codeOfEntry[t] =
-            lsdetail::FindNearestVectorBySum(order, trainingSet, codebook, t, 0, &distance);
+        codeOfEntry[t] = FindNearestVectorBySum(order, trainingSet, run.Codes, t, 0, &distance);
       }
-      lsdetail::FreeSumOrder(order);
+      FreeSumOrder(order);
     } else {
       for (int32_t t = 0; t < trainingSet.BookSize; t++) codeOfEntry[t] = 0;
     }
-    for (int64_t p = 0; p < blockCount; p++) {
-      indices[p] = indices[p] < 0 ? searched : codeOfEntry[indices[p]];
+    for (int64_t p = 0; p < run.BlockCount; p++) {
+      indices[p] = indices[p] < 0 ? run.Searched : codeOfEntry[indices[p]];
     }
     deallocate(codeOfEntry);
   }
-  if (transparent.Freq > 0) {
-    IncreaseCodebookSize(codebook, searched + 1);
-    BookNode& entry = codebook.Book[searched];
-    CopyVector(transparent.Colour, entry.Vector, image.Channels);
-    entry.Freq = transparent.Freq;
-    entry.VectorMean = 0;
-    codebook.BookSize = searched + 1;
-  }
-  const int32_t transparentEntry = transparent.Freq > 0 ? searched : -1;
-  if (pixels && settings.Dither) DitherToPalette(image, codebook, indices, transparentEntry);
+  AddTransparentCode(run);
+  const int32_t transparentEntry = run.Transparent.Freq > 0 ? run.Searched : -1;
+  if (run.Pixels && settings.Dither)
+    DitherToPalette(run.Source, run.Codes, indices, transparentEntry);
+}
 
-  // The output image: a palette PNG from the indices, otherwise the coded samples.
+// Writes the output image (a palette PNG from the indices when it can be one, otherwise the coded
+// samples) and the codebook, and prints what was written and the quality figures.
+void WriteOutputs(QuantizeRun& run, const QuantizeSettings& settings) {
+  const Image& image = run.Source;
   Image decoded = {};
-  const bool palettePng =
-      pixels && size <= 256 && image.Channels > 1 && image.MaxValue == 255 && EndsWithPng(outName);
+  const bool palettePng = run.Pixels && run.Size <= 256 && image.Channels > 1 &&
+                          image.MaxValue == 255 && EndsWithPng(run.OutName);
   double mse = 0.0;
   if (palettePng) {
-    mse = PaletteMeanSquaredError(image, codebook, indices);
-  } else if (pixels) {
+    mse = PaletteMeanSquaredError(image, run.Codes, run.EntryOfBlock);
+  } else if (run.Pixels) {
     CreateImage(decoded, image.Width, image.Height, image.Channels, image.MaxValue);
-    for (int64_t p = 0; p < blockCount; p++) {
-      const int32_t* code = codebook.Book[indices[p]].Vector;
+    for (int64_t p = 0; p < run.BlockCount; p++) {
+      const int32_t* code = run.Codes.Book[run.EntryOfBlock[p]].Vector;
       for (int32_t c = 0; c < image.Channels; c++) {
         decoded.Samples[p * image.Channels + c] =
             static_cast<uint16_t>(std::clamp(code[c], 0, image.MaxValue));
@@ -291,8 +335,8 @@ void QuantizeImage(const char* const* names, int nameCount, const QuantizeSettin
     }
     mse = ImageMeanSquaredError(image, decoded);
   } else {
-    DecodeImage(image, codebook, decoded);
-    if (alpha) {
+    DecodeImage(image, run.Codes, decoded);
+    if (run.Alpha) {
       // Blocks carry no code vector of their own for transparent pixels: their alpha stays 0.
       for (int64_t p = 0; p < int64_t{image.Width} * image.Height; p++) {
         const int64_t a = p * image.Channels + image.Channels - 1;
@@ -301,43 +345,62 @@ void QuantizeImage(const char* const* names, int nameCount, const QuantizeSettin
     }
     mse = ImageMeanSquaredError(image, decoded);
   }
-  FILE* out = OpenFile(outName, kFileModeWrite, settings.Overwrite);
+  FILE* out = OpenFile(run.OutName, kFileModeWrite, settings.Overwrite);
   if (palettePng) {
     uint8_t* paletteIndices =
-        allocatearray<uint8_t>(static_cast<std::size_t>(blockCount), kModule, __LINE__);
-    for (int64_t p = 0; p < blockCount; p++) paletteIndices[p] = static_cast<uint8_t>(indices[p]);
-    int32_t* entries =
-        allocatearray<int32_t>(static_cast<std::size_t>(size) * image.Channels, kModule, __LINE__);
-    for (int32_t i = 0; i < size; i++) {
-      CopyVector(codebook.Book[i].Vector, entries + i * image.Channels, image.Channels);
+        allocatearray<uint8_t>(static_cast<std::size_t>(run.BlockCount), kModule, __LINE__);
+    for (int64_t p = 0; p < run.BlockCount; p++)
+      paletteIndices[p] = static_cast<uint8_t>(run.EntryOfBlock[p]);
+    int32_t* entries = allocatearray<int32_t>(static_cast<std::size_t>(run.Size) * image.Channels,
+                                              kModule, __LINE__);
+    for (int32_t i = 0; i < run.Size; i++) {
+      CopyVector(run.Codes.Book[i].Vector, entries + i * image.Channels, image.Channels);
     }
     const PaletteImage palette = {image.Width, image.Height, image.Channels,
-                                  size,        entries,      paletteIndices};
-    WritePalettePng(out, outName, palette);
+                                  run.Size,    entries,      paletteIndices};
+    WritePalettePng(out, run.OutName, palette);
     deallocate(entries);
     deallocate(paletteIndices);
   } else {
-    WriteImage(out, outName, decoded, 0);
+    WriteImage(out, run.OutName, decoded, 0);
   }
   if (FileClose(out) != 0) ExitProcessing(-1);
-  if (codebookName != nullptr) WriteCodebook(codebookName, codebook, settings.Overwrite);
+  if (run.CodebookName != nullptr) WriteCodebook(run.CodebookName, run.Codes, settings.Overwrite);
 
   if (palettePng) {
-    PrintMessage("%s: palette PNG of %d colour%s, %d bit%s per pixel%s\n", outName, size,
-                 size == 1 ? "" : "s", PaletteBitDepth(size), PaletteBitDepth(size) == 1 ? "" : "s",
-                 settings.Dither ? ", dithered" : "");
+    PrintMessage("%s: palette PNG of %d colour%s, %d bit%s per pixel%s\n", run.OutName, run.Size,
+                 run.Size == 1 ? "" : "s", PaletteBitDepth(run.Size),
+                 PaletteBitDepth(run.Size) == 1 ? "" : "s", settings.Dither ? ", dithered" : "");
   } else {
-    PrintMessage("%s: %s image coded with %d code vector%s%s\n", outName,
-                 image.Channels == 1 ? "grayscale" : "full-colour", size, size == 1 ? "" : "s",
-                 settings.Dither ? ", dithered" : "");
+    PrintMessage("%s: %s image coded with %d code vector%s%s\n", run.OutName,
+                 image.Channels == 1 ? "grayscale" : "full-colour", run.Size,
+                 run.Size == 1 ? "" : "s", settings.Dither ? ", dithered" : "");
   }
-  if (codebookName != nullptr)
-    PrintMessage("%s: codebook of %d code vector%s\n", codebookName, size, size == 1 ? "" : "s");
+  if (run.CodebookName != nullptr)
+    PrintMessage("%s: codebook of %d code vector%s\n", run.CodebookName, run.Size,
+                 run.Size == 1 ? "" : "s");
   PrintQualityFigures(mse, image.MaxValue);
   if (!palettePng) FreeImage(decoded);
-  FreeCodebook(codebook);
-  FreeCodebook(trainingSet);
-  deallocate(entryOfBlock);
-  FreeImage(image);
-  if (codebookName != nullptr) deallocate(codebookName);
+}
+
+void FreeQuantizeRun(QuantizeRun& run) {
+  FreeCodebook(run.Codes);
+  FreeCodebook(run.TrainingSet);
+  deallocate(run.EntryOfBlock);
+  FreeImage(run.Source);
+  if (run.CodebookName != nullptr) deallocate(run.CodebookName);
+}
+
+}  // namespace
+
+void QuantizeImage(const char* const* names, int nameCount, const QuantizeSettings& settings) {
+  // The time budget counts from the start of the command: reading and merging are part of it.
+  SetLSRunLimits(settings.Iterations > 30000 ? settings.Iterations : 0, settings.Seconds);
+  QuantizeRun run = {};
+  CheckNames(run, names, nameCount, settings);
+  ReadAndMerge(run, settings);
+  SearchCodebook(run, settings);
+  MapBlocks(run, settings);
+  WriteOutputs(run, settings);
+  FreeQuantizeRun(run);
 }

@@ -7,12 +7,10 @@
 #include <vector>
 
 #include "cb.h"
-#include "ls.h"
 #include "solution_fixture.h"
+#include "sumsearch.h"
 
 namespace {
-
-using lsdetail::SumOrder;
 
 struct Case {
   const char* name;
@@ -72,21 +70,20 @@ TEST(SumOrderSearch, FullSearchMatchesTheScanForEveryStart) {
     MakeSet(set, c, training);
     MakeCodebook(codebook, set, RandomCodes(rng, c, training));
     SumOrder order{};
-    lsdetail::CreateSumOrder(order, set, codebook.BookSize);
+    CreateSumOrder(order, set, codebook.BookSize);
     const std::vector<int32_t> none(static_cast<std::size_t>(codebook.BookSize), 0);
-    lsdetail::OrderCodesBySum(order, codebook, none.data());
+    OrderCodesBySum(order, codebook, none.data());
     for (int32_t t = 0; t < set.BookSize; ++t) {
       for (int32_t start = 0; start < codebook.BookSize; ++start) {
         int64_t plain = -1;
         int64_t fast = -1;
         const int32_t expected = FindNearestVector(set.Book[t], codebook, &plain, start, 0);
-        const int32_t found =
-            lsdetail::FindNearestVectorBySum(order, set, codebook, t, start, &fast);
+        const int32_t found = FindNearestVectorBySum(order, set, codebook, t, start, &fast);
         ASSERT_EQ(found, expected) << "vector " << t << " start " << start;
         ASSERT_EQ(fast, plain) << "vector " << t << " start " << start;
       }
     }
-    lsdetail::FreeSumOrder(order);
+    FreeSumOrder(order);
     FreeCodebook(codebook);
     FreeCodebook(set);
   }
@@ -102,13 +99,13 @@ TEST(SumOrderSearch, CandidateExactlyOnTheSumLimitIsExamined) {
   MakeTrainingSet(set, {{2, 2, 2, 2}});
   MakeCodebook(codebook, set, {{3, 3, 3, 3}, {1, 1, 1, 1}, {9, 9, 9, 9}});
   SumOrder order{};
-  lsdetail::CreateSumOrder(order, set, 3);
+  CreateSumOrder(order, set, 3);
   const int32_t none[3] = {0, 0, 0};
-  lsdetail::OrderCodesBySum(order, codebook, none);
+  OrderCodesBySum(order, codebook, none);
   int64_t distance = -1;
-  EXPECT_EQ(lsdetail::FindNearestVectorBySum(order, set, codebook, 0, 2, &distance), 0);
+  EXPECT_EQ(FindNearestVectorBySum(order, set, codebook, 0, 2, &distance), 0);
   EXPECT_EQ(distance, 4);
-  lsdetail::FreeSumOrder(order);
+  FreeSumOrder(order);
   FreeCodebook(codebook);
   FreeCodebook(set);
 }
@@ -142,7 +139,7 @@ TEST(SumOrderSearch, ChangedSearchMatchesTheReducedScan) {
     MakeSet(set, c, training);
     MakeCodebook(codebook, set, RandomCodes(rng, c, training));
     SumOrder order{};
-    lsdetail::CreateSumOrder(order, set, codebook.BookSize);
+    CreateSumOrder(order, set, codebook.BookSize);
     for (const int percent : {0, 10, 50, 90}) {
       std::vector<int32_t> changed(static_cast<std::size_t>(codebook.BookSize));
       std::vector<int32_t> changedList;
@@ -150,7 +147,7 @@ TEST(SumOrderSearch, ChangedSearchMatchesTheReducedScan) {
         changed[j] = static_cast<int32_t>(rng() % 100) < percent ? 1 : 0;
         if (changed[j]) changedList.push_back(j);
       }
-      lsdetail::OrderCodesBySum(order, codebook, changed.data());
+      OrderCodesBySum(order, codebook, changed.data());
       ASSERT_EQ(order.ChangedCount, static_cast<int32_t>(changedList.size()));
       for (int32_t t = 0; t < set.BookSize; ++t) {
         for (int32_t start = 0; start < codebook.BookSize; ++start) {
@@ -159,14 +156,13 @@ TEST(SumOrderSearch, ChangedSearchMatchesTheReducedScan) {
           const int32_t expected = PlainChangedScan(set, codebook, t, start, changedList, plain);
           int64_t fast = VectorDistance(codebook.Book[start].Vector, set.Book[t].Vector,
                                         c.dimension, MAXDIST, 0);
-          const int32_t found =
-              lsdetail::FindNearestChangedBySum(order, set, codebook, t, start, &fast);
+          const int32_t found = FindNearestChangedBySum(order, set, codebook, t, start, &fast);
           ASSERT_EQ(found, expected) << percent << "% changed, vector " << t << " start " << start;
           ASSERT_EQ(fast, plain) << percent << "% changed, vector " << t << " start " << start;
         }
       }
     }
-    lsdetail::FreeSumOrder(order);
+    FreeSumOrder(order);
     FreeCodebook(codebook);
     FreeCodebook(set);
   }
