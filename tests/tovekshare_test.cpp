@@ -1,10 +1,13 @@
-// The run of tovek over shares (TovekMainOverShares: the outline over a process group, the share
-// read, the search started from the leader's generator state, the partitioning written from the
-// shares) without MPI, on the forked processes of socket_group.h.  Every output file, the leader's
-// standard output (its elapsed times masked) and the status must be those of tovek, byte for byte,
-// for P = 1, 2 and 3 with one thread or two in every process, for every swap method, both initial
-// codebooks, an input codebook and shares smaller than a partition or empty; and -K is refused
-// with one message.  These run in every build, the sanitizer builds included.
+// The run of tovek over shares (TovekMainOverShares: the outline over a process group, each
+// process reading and searching only its share, the draws, sums, refills and errors combined, the
+// partitioning written from the shares) without MPI, on the forked processes of socket_group.h.
+// Every output file, the leader's standard output (its elapsed times masked) and the status must
+// be those of tovek, byte for byte, for P = 1 to 4 with one thread or two in every process, for
+// every swap method, both initial codebooks, an input codebook with empty partitions, a set whose
+// draws mostly meet code vectors, shares smaller than a partition and more processes than
+// vectors; the trials' partition steps spread over threads within each process; and the
+// refusals end every process with one message.  These run in every build, the sanitizer builds
+// included.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,7 +18,9 @@
 
 #include "cb.h"
 #include "cbfile.h"
+#include "ls.h"
 #include "partfile.h"
+#include "platform.h"
 #include "socket_group.h"
 #include "testutil.h"
 #include "tovek.h"
@@ -45,6 +50,21 @@ void WriteSampleSet(const std::string& path, int32_t count) {
   FreeCodebook(set);
 }
 
+// A set of `count` entries holding only `distinct` different vectors, most of the frequency on
+// the first of them: the draws keep meeting vectors that are code vectors already.
+void WriteRepeatedSet(const std::string& path, int32_t count, int32_t distinct) {
+  TrainingSet set{};
+  CreateNewTrainingSet(set, count, 2, 1, 1, 0, 255, 0, nullptr);
+  for (int32_t i = 0; i < count; ++i) {
+    const int32_t v = (i * 7) % distinct;
+    set.Book[i].Vector[0] = v * 13;
+    set.Book[i].Vector[1] = 200 - v * v;
+    set.Book[i].Freq = v == 0 ? 40 : 1 + i % 2;
+  }
+  WriteCodebook(path.c_str(), set, 1);
+  FreeCodebook(set);
+}
+
 // An initial codebook of four code vectors, two of them far from every training vector.
 void WriteFarCodebook(const std::string& path, const std::string& setPath) {
   TrainingSet set{};
@@ -60,6 +80,12 @@ std::string MaskTimes(const std::string& text) {
   return std::regex_replace(text, time, "h:mm:ss\n");
 }
 
+// Esc at the sixth key poll of every process: a stop request after the same iteration.
+int polls = 0;
+int EscAtSixthPoll() {
+  return ++polls == 6 ? 27 : -1;
+}
+
 int TovekEntry(int argc, char** argv) {
   return TovekMain(argc, argv);
 }
@@ -69,6 +95,8 @@ class TovekOverSharesTest : public ::testing::Test {
   void SetUp() override {
     WriteSampleSet(dir_.File("set.ts"), 300);
     WriteSampleSet(dir_.File("small.ts"), 5);
+    WriteSampleSet(dir_.File("tiny.ts"), 3);
+    WriteRepeatedSet(dir_.File("repeated.ts"), 60, 9);
     WriteFarCodebook(dir_.File("far.cb"), dir_.File("set.ts"));
   }
 
@@ -98,6 +126,10 @@ TEST_F(TovekOverSharesTest, EveryRowGivesTheBytesOfTovekForEveryNumberOfProcesse
       "-P -M1 -S8 -N10 -R6 -I1 -Q3 ../set.ts out.cb",
       "-P -M4 -N10 -R7 -Q3 ../set.ts ../far.cb out.cb",
       "-P -M1 -S2 -N8 -R8 -Q3 ../small.ts out.cb",
+      "-P -M3 -S2 -N6 -R9 -Q3 ../tiny.ts out.cb",
+      "-P -M1 -S8 -N12 -R10 -Q4 ../repeated.ts out.cb",
+      "-P -M4 -S8 -N12 -R11 -I1 -Q3 ../repeated.ts out.cb",
+      "-P -M1 -S9 -N5 -R12 -Q4 ../repeated.ts out.cb",
   };
   for (const char* row : rows) {
     for (const char* threads : {"-J1", "-J2"}) {
@@ -106,7 +138,7 @@ TEST_F(TovekOverSharesTest, EveryRowGivesTheBytesOfTovekForEveryNumberOfProcesse
       const testutil::RunResult one = RunTovek(args);
       ASSERT_TRUE(one.exited && one.status == 0) << row << "\n" << one.err;
       ASSERT_TRUE(testutil::FileExists(dir_.File("one/out.pa")));
-      for (const int32_t processes : {1, 2, 3}) {
+      for (const int32_t processes : {1, 2, 3, 4}) {
         SCOPED_TRACE(std::string(row) + " " + threads + " on " + std::to_string(processes));
         const std::string many = Folder("many");
         const GroupRun run = RunGroup(TovekMainOverShares, processes, {args}, many);
@@ -117,6 +149,69 @@ TEST_F(TovekOverSharesTest, EveryRowGivesTheBytesOfTovekForEveryNumberOfProcesse
         }
       }
     }
+  }
+}
+
+// The trials' partition steps on two threads within every process (a large set would choose
+// that itself), over shares: the same bytes as tovek.
+TEST_F(TovekOverSharesTest, TrialStepsSpreadOverThreadsInEveryProcessGiveTheBytesOfTovek) {
+  lsdetail::ForceTrialThreadsForTesting(2);
+  for (const char* row : {"-J2 -P -M1 -S12 -N20 -R3 -Q3 ../set.ts out.cb",
+                          "-J2 -P -M4 -N12 -R7 -Q3 ../set.ts ../far.cb out.cb"}) {
+    const std::vector<std::string> args = Split(row);
+    const testutil::RunResult one = RunTovek(args);
+    ASSERT_TRUE(one.exited && one.status == 0) << row << "\n" << one.err;
+    for (const int32_t processes : {2, 4}) {
+      SCOPED_TRACE(std::string(row) + " on " + std::to_string(processes));
+      const std::string many = Folder("many");
+      const GroupRun run = RunGroup(TovekMainOverShares, processes, {args}, many);
+      for (const int status : run.Status) EXPECT_EQ(status, 0) << run.Err;
+      EXPECT_EQ(MaskTimes(run.Out), MaskTimes(one.out));
+      for (const char* file : {"out.cb", "out.pa"}) {
+        EXPECT_EQ(ReadFileBytes(many + "/" + file), ReadFileBytes(dir_.File("one/") + file));
+      }
+    }
+  }
+  lsdetail::ForceTrialThreadsForTesting(0);
+}
+
+// With checkpoints on, a stop request ends every process at the checkpoint (status 0, no output),
+// which the leader writes with every share's state; the same command then resumes each process
+// from its own state and writes the bytes of tovek's run without the break.  The checkpoint
+// belongs to its number of processes: another number is refused, with one message, and leaves it
+// intact.
+TEST_F(TovekOverSharesTest, AStoppedRunResumesFromItsCheckpointToTheBytesOfTovek) {
+  for (const char* row : {"-J1 -P -M1 -S8 -N15 -R3 -Q2 -K60 ../set.ts out.cb",
+                          "-J2 -P -M3 -N12 -R7 -Q2 -K60 ../set.ts ../far.cb out.cb"}) {
+    SCOPED_TRACE(row);
+    const std::vector<std::string> args = Split(row);
+    const testutil::RunResult one = RunTovek(args);
+    ASSERT_TRUE(one.exited && one.status == 0) << one.err;
+    const std::string many = Folder("many");
+    polls = 0;
+    platform::SetKeyPollForTesting(EscAtSixthPoll);
+    const GroupRun stopped = RunGroup(TovekMainOverShares, 3, {args}, many);
+    platform::SetKeyPollForTesting(nullptr);
+    for (const int status : stopped.Status) EXPECT_EQ(status, 0) << stopped.Err;
+    EXPECT_NE(stopped.Out.find("Checkpoint written:"), std::string::npos) << stopped.Out;
+    EXPECT_FALSE(testutil::FileExists(many + "/out.cb"));
+    ASSERT_TRUE(testutil::FileExists(many + "/out.cb.ck"));
+    const std::string saved = ReadFileBytes(many + "/out.cb.ck");
+
+    const GroupRun other = RunGroup(TovekMainOverShares, 2, {args}, many);
+    for (const int status : other.Status) EXPECT_EQ(status, 255);
+    EXPECT_EQ(other.Err,
+              "ERROR: Checkpoint out.cb.ck was made with other inputs or options; remove it to "
+              "start afresh.\n");
+    EXPECT_EQ(ReadFileBytes(many + "/out.cb.ck"), saved);
+
+    const GroupRun resumed = RunGroup(TovekMainOverShares, 3, {args}, many);
+    for (const int status : resumed.Status) EXPECT_EQ(status, 0) << resumed.Err;
+    EXPECT_NE(resumed.Out.find("Resumed from"), std::string::npos) << resumed.Out;
+    for (const char* file : {"out.cb", "out.pa"}) {
+      EXPECT_EQ(ReadFileBytes(many + "/" + file), ReadFileBytes(dir_.File("one/") + file));
+    }
+    EXPECT_FALSE(testutil::FileExists(many + "/out.cb.ck"));
   }
 }
 
@@ -158,10 +253,12 @@ TEST_F(TovekOverSharesTest, RefusalsEndEveryProcessWithOneMessageAndNoOutput) {
     std::vector<std::vector<std::string>> args;
     const char* message;
   } cases[] = {
-      {{Split("-K5 -S8 ../set.ts out.cb")},
-       "ERROR: tovek-mpi writes no checkpoints yet (-K); run tovek.\n"},
       {{Split("-S8 -R1 ../set.ts out.cb"), Split("-S9 -R1 ../set.ts out.cb")},
        "ERROR: Process 1 was started with other options than process 0.\n"},
+      {{Split("-S301 ../set.ts out.cb")},
+       "ERROR: Training set size (300) < requested codebook size (301).\n"},
+      {{Split("-S10 ../repeated.ts out.cb")},
+       "ERROR: Training set has only 9 distinct vectors, fewer than the codebook size (10).\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

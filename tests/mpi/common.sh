@@ -1,19 +1,15 @@
-# What the comparisons of an MPI program against its one-process program (identical.sh,
-# tovek_identical.sh) have in common: a work folder, the launch line of mpirun, the count of
-# failures, the small training sets, the run of one program in a folder, the comparison of the
-# table of rows, and the check of a refusal.  Sourced after the caller has set
-#   single   the one-process program (gla, tovek)
-#   multi    the MPI program (gla-mpi, tovek-mpi)
-#   name     the one-process program's name in the messages
+# What the comparison of the MPI programs against their one-process programs (identical.sh) is
+# made of: a work folder, the launch line of mpirun, the count of failures, the small training
+# sets, the run of one program in a folder, the comparison of the table of rows, and the check of
+# a refusal.  Sourced after the caller has set
+#   gla glampi tovek tovekmpi   the programs (tovek and tovekmpi empty when not built)
 #   vqtool   data   mpirun
-# and, as hooks of a variant:
-#   mask_times=1         standard output is compared with the elapsed times ("h:mm:ss" at the
-#                        end of a line) masked, as two runs of the program itself may differ there
-#   rows_must_succeed=1  every row of the table must end with status 0 in the one-process program
 # shellcheck shell=bash
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-launch=("$mpirun" --oversubscribe)
+# The point-to-point layer named, so that mpirun does not probe for the others at every one of
+# the table's many starts (half of a start's time here); the bytes do not depend on it.
+launch=("$mpirun" --oversubscribe --mca pml ob1)
 [ "$(id -u)" = 0 ] && launch+=(--allow-run-as-root)
 failures=0
 
@@ -38,42 +34,48 @@ printf '0 0\n10 10\n200 200\n250 250\n' >"$work/refill-cb.txt"
 sample=$data/sample.ts
 
 # Runs a program in the folder $1 (outputs out.cb and out.pa there, so that the printed names
-# agree); its standard output (elapsed times masked with mask_times), standard error and status go
-# to $1.stdout, .stderr, .status.  Nothing may take a minute: a hang is a failure, not a stuck
-# test.
+# agree); its standard output, with the elapsed times ("h:mm:ss" at the end of a line, which two
+# runs of the program itself may print apart by a second) masked, standard error and status go to
+# $1.stdout, .stderr, .status.  Nothing may take a minute: a hang is a failure, not a stuck test.
 run_case() {
   local dir=$1
   shift
   rm -rf "$dir"
   mkdir -p "$dir"
-  if [ "${mask_times:-0}" = 1 ]; then
-    (cd "$dir" && timeout 60 "$@" >"$dir.raw" 2>"$dir.stderr")
-    echo $? >"$dir.status"
-    sed -E 's/[0-9]+:[0-9]{2}:[0-9]{2}$/h:mm:ss/' "$dir.raw" >"$dir.stdout"
-  else
-    (cd "$dir" && timeout 60 "$@" >"$dir.stdout" 2>"$dir.stderr")
-    echo $? >"$dir.status"
-  fi
+  (cd "$dir" && timeout 60 "$@" >"$dir.raw" 2>"$dir.stderr")
+  echo $? >"$dir.status"
+  sed -E 's/[0-9]+:[0-9]{2}:[0-9]{2}$/h:mm:ss/' "$dir.raw" >"$dir.stdout"
 }
 
-# Every row of the array cases ("options|training set|initial codebook or -") with the
-# one-process program at -J1 and -J3 (whose outputs must not depend on -J), then with the MPI
-# program for P = 1, 2, 3 and 4, each P with -J1 or -J3 (alternating between rows, so every P
-# meets both thread counts on every kind of row): the status, standard output, codebook and
-# partitioning must be those of the one-process program with the same -J, byte for byte.
+# The programs of a row's first field (gla or tovek): the one-process program in $single, the
+# MPI program in $multi.
+programs_of() {
+  case $1 in
+    gla) single=$gla multi=$glampi ;;
+    tovek) single=$tovek multi=$tovekmpi ;;
+  esac
+}
+
+# Every row of the array cases ("program|options|training set|initial codebook or -") whose
+# program is among the arguments, with the one-process program at -J1 and -J3 (whose outputs must
+# not depend on -J, and which must end with status 0), then with the MPI program for P = 1, 2, 3
+# and 4, each P with -J1 or -J3 (alternating between rows, so every P meets both thread counts on
+# every kind of row): the status, standard output, codebook and partitioning must be those of
+# the one-process program with the same -J, byte for byte.
 compare_rows() {
-  local row=0 entry options set codebook names j f p one what
+  local row=0 entry program options set codebook names j f p one what name
   for entry in "${cases[@]}"; do
-    IFS='|' read -r options set codebook <<<"$entry"
+    IFS='|' read -r program options set codebook <<<"$entry"
+    [[ " $* " == *" $program "* ]] || continue
+    programs_of "$program"
+    name=$program
     names=("$set")
     [ "$codebook" != - ] && names+=("$codebook")
     for j in 1 3; do
       # shellcheck disable=SC2086
       run_case "$work/one-j$j" "$single" -J$j $options "${names[@]}" out.cb
     done
-    if [ "${rows_must_succeed:-0}" = 1 ]; then
-      [ "$(cat "$work/one-j1.status")" = 0 ] || fail "$options: $name failed: $(head -3 "$work/one-j1.stderr")"
-    fi
+    [ "$(cat "$work/one-j1.status")" = 0 ] || fail "$options: $name failed: $(head -3 "$work/one-j1.stderr")"
     for f in out.cb out.pa; do
       if [ -e "$work/one-j1/$f" ] || [ -e "$work/one-j3/$f" ]; then
         cmp -s "$work/one-j1/$f" "$work/one-j3/$f" || fail "$options: $name's $f depends on -J"
@@ -84,9 +86,9 @@ compare_rows() {
       one=$work/one-j$j
       # shellcheck disable=SC2086
       run_case "$work/many" "${launch[@]}" -n "$p" "$multi" -J$j $options "${names[@]}" out.cb
-      what="$options on $(basename "$set") with $p processes x $j threads"
+      what="$name $options on $(basename "$set") with $p processes x $j threads"
       cmp -s "$one.status" "$work/many.status" ||
-        fail "$what: status $(cat "$work/many.status"), $name $(cat "$one.status"): $(head -3 "$work/many.stderr")"
+        fail "$what: status $(cat "$work/many.status"), one process $(cat "$one.status"): $(head -3 "$work/many.stderr")"
       cmp -s "$one.stdout" "$work/many.stdout" || {
         fail "$what: standard output differs"
         diff "$one.stdout" "$work/many.stdout" | head -6
@@ -97,7 +99,7 @@ compare_rows() {
         fi
       done
     done
-    echo "ok: $options on $(basename "$set")"
+    echo "ok: $name $options on $(basename "$set")"
     row=$((row + 1))
   done
 }

@@ -20,12 +20,14 @@
 #include "distkernel.h"
 #include "interfc.h"
 #include "lscheckpoint.h"
+#include "lsshare.h"
 #include "lstrial.h"
 #include "memctrl.h"
 #include "platform.h"
 #include "procgroup.h"
 #include "progress.h"
 #include "random.h"
+#include "sharedraw.h"
 #include "sumorder.h"
 #include "trace.h"
 #include "workers.h"
@@ -107,6 +109,13 @@ int32_t* Representatives = nullptr;
 // The running frequency sums of the training set, from which every swap draws its vector.
 DrawTable Draws{};
 
+// The moves of a search over shares (null: the whole set in this process): the run, the draws
+// over the shares and, while they are listed, the distinct vectors themselves (DistinctCount of
+// them), since their entries lie in other processes.
+const ShareOfRun* MovesShare = nullptr;
+DrawShare ShareDraws{};
+int32_t* DistinctVectors = nullptr;
+
 // The initial codebook drawn without an input codebook (kRandomInitial or kSpreadInitial).
 int32_t InitialCodebook = kRandomInitial;
 
@@ -120,8 +129,11 @@ bool SwapWeightsMade = false;
 bool SwapCandidateExists(const Codebook& trainingSet, const Codebook& codebook) {
   // More distinct training vectors than code vectors: one of them is missing from the codebook.
   if (DistinctCount > codebook.BookSize || Representatives == nullptr) return true;
+  const int32_t dimension = CodebookDimension(trainingSet);
   for (int32_t k = 0; k < DistinctCount; ++k) {
-    const int32_t* vector = trainingSet.Book[Representatives[k]].Vector;
+    const int32_t* vector = DistinctVectors != nullptr
+                                ? DistinctVectors + static_cast<std::size_t>(k) * dimension
+                                : trainingSet.Book[Representatives[k]].Vector;
     if (!EqualsAnyCodeVector(vector, codebook, codebook.BookSize)) return true;
   }
   return false;
@@ -130,6 +142,11 @@ bool SwapCandidateExists(const Codebook& trainingSet, const Codebook& codebook) 
 // The training vector that replaces code vector `code`: one that equals no code vector.
 lsdetail::SwapDraw DrawReplacement(const Codebook& trainingSet, const Codebook& codebook,
                                    int32_t code) {
+  if (MovesShare != nullptr) {
+    const int64_t t =
+        DrawTrainingVectorOverShares(ShareDraws, Draws, trainingSet, codebook, codebook.BookSize);
+    return {true, code, static_cast<int32_t>(t), ShareDraws.Drawn};
+  }
   return {true, code, DrawTrainingVector(Draws, trainingSet, codebook, codebook.BookSize)};
 }
 
@@ -175,18 +192,30 @@ void PrintElapsedTime(int64_t startTime) {
   PrintMessage("  %li:%02li:%02li\n", seconds / 3600, (seconds / 60) % 60, seconds % 60);
 }
 
-void BeginMoves(const Codebook& trainingSet, int32_t maxBookSize) {
+void BeginMoves(const Codebook& trainingSet, int32_t maxBookSize, const ShareOfRun* share) {
   Tabulist = allocatearray<int32_t>(kTabuSize, "ls", __LINE__);
   for (int32_t k = 0; k < kTabuSize; ++k) Tabulist[k] = 0;
   Tabupointer = 0;
   CreateDrawTable(Draws, trainingSet);
 
   Representatives = allocatearray<int32_t>(maxBookSize > 0 ? maxBookSize : 1, "ls", __LINE__);
-  DistinctCount = ListDistinctVectors(trainingSet, Representatives, maxBookSize);
+  MovesShare = share;
+  if (share != nullptr) {
+    BeginDrawShare(ShareDraws, *share->Group, share->Records, trainingSet);
+    const std::size_t room = static_cast<std::size_t>(maxBookSize > 0 ? maxBookSize : 1);
+    DistinctVectors = allocatearray<int32_t>(
+        room * static_cast<std::size_t>(CodebookDimension(trainingSet)) + 1, "ls", __LINE__);
+    DistinctCount =
+        ListDistinctVectorsOverShares(*share->Group, trainingSet, maxBookSize, DistinctVectors);
+  } else {
+    DistinctCount = ListDistinctVectors(trainingSet, Representatives, maxBookSize);
+  }
   // With more distinct vectors than code vectors a candidate always exists; the list is not needed.
   if (DistinctCount > maxBookSize) {
     deallocate(Representatives);
     Representatives = nullptr;
+    deallocate(DistinctVectors);
+    DistinctVectors = nullptr;
   }
 }
 
@@ -198,6 +227,10 @@ void EndMoves() {
   Representatives = nullptr;
   DistinctCount = 0;
   FreeDrawTable(Draws);
+  if (MovesShare != nullptr) FreeDrawShare(ShareDraws);
+  MovesShare = nullptr;
+  deallocate(DistinctVectors);
+  DistinctVectors = nullptr;
   if (SwapWeightsMade) FreeErrorWeights(SwapWeights);
   SwapWeightsMade = false;
 }
@@ -245,6 +278,12 @@ SwapDraw DrawErrorWeightedSwap(const Codebook& trainingSet, const Codebook& code
   if (!SwapCandidateExists(trainingSet, codebook)) return {false, 0, 0};
   const int32_t a = irand(0, codebook.BookSize - 1);
   assert(SwapWeightsMade);
+  if (MovesShare != nullptr) {
+    const int64_t t =
+        DrawErrorWeightedVectorOverShares(ShareDraws, SwapWeights, Draws, trainingSet, codebook);
+    if (t < 0) return DrawReplacement(trainingSet, codebook, a);
+    return {true, a, static_cast<int32_t>(t), ShareDraws.Drawn};
+  }
   const int32_t t = DrawErrorWeightedVector(SwapWeights, Draws, trainingSet, codebook);
   if (t < 0) return DrawReplacement(trainingSet, codebook, a);
   return {true, a, t};
@@ -350,14 +389,16 @@ int32_t TrialCapacity(const Codebook& codebook, int haveInputCodebook) {
 
 // The solution that the search starts from.  Without an input codebook it draws MaxBookSize
 // distinct training vectors and partitions the set for them (the moves must have been begun, so
-// that their count of distinct vectors is known); the codebook's method names the search.  With
-// mayStopEarly (a search of one process), the GLA iterations of the sampled spread start end
-// also when the time budget is spent.
+// that their count of distinct vectors is known); the codebook's method names the search.  The
+// sampled spread start runs in one process only (tovek-mpi refuses it); the time budget ends its
+// GLA iterations too.
 void PrepareInitialSolution(const Codebook& trainingSet, Codebook& codebook,
-                            Partitioning& partitioning, int haveInputCodebook, bool mayStopEarly) {
-  if (trainingSet.BookSize < Parameters.MaxBookSize) {
+                            Partitioning& partitioning, int haveInputCodebook,
+                            const ShareOfRun* share) {
+  const int64_t setSize = share != nullptr ? share->Records.Total : trainingSet.BookSize;
+  if (setSize < Parameters.MaxBookSize) {
     ErrorMessage("LS: Training set size (%i) < requested codebook size (%i).\n",
-                 trainingSet.BookSize, Parameters.MaxBookSize);
+                 static_cast<int32_t>(setSize), Parameters.MaxBookSize);
   }
   if (haveInputCodebook == 0) {
     ClearString(codebook.GenerationMethod);
@@ -372,15 +413,18 @@ void PrepareInitialSolution(const Codebook& trainingSet, Codebook& codebook,
     partitioning.PartitionCount = Parameters.MaxBookSize;
     assert(DistinctCount >= Parameters.MaxBookSize);
     if (sampled) {
-      // It leaves the optimal partition.  The time budget of the run covers the start's GLA
-      // iterations too, where it may.
+      assert(share == nullptr);
+      // It leaves the optimal partition.
       const auto spent = [] { return StopRequested() == StopReason::kBudget; };
-      GenerateSampledSpreadCodebook(trainingSet, codebook, partitioning,
-                                    mayStopEarly ? std::function<bool()>(spent) : nullptr);
+      GenerateSampledSpreadCodebook(trainingSet, codebook, partitioning, spent);
       // A budget spent in the start ends the search after it, as after iteration 0.
-      if (mayStopEarly && spent()) Parameters.Iterations = 0;
+      if (spent()) Parameters.Iterations = 0;
     } else {
-      if (spread) {
+      if (share != nullptr && spread) {
+        GenerateSpreadCodebookOverShares(*share->Group, share->Records, trainingSet, codebook);
+      } else if (share != nullptr) {
+        GenerateRandomCodebookOverShares(*share->Group, share->Records, trainingSet, codebook);
+      } else if (spread) {
         GenerateSpreadCodebook(trainingSet, codebook);
       } else {
         GenerateRandomCodebook(trainingSet, codebook);
@@ -388,6 +432,8 @@ void PrepareInitialSolution(const Codebook& trainingSet, Codebook& codebook,
       GenerateOptimalPartitioningGeneral(trainingSet, codebook, partitioning, 0);
     }
   }
+  // The sums of the search over shares are the whole set's.
+  if (share != nullptr) lsdetail::SumPartitionSumsOverShares(*share, partitioning);
   AddString(codebook.GenerationMethod, "+LS ", kTextFieldSize);
   AddString(codebook.GenerationMethod, "Version 0.07", kTextFieldSize);
 }
@@ -480,12 +526,17 @@ void RestoreMoves(const MoveState& state) {
 // stops on an exit request (`stopping`); a search that ends on its time budget ends as usual.
 void CheckpointAfter(Checkpoint* checkpoint, int32_t i, const MoveState& moves,
                      const lsdetail::BestSolution& best, bool stopping, int64_t startTime) {
-  if (!CheckpointOn(checkpoint) || (!stopping && !CheckpointDue(checkpoint))) return;
+  if (!CheckpointOn(checkpoint)) return;
+  // Over shares the leader's clock decides, so that every process takes part in the same writes.
+  const ProcessGroup* group = MovesShare != nullptr ? MovesShare->Group : nullptr;
+  unsigned char due = stopping || CheckpointDue(checkpoint) ? 1 : 0;
+  if (group != nullptr) group->Broadcast(&due, 1);
+  if (due == 0) return;
   const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - BudgetStart;
   SearchProgress progress{i,  moves.First, moves.Second,  moves.Pointer,
                           {}, best.Error,  spent.count(), platform::WallClockSeconds() - startTime};
   std::memcpy(progress.Tabu, moves.Ring, sizeof progress.Tabu);
-  WriteSearchCheckpoint(*checkpoint, progress, *best.Codes, *best.Partition);
+  WriteSearchCheckpoint(*checkpoint, progress, *best.Codes, *best.Partition, group);
   checkpoint->Stopped = stopping;
 }
 
@@ -493,7 +544,8 @@ void CheckpointAfter(Checkpoint* checkpoint, int32_t i, const MoveState& moves,
 int32_t ResumeFromCheckpoint(Checkpoint& checkpoint, const Codebook& trainingSet,
                              lsdetail::BestSolution& best, int64_t& startTime) {
   SearchProgress progress{};
-  ReadSearchCheckpoint(checkpoint, progress, *best.Codes, *best.Partition);
+  ReadSearchCheckpoint(checkpoint, progress, *best.Codes, *best.Partition,
+                       MovesShare != nullptr ? MovesShare->Group : nullptr);
   MoveState moves{progress.RandomFirst, progress.RandomSecond, progress.TabuPointer, {}};
   std::memcpy(moves.Ring, progress.Tabu, sizeof moves.Ring);
   RestoreMoves(moves);
@@ -754,8 +806,10 @@ int RunInOrder(lsdetail::Trial& trial, const Codebook& trainingSet, lsdetail::Be
 
 int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
                          Partitioning& partitioning, int haveInputCodebook, double* bestError,
-                         Checkpoint* checkpoint, const ProcessGroup* group) {
+                         Checkpoint* checkpoint, const ProcessGroup* group,
+                         const ShareOfRun* share) {
   using namespace lsdetail;
+  if (share != nullptr) group = share->Group;
   BeginExitRequestWatch();
   const int32_t setIterations = Parameters.Iterations;
   if (IterationLimit > 0) Parameters.Iterations = IterationLimit;
@@ -770,17 +824,24 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
   }
   int64_t startTime = platform::WallClockSeconds();
   const int32_t capacity = TrialCapacity(codebook, haveInputCodebook);
-  // The fast trials give the very results of the plain ones (the plain form is kept for tests).
-  const TrialKind kind = PlainTrialsInUse() ? TrialKind::kPlain : TrialKind::kFast;
+  // The fast trials give the very results of the plain ones (the plain form is kept for tests);
+  // only the fast ones run over shares.
+  const TrialKind kind =
+      PlainTrialsInUse() && share == nullptr ? TrialKind::kPlain : TrialKind::kFast;
   const uint64_t before = GetMemoryCounters().allocated;
   Trial first;
   CreateTrial(first, kind, trainingSet, capacity);
+  TrialShare trialShare{};
+  if (share != nullptr) {
+    CreateTrialShare(trialShare, *share, trainingSet, capacity);
+    RunTrialOverShares(first, &trialShare);
+  }
   const uint64_t firstBytes = GetMemoryCounters().allocated - before;
   // The records that later trials share with the first one are not theirs.
   const uint64_t trialBytes = std::max<uint64_t>(
       firstBytes - std::min(firstBytes, SharedTrialBytes(first, trainingSet)), 1);
-  BeginMoves(trainingSet, capacity);
-  PrepareInitialSolution(trainingSet, codebook, partitioning, haveInputCodebook, group == nullptr);
+  BeginMoves(trainingSet, capacity, share);
+  PrepareInitialSolution(trainingSet, codebook, partitioning, haveInputCodebook, share);
 
   BestSolution best{&codebook, &partitioning, nullptr, 0.0};
   MeasureBest(first, trainingSet, best);
@@ -788,7 +849,9 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
   SpreadTrialSteps(first, trainingSet, trialThreads);
   TrialThreadsUsed = std::max(trialThreads, 1);
   // A forced count of trial threads keeps the trials on them to the end, unless asked to hand over.
-  const bool handOver = trialThreads > 1 && (ForcedTrialThreads == 0 || ForcedHandOver);
+  // Over shares every trial is collective: one at a time, on every thread of each process.
+  const bool handOver =
+      share == nullptr && trialThreads > 1 && (ForcedTrialThreads == 0 || ForcedHandOver);
   // A resumed search replaces the refined start by its checkpoint's state.
   const bool resuming = checkpoint != nullptr && checkpoint->Resuming;
   if (haveInputCodebook == 0 && InitialCodebook == kSpreadInitial && !resuming) {
@@ -804,8 +867,9 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
   const int32_t memoryCap = static_cast<int32_t>(
       std::min<uint64_t>(1 + budget / trialBytes, platform::kMaxWorkerThreads));
   Pipeline p;
-  p.Workers =
-      trialThreads > 1 && !handOver ? 1 : ChooseWorkers(first, trainingSet, codebook, memoryCap);
+  p.Workers = share != nullptr || (trialThreads > 1 && !handOver)
+                  ? 1
+                  : ChooseWorkers(first, trainingSet, codebook, memoryCap);
   WidthInUse = p.Workers;
   p.Records = allocatearray<TrialRecord>(p.Workers, "ls", __LINE__);
   for (int32_t r = 0; r < p.Workers; ++r) {
@@ -868,6 +932,7 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
   FreeBestSolution(best);
   for (int32_t r = 0; r < p.Workers; ++r) FreeTrial(p.Records[r].Trial);
   deallocate(p.Records);
+  if (share != nullptr) FreeTrialShare(trialShare);
   EndMoves();
   EndExitRequestWatch();
   Parameters.Iterations = setIterations;

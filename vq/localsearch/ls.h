@@ -12,6 +12,7 @@
 struct ProgressLine;
 struct ProcessGroup;
 struct ConvergenceTrace;
+struct ShareOfRun;
 
 // Swapping methods.
 inline constexpr int kNoSwap = 0;
@@ -30,7 +31,7 @@ inline constexpr int kSpreadInitial = 1;
 // The fast start for large sets: the spread draw on a sample of the training set refined by GLA
 // on the sample, then GLA iterations on the whole set to the fixed point with their partition
 // steps on every thread (GenerateSampledSpreadCodebook, cbweight.h), before the first swap; a
-// time budget (SetLSRunLimits) ends those iterations too, in a search of one process.
+// time budget (SetLSRunLimits) ends those iterations too.  For a search of one process only.
 inline constexpr int kSampledSpreadInitial = 2;
 
 // Stores the settings of the search; the error function is checked with DistType, which ends the
@@ -79,9 +80,21 @@ void SetLSInitialCodebook(int32_t method);
 // With a group (procgroup.h), every process of it runs the same search on the same whole training
 // set: the generator starts from the leader's state and a stop request that reaches any process
 // stops every process after the same iteration, so all of them end with the same solution.
+//
+// With a share (glashare.h; its group then replaces `group`), trainingSet is this process's share
+// of the whole set (TotalFreq the whole set's) and partitioning a partitioning of it; an input
+// codebook is the same on every process, with the share's optimal partitioning (its own sums).
+// Every process runs each trial on its share and the draws, sums and errors are combined (see
+// lsshare.h, sharedraw.h): the codebook, *bestError and the printed lines are those of the search
+// over the whole set in one process, on every process, and partitioning maps the share as that
+// search's final partitioning maps it.  The trials run one at a time (their partition steps on
+// the threads of each process).  A checkpoint over shares is written by the leader with every
+// process's state and resumed by each process from its own (lscheckpoint.h); every process must
+// have begun it.
 int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
                          Partitioning& partitioning, int haveInputCodebook, double* bestError,
-                         Checkpoint* checkpoint = nullptr, const ProcessGroup* group = nullptr);
+                         Checkpoint* checkpoint = nullptr, const ProcessGroup* group = nullptr,
+                         const ShareOfRun* share = nullptr);
 
 // The building blocks of the search, visible so that they can be tested on their own.
 namespace lsdetail {
@@ -95,7 +108,9 @@ extern int32_t Tabupointer;
 // running frequency sums from which the swaps draw, and counts the distinct training vectors of
 // positive frequency, so that a swap can tell cheaply whether any training vector is missing from
 // a codebook of the given capacity.  EndMoves releases them.
-void BeginMoves(const Codebook& trainingSet, int32_t maxBookSize);
+// Over a share (null: the whole set), the draws and the count run over every share (collective).
+void BeginMoves(const Codebook& trainingSet, int32_t maxBookSize,
+                const ShareOfRun* share = nullptr);
 void EndMoves();
 
 // Replaces the code vector at a random index by a training vector that equals no code vector, and
@@ -110,9 +125,13 @@ void MakeTabuSwap(const Codebook& trainingSet, Codebook& codebook, Partitioning&
 
 // Room for the refill of empty partitions (FillEmptyPartitions), so that a centroid step need
 // not allocate: both hold at least one entry more than the codebook has code vectors.
+struct TrialShare;
 struct RefillScratch {
   int32_t* Candidates;
   __int128* Weights;
+  // The shares of a search over shares (lsshare.h), whose refill runs over all of them; null for
+  // a search in one process.
+  TrialShare* Share = nullptr;
 };
 
 // The centroid step of a GLA iteration: copies the codebook into previousCodebook, moves every

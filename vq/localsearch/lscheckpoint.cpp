@@ -3,12 +3,15 @@
 
 #include <climits>
 
+#include "checkpointshares.h"
+
 namespace {
 constexpr int64_t kTabuEntries = 10;
 }  // namespace
 
 void WriteSearchCheckpoint(Checkpoint& checkpoint, const SearchProgress& progress,
-                           const Codebook& codebook, const Partitioning& partitioning) {
+                           const Codebook& codebook, const Partitioning& partitioning,
+                           const ProcessGroup* group) {
   CheckpointState state;
   PutInteger(state, progress.Iteration);
   PutInteger(state, progress.RandomFirst);
@@ -20,12 +23,20 @@ void WriteSearchCheckpoint(Checkpoint& checkpoint, const SearchProgress& progres
   PutInteger(state, progress.WallSeconds);
   PutCodebook(state, codebook);
   PutPartitioning(state, partitioning);
-  WriteCheckpoint(checkpoint, state);
+  if (group == nullptr) {
+    WriteCheckpoint(checkpoint, state);
+    return;
+  }
+  CheckpointState all;
+  GatherStatesToLeader(*group, state, all);
+  if (IsLeader(group)) WriteCheckpoint(checkpoint, all);
 }
 
 void ReadSearchCheckpoint(Checkpoint& checkpoint, SearchProgress& progress, Codebook& codebook,
-                          Partitioning& partitioning) {
-  CheckpointState& state = checkpoint.Resume;
+                          Partitioning& partitioning, const ProcessGroup* group) {
+  CheckpointState part;
+  if (group != nullptr) part = StateOfProcess(checkpoint.Resume, *group);
+  CheckpointState& state = group != nullptr ? part : checkpoint.Resume;
   progress.Iteration = static_cast<int32_t>(GetInteger(state, 0, INT32_MAX));
   progress.RandomFirst = static_cast<int32_t>(GetInteger(state, 0, INT32_MAX));
   progress.RandomSecond = static_cast<int32_t>(GetInteger(state, 0, INT32_MAX));

@@ -7,6 +7,7 @@
 
 #include "cb.h"
 #include "checkpoint.h"
+#include "procgroup.h"
 
 // The search's own part of the state; the best solution goes beside it.
 struct SearchProgress {
@@ -21,11 +22,15 @@ struct SearchProgress {
 };
 
 // Writes the progress and the best solution (codebook and partitioning) to the checkpoint's file.
+// Over shares (a group; null: one process) every process's state, its partitioning that of its
+// share, goes to the leader's file (checkpointshares.h); collective.
 void WriteSearchCheckpoint(Checkpoint& checkpoint, const SearchProgress& progress,
-                           const Codebook& codebook, const Partitioning& partitioning);
+                           const Codebook& codebook, const Partitioning& partitioning,
+                           const ProcessGroup* group = nullptr);
 
 // Reads what WriteSearchCheckpoint wrote from the checkpoint's Resume state into the progress
 // and the best solution's records, which have the room of the search that wrote them; a state
 // that does not fit them ends the program with the damaged-checkpoint message.
+// Over shares each process reads its own state from the file that every process has read.
 void ReadSearchCheckpoint(Checkpoint& checkpoint, SearchProgress& progress, Codebook& codebook,
-                          Partitioning& partitioning);
+                          Partitioning& partitioning, const ProcessGroup* group = nullptr);

@@ -27,6 +27,7 @@
 
 #include "distkernel.h"
 #include "interfc.h"
+#include "lsshare.h"
 #include "memctrl.h"
 #include "sumorder.h"
 #include "workers.h"
@@ -929,10 +930,18 @@ void KeepRecords(const Codebook& trainingSet, BestSolution& best) {
 }
 
 // Chooses the distance kernel for a search of this training set from this initial codebook.
-void ChooseDistanceKernel(FastTrial& f, const Codebook& trainingSet, const Codebook& codebook) {
+void ChooseDistanceKernel(FastTrial& f, const Codebook& trainingSet, const Codebook& codebook,
+                          const TrialShare* share) {
   // Every code vector of the search is a training vector, a centroid of training vectors or one
   // of the initial code vectors, so their elements all lie in the range of these two.
   const int32_t dimension = CodebookDimension(trainingSet);
+  if (share != nullptr) {
+    int64_t low = 0;
+    int64_t high = 0;
+    WholeElementRange(*share, trainingSet, codebook, low, high);
+    f.Narrow = low <= high && distkernel::NarrowKernelFits(dimension, low, high);
+    return;
+  }
   int64_t low = trainingSet.Book[0].Vector[0];
   int64_t high = low;
   for (const Codebook* book : {&trainingSet, &codebook}) {
@@ -986,7 +995,7 @@ const TrialImplementation kPlainTrial = {
 
 const TrialImplementation kFastTrial = {
     [](Trial& trial, const Codebook& trainingSet, BestSolution& best) {
-      ChooseDistanceKernel(trial.Fast, trainingSet, *best.Codes);
+      ChooseDistanceKernel(trial.Fast, trainingSet, *best.Codes, trial.Refill.Share);
       const int32_t n = trainingSet.BookSize > 0 ? trainingSet.BookSize : 1;
       if (best.Distance == nullptr) best.Distance = allocatearray<int64_t>(n, "ls", __LINE__);
       if (best.Radius == nullptr) {
@@ -998,7 +1007,10 @@ const TrialImplementation kFastTrial = {
         best.RankStartSpare = allocatearray<int32_t>(room, "ls", __LINE__);
       }
       KeepRecords(trainingSet, best);
-      best.Error = ErrorOfSum(trainingSet, best.ErrorSum);
+      best.Error =
+          ErrorOfSum(trainingSet, trial.Refill.Share != nullptr
+                                      ? SumErrorOverShares(*trial.Refill.Share, best.ErrorSum)
+                                      : best.ErrorSum);
     },
     [](Trial& trial, const Codebook& trainingSet, const BestSolution& best) {
       std::memcpy(trial.Fast.Distance, best.Distance,
@@ -1035,10 +1047,15 @@ const TrialImplementation kFastTrial = {
             FastPartitionStep(trainingSet, trial.Codes, trial.Partition, trial.CodeVectorChanged,
                               trial.ChangedCodeVectors, changed, trial.Fast, cancel);
           },
-          [&] { MarkEmptyPartitions(trial.Partition, trial.Fast); });
+          [&] {
+            if (trial.Refill.Share != nullptr)
+              CombineShareSums(*trial.Refill.Share, trial.Partition);
+            MarkEmptyPartitions(trial.Partition, trial.Fast);
+          });
     },
     [](const Trial& trial, const Codebook& trainingSet) {
-      return ErrorOfSum(trainingSet, trial.Fast.ErrorSum);
+      if (trial.Refill.Share == nullptr) return ErrorOfSum(trainingSet, trial.Fast.ErrorSum);
+      return ErrorOfSum(trainingSet, SumErrorOverShares(*trial.Refill.Share, trial.Fast.ErrorSum));
     },
     [](Trial& trial, const Codebook& trainingSet, BestSolution& best) {
       std::swap(best.Distance, trial.Fast.Distance);
@@ -1064,7 +1081,9 @@ int32_t CentroidStep(const Codebook& trainingSet, Codebook& previousCodebook, Co
   const int32_t dimension = CodebookDimension(trainingSet);
   CopyCodebook(codebook, previousCodebook);
   GenerateOptimalCodebook(trainingSet, codebook, partitioning);
-  if (scratch != nullptr) {
+  if (scratch != nullptr && scratch->Share != nullptr) {
+    RefillOverShares(*scratch->Share, trainingSet, codebook, partitioning);
+  } else if (scratch != nullptr) {
     FillEmptyPartitions(trainingSet, codebook, partitioning, scratch->Candidates, scratch->Weights);
   } else {
     FillEmptyPartitions(trainingSet, codebook, partitioning);
@@ -1129,12 +1148,17 @@ void CreateTrial(Trial& trial, TrialKind kind, const Codebook& trainingSet, int3
   CreateNewPartitioning(trial.Partition, trainingSet, capacity);
   trial.CodeVectorChanged = allocatearray<int32_t>(room, "ls", __LINE__);
   trial.ChangedCodeVectors = allocatearray<int32_t>(room, "ls", __LINE__);
+  trial.Refill.Share = nullptr;
   trial.Refill.Candidates =
       allocatearray<int32_t>(static_cast<std::size_t>(room) + 1, "ls", __LINE__);
   trial.Refill.Weights =
       allocatearray<__int128>(static_cast<std::size_t>(room) + 1, "ls", __LINE__);
   trial.Fast = FastTrial{};
   if (kind == TrialKind::kFast) CreateFastTrial(trial.Fast, trainingSet, room);
+}
+
+void RunTrialOverShares(Trial& trial, TrialShare* share) {
+  trial.Refill.Share = share;
 }
 
 void FreeTrial(Trial& trial) {
@@ -1220,13 +1244,15 @@ bool RunsOnWorkers(const Trial& trial) {
 void StartTrial(Trial& trial, const Codebook& trainingSet, const BestSolution& best) {
   CopyCodebook(*best.Codes, trial.Codes);
   CopyPartitioning(*best.Partition, trial.Partition);
+  if (trial.Refill.Share != nullptr) TakeShareBase(*trial.Refill.Share, trial.Partition);
   trial.Implementation->Start(trial, trainingSet, best);
 }
 
 void SwapInTrial(Trial& trial, const Codebook& trainingSet, const SwapDraw& draw) {
   if (!draw.Made) return;
-  CopyVector(trainingSet.Book[draw.Vector].Vector, trial.Codes.Book[draw.Code].Vector,
-             CodebookDimension(trial.Codes));
+  const int32_t* vector =
+      draw.Values != nullptr ? draw.Values : trainingSet.Book[draw.Vector].Vector;
+  CopyVector(vector, trial.Codes.Book[draw.Code].Vector, CodebookDimension(trial.Codes));
   trial.Codes.Book[draw.Code].Freq = 1;
   trial.Implementation->Repair(trial, trainingSet, draw.Code);
 }
@@ -1241,6 +1267,8 @@ double TrialError(const Trial& trial, const Codebook& trainingSet) {
 }
 
 void AcceptTrial(Trial& trial, const Codebook& trainingSet, double error, BestSolution& best) {
+  // The best solution holds the whole set's sums.
+  if (trial.Refill.Share != nullptr) CombineShareSums(*trial.Refill.Share, trial.Partition);
   CopyCodebook(trial.Codes, *best.Codes);
   CopyPartitioning(trial.Partition, *best.Partition);
   best.Error = error;

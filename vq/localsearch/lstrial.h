@@ -25,6 +25,9 @@ struct SwapDraw {
   bool Made;
   int32_t Code;
   int32_t Vector;
+  // The training vector's elements when this process does not hold it (a search over shares);
+  // null: those of entry Vector.
+  const int32_t* Values = nullptr;
 };
 
 // The draws of a swap by `method` (kRandomSwap, kTabuSwap; any other makes none), from the
@@ -143,6 +146,9 @@ struct Trial {
   FastTrial Fast;               // used by the fast implementation only
 };
 void CreateTrial(Trial& trial, TrialKind kind, const Codebook& trainingSet, int32_t capacity);
+// Makes the fast trial run over the shares of `share` (lsshare.h), which must outlive it; its
+// start, refinement, error and acceptance are then collective.
+void RunTrialOverShares(Trial& trial, TrialShare* share);
 void FreeTrial(Trial& trial);
 
 // Measures the best solution once, before the trials: sets best.Error and, for fast trials,

@@ -4,15 +4,19 @@
 #include <cctype>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "cb.h"
 #include "checkpoint.h"
 #include "driver.h"
+#include "glashare.h"
 #include "interfc.h"
 #include "ls.h"
 #include "memctrl.h"
 #include "param.h"
 #include "progress.h"
+#include "sharedraw.h"
+#include "sharedrun.h"
 #include "workers.h"
 
 namespace tovek {
@@ -155,11 +159,76 @@ void Initialize(const std::string& inputCodebookName, const TrainingSet& trainin
                   bookSize, 0);
 }
 
-// Refuses the settings that a run over shares does not support yet, and sets the threads of the
-// run before the training set is read, so that the reading and every step after it use them.
-void CheckSharedSettings(const RunRequest& request) {
-  if (request.Group != nullptr && Setting(tovek::kCheckpointInterval) != 0) {
-    FatalError("ERROR: tovek-mpi writes no checkpoints yet (-K); run tovek.\n");
+// Initialize over shares: the same checks on the whole set, each reported once.  A failure that
+// every process finds alike is reported by the leader while the others wait to be ended; the
+// checks of an input codebook, which the leader reads and sends, look at the set's shape and
+// element range only, which a stand-in of two vectors holding the smallest and the largest
+// element of the whole set gives them.
+void InitializeOverShares(const RunRequest& request, const TrainingSet& share, Codebook& codebook,
+                          Partitioning& partitioning) {
+  const ProcessGroup& group = *request.Group;
+  const bool leader = IsLeader(&group);
+  if (Setting(tovek::kMaxBookSize) == 0) {
+    SetValue_(tovek::kMaxBookSize, Setting(tovek::kMinBookSize));
+  }
+  const int32_t minBookSize = Setting(tovek::kMinBookSize);
+  const int32_t bookSize = Setting(tovek::kMaxBookSize);
+  const bool drawn = request.InputCodebookName.empty();
+  if ((request.Share.Total < bookSize && drawn) || bookSize < minBookSize) {
+    if (!leader) WaitToBeEnded(group);
+    if (drawn && request.Share.Total < bookSize) {
+      FatalError("ERROR: Training set size (%i) < requested codebook size (%i).\n",
+                 static_cast<int32_t>(request.Share.Total), bookSize);
+    }
+    FatalError("ERROR: MaxBookSize (%i) < MinBookSize (%i).\n", bookSize, minBookSize);
+  }
+  int32_t low = 0;
+  int32_t high = 0;
+  ElementRangeOverShares(group, share, low, high);
+  TrainingSet range{};
+  CreateNewCodebook(range, 2, share);
+  range.BookSize = low <= high ? 2 : 0;
+  for (int32_t k = 0; k < CodebookDimension(share); ++k) {
+    range.Book[0].Vector[k] = low;
+    range.Book[1].Vector[k] = high;
+  }
+  if (!drawn) {
+    if (leader) {
+      ReadCodebook(request.InputCodebookName.c_str(), codebook);
+      CheckInputCodebookUsable(codebook, range, request.InputCodebookName);
+      WidenToTrainingSetElements(codebook, range);
+      CheckDistanceRange(range, &codebook);
+    }
+    BroadcastCodebook(group, codebook, share);
+    CreateNewPartitioning(partitioning, share, codebook.BookSize);
+    GenerateOptimalPartitioningGeneral(share, codebook, partitioning, 0);
+  } else {
+    const int32_t distinct = ListDistinctVectorsOverShares(group, share, bookSize, nullptr);
+    if (distinct < bookSize) {
+      if (!leader) WaitToBeEnded(group);
+      FatalError(
+          "ERROR: Training set has only %i distinct vectors, fewer than the codebook size "
+          "(%i).\n",
+          distinct, bookSize);
+    }
+    if (leader) CheckDistanceRange(range, nullptr);
+    CreateNewCodebook(codebook, bookSize, share);
+    CreateNewPartitioning(partitioning, share, bookSize);
+  }
+  range.BookSize = 2;
+  FreeCodebook(range);
+  SetLSParameters(Setting(tovek::kQuietLevel), Setting(tovek::kSwapMethod),
+                  Setting(tovek::kGLAIterations), Setting(tovek::kIterations), minBookSize,
+                  bookSize, 0);
+}
+
+// Sets the threads of the run before the training set is read, so that the reading and every
+// step after it use them.  Refuses the fast start over shares: its sample and its GLA iterations
+// read the whole set in one process.
+void CheckRunSettings(const RunRequest& request) {
+  if (request.Group != nullptr && Setting(tovek::kInitialCodebook) == kSampledSpreadInitial) {
+    if (!IsLeader(request.Group)) WaitToBeEnded(*request.Group);
+    FatalError("ERROR: tovek-mpi has no fast start (-I2) yet: use -I1, or run tovek.\n");
   }
   platform::SetWorkerThreads(Setting(tovek::kThreads));
 }
@@ -196,26 +265,59 @@ void SearchWhole(const RunRequest& request, const TrainingSet& trainingSet, Code
   if (checkpoint.Stopped) EndAtCheckpoint(checkpoint);
 }
 
-// The search of the run: over a group, every process reads the whole training set and runs the
-// same search on it (the generator and the stop requests shared), then keeps the part of the
-// partitioning that maps its own share, which the outline writes.
+// The search over shares: every process runs each trial on its own share (IterateByLocalSearch
+// with the share), so the codebook is the one of the search in one process and the partitioning,
+// which the outline writes, maps this process's share.
+void SearchOverShares(const RunRequest& request, const TrainingSet& share, Codebook& codebook,
+                      Partitioning& partitioning) {
+  InitializeOverShares(request, share, codebook, partitioning);
+  platform::SetWorkerThreads(Setting(tovek::kThreads));
+  SetLSSeed(request.Seed != 0 ? request.Seed : Setting(tovek::kSeed));
+  SetLSInitialCodebook(Setting(tovek::kInitialCodebook));
+  // The checkpoint belongs to every share's records and to their number, besides what it
+  // belongs to in one process; the leader writes it with every share's state.
+  const ProcessGroup& group = *request.Group;
+  RunDigest digest = EmptyDigest();
+  DigestOptions(digest, "JK");
+  DigestInteger(digest, request.Seed);
+  DigestCodebook(digest, share);
+  std::vector<RunDigest> all(static_cast<std::size_t>(group.Processes));
+  group.GatherBytes(&digest, sizeof digest, all.data());
+  digest = EmptyDigest();
+  DigestInteger(digest, group.Processes);
+  DigestBytes(digest, all.data(), sizeof(RunDigest) * all.size());
+  if (!request.InputCodebookName.empty()) DigestCodebook(digest, codebook);
+  // The leader meets a checkpoint that does not belong to the run first, and reports it alone;
+  // the others, waiting meanwhile, then read the same file.
+  Checkpoint checkpoint;
+  const auto begin = [&] {
+    BeginCheckpoint(checkpoint, request.OutputCodebookName, digest,
+                    Setting(tovek::kCheckpointInterval), request.QuietLevel,
+                    {request.TrainingSetName.c_str(), request.InputCodebookName.c_str()});
+  };
+  if (IsLeader(&group)) begin();
+  int64_t begun = 0;
+  group.SumInt64(&begun, 1);
+  if (!IsLeader(&group)) begin();
+  double bestError = 0.0;
+  ProgressLine progress;
+  BeginProgressLine(progress, "iteration", nullptr);
+  SetLSProgress(&progress);
+  const ShareOfRun run = {request.Group, request.Share};
+  IterateByLocalSearch(share, codebook, partitioning, request.InputCodebookName.empty() ? 0 : 1,
+                       &bestError, &checkpoint, request.Group, &run);
+  SetLSProgress(nullptr);
+  if (checkpoint.Stopped) EndAtCheckpoint(checkpoint, group.Finalize);
+}
+
+// The search of the run, over the shares when the run has a group.
 void Search(const RunRequest& request, const TrainingSet& trainingSet, Codebook& codebook,
             Partitioning& partitioning) {
   if (request.Group == nullptr) {
     SearchWhole(request, trainingSet, codebook, partitioning);
     return;
   }
-  TrainingSet whole{};
-  ReadCodebook(request.TrainingSetName.c_str(), whole);
-  Partitioning wholePartitioning{};
-  SearchWhole(request, whole, codebook, wholePartitioning);
-  CreateNewPartitioning(partitioning, trainingSet, codebook.BookSize);
-  partitioning.PartitionCount = wholePartitioning.PartitionCount;
-  for (int64_t t = 0; t < request.Share.Count; ++t) {
-    partitioning.Map[t] = wholePartitioning.Map[request.Share.First + t];
-  }
-  FreePartitioning(wholePartitioning);
-  FreeCodebook(whole);
+  SearchOverShares(request, trainingSet, codebook, partitioning);
 }
 
 // A complete run needs its checkpoint no more.
@@ -223,8 +325,8 @@ void RemoveFinishedCheckpoint(const RunRequest& request) {
   RemoveCheckpoint(request.OutputCodebookName, Setting(tovek::kCheckpointInterval));
 }
 
-constexpr ProgramSteps kTovekSteps = {tovek::UseTovekParameters, nullptr, CheckSharedSettings,
-                                      Search, RemoveFinishedCheckpoint};
+constexpr ProgramSteps kTovekSteps = {tovek::UseTovekParameters, nullptr, CheckRunSettings, Search,
+                                      RemoveFinishedCheckpoint};
 
 }  // namespace
 

@@ -11,9 +11,9 @@
 // and mpirun then ends every other process; outputs are written only at the end, by rank 0,
 // through the safe output of the file module, so none is left half written.
 //
-// mpirun ends the job on Ctrl-C (Open MPI does not pass SIGINT on), so SIGUSR1, which it passes to
-// every process, is the request to stop after the current iteration: each process takes it as a
-// first Ctrl-C (the frame of mpimain.h).
+// Open MPI's mpirun does not pass SIGINT on; on Ctrl-C it sends SIGTERM after a delay, and
+// SIGUSR1 it passes on at once: each process takes either as a first Ctrl-C and the run stops
+// after the current iteration (the frame of mpimain.h).
 #include "glaprog.h"
 #include "mpimain.h"
 

@@ -41,8 +41,9 @@ bool IsHelpArgument(const char* argument) {
          std::strcmp(argument, "--version") == 0;
 }
 
-// SIGUSR1 as the interrupt: a stop request while the program watches for one (the first), the
-// end of the process otherwise, exactly as SIGINT is.
+// SIGUSR1 and SIGTERM as the interrupt: a stop request while the program watches for one (the
+// first), the end of the process (with the cleanup of unfinished outputs) otherwise, exactly as
+// SIGINT is.  With checkpoints on, the watch takes SIGTERM itself while it is armed.
 void StopRequestSignal(int /*signal*/) {
   std::raise(SIGINT);
 }
@@ -101,6 +102,7 @@ int RunMpiProgram(int argc, char** argv, GroupProgramEntry entry) {
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   sigaction(SIGUSR1, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);  // mpirun's second signal after a Ctrl-C
   groupEntry = entry;
   const int status = RunProgram(argc, argv, GroupMain);
   MPI_Finalize();

@@ -4,6 +4,8 @@
 #include <climits>
 #include <vector>
 
+#include "checkpointshares.h"
+
 namespace glaengine {
 
 namespace {
@@ -91,46 +93,6 @@ void UnpackFrame(CheckpointState& state, Codebook& codebook, Partitioning& parti
   if (state.ReadAt != state.Bytes.size()) CheckpointDamaged(state);
 }
 
-// Over shares the leader writes the number of processes, then each process's state in rank
-// order, each as its length and its bytes.
-void GatherToLeader(const ProcessGroup& group, const CheckpointState& mine, CheckpointState& all) {
-  const int64_t length = static_cast<int64_t>(mine.Bytes.size());
-  std::vector<int64_t> lengths(static_cast<std::size_t>(group.Processes));
-  group.GatherBytes(&length, sizeof length, lengths.data());
-  if (!IsLeader(&group)) {
-    group.SendToLeader(mine.Bytes.data(), length);
-    return;
-  }
-  PutInteger(all, group.Processes);
-  for (int32_t r = 0; r < group.Processes; r++) {
-    PutInteger(all, lengths[r]);
-    if (r == 0) {
-      all.Bytes.insert(all.Bytes.end(), mine.Bytes.begin(), mine.Bytes.end());
-    } else {
-      const std::size_t at = all.Bytes.size();
-      all.Bytes.resize(at + static_cast<std::size_t>(lengths[r]));
-      group.ReceiveFrom(r, all.Bytes.data() + at, lengths[r]);
-    }
-  }
-}
-
-// This process's state among those of every process.
-CheckpointState PartOfProcess(CheckpointState& all, const ProcessGroup& group) {
-  if (GetInteger(all) != group.Processes) CheckpointDamaged(all);
-  CheckpointState part{{}, 0, all.Path};
-  for (int32_t r = 0; r < group.Processes; r++) {
-    const auto length = static_cast<std::size_t>(
-        GetInteger(all, 0, static_cast<int64_t>(all.Bytes.size() - all.ReadAt)));
-    if (r == group.Rank) {
-      const auto first = all.Bytes.begin() + static_cast<std::ptrdiff_t>(all.ReadAt);
-      part.Bytes.assign(first, first + static_cast<std::ptrdiff_t>(length));
-    }
-    all.ReadAt += length;
-  }
-  if (all.ReadAt != all.Bytes.size()) CheckpointDamaged(all);
-  return part;
-}
-
 }  // namespace
 
 void CheckpointFrame(Checkpoint* checkpoint, const FrameProgress& progress,
@@ -148,7 +110,7 @@ void CheckpointFrame(Checkpoint* checkpoint, const FrameProgress& progress,
     WriteCheckpoint(*checkpoint, state);
   } else {
     CheckpointState all;
-    GatherToLeader(*group, state, all);
+    GatherStatesToLeader(*group, state, all);
     if (IsLeader(group)) WriteCheckpoint(*checkpoint, all);
   }
   checkpoint->Stopped = stopping;
@@ -160,7 +122,7 @@ bool ResumeFrame(Checkpoint* checkpoint, Codebook& codebook, Partitioning& parti
   if (Engine.Share == nullptr) {
     UnpackFrame(checkpoint->Resume, codebook, partitioning, workspace, schedule, progress);
   } else {
-    CheckpointState part = PartOfProcess(checkpoint->Resume, *Engine.Share->Group);
+    CheckpointState part = StateOfProcess(checkpoint->Resume, *Engine.Share->Group);
     UnpackFrame(part, codebook, partitioning, workspace, schedule, progress);
     ResumeBaseOfShares(*Engine.Share, partitioning);
   }

@@ -150,13 +150,23 @@ void ResumeBaseOfShares(ShareSeam& seam, const Partitioning& partitioning) {
 
 void FillEmptyOverShares(ShareSeam& seam, const Codebook& share, Codebook& codebook,
                          Partitioning& partitioning) {
+  if (FillEmptyPartitionsOverShares({seam.Group, seam.Records}, share, codebook, partitioning)) {
+    TakeBase(seam, partitioning);
+  }
+}
+
+}  // namespace glaengine
+
+bool FillEmptyPartitionsOverShares(const ShareOfRun& run, const Codebook& share, Codebook& codebook,
+                                   Partitioning& partitioning) {
+  using namespace glaengine;
   int32_t empty = 0;
   for (int32_t j = 0; j < partitioning.PartitionCount; ++j) {
     if (partitioning.PartitionSums[j].Freq == 0) ++empty;
   }
-  if (empty == 0) return;
-  const int32_t dimension = seam.Dimension;
-  const int64_t first = seam.Records.First;
+  if (empty == 0) return false;
+  const int32_t dimension = CodebookDimension(share);
+  const int64_t first = run.Records.First;
 
   // The share's `empty` first candidates in the refill's order: every vector that the refill of
   // the whole set can take is among its own share's, so the union of these lists holds them all.
@@ -195,8 +205,8 @@ void FillEmptyOverShares(ShareSeam& seam, const Codebook& share, Codebook& codeb
                   sizeof(int32_t) * dimension);
     }
   }
-  std::vector<unsigned char> all(bytes * static_cast<std::size_t>(seam.Group->Processes));
-  seam.Group->GatherBytes(out.data(), static_cast<int64_t>(bytes), all.data());
+  std::vector<unsigned char> all(bytes * static_cast<std::size_t>(run.Group->Processes));
+  run.Group->GatherBytes(out.data(), static_cast<int64_t>(bytes), all.data());
 
   // The pool: the gathered candidates in the order of the whole set (rank order is index order),
   // each in the partition it is in, with the whole set's partition sums.  The one-process refill
@@ -231,7 +241,7 @@ void FillEmptyOverShares(ShareSeam& seam, const Codebook& share, Codebook& codeb
   // The moves of this share's candidates, then the whole set's sums after the refill.
   for (int32_t i = 0; i < size; ++i) {
     const int64_t local = listed[i].Index - first;
-    if (local < 0 || local >= seam.Records.Count || inPool.Map[i] == listed[i].Old) continue;
+    if (local < 0 || local >= run.Records.Count || inPool.Map[i] == listed[i].Old) continue;
     ChangePartition(share, partitioning, inPool.Map[i], static_cast<int32_t>(local));
   }
   for (int32_t j = 0; j < partitioning.PartitionCount; ++j) {
@@ -241,8 +251,10 @@ void FillEmptyOverShares(ShareSeam& seam, const Codebook& share, Codebook& codeb
   }
   FreePartitioning(inPool);
   FreeCodebook(pool);
-  TakeBase(seam, partitioning);
+  return true;
 }
+
+namespace glaengine {
 
 void BeginShareVectorNoise(ShareSeam& seam, int64_t drawsPerVector) {
   getseeds2(&seam.NoiseFirst, &seam.NoiseSecond);

@@ -46,6 +46,15 @@ void GLAOverShares(const ShareOfRun& run, const Codebook& share, Codebook& codeb
                    double& startError, double& endError, int32_t& iterations,
                    Checkpoint* checkpoint);
 
+// The refill of empty partitions (FillEmptyPartitions) over the shares, as GLAOverShares runs it:
+// every share's best candidates, with their vectors, are gathered on every process and the
+// one-process refill runs on them, so it picks what it would pick over the whole set.  The
+// partitioning's sums are the whole set's on entry and on return; the share's own vectors move
+// as the refill of the whole set moves them.  Returns false, doing nothing, when no partition is
+// empty (collective only when some is).
+bool FillEmptyPartitionsOverShares(const ShareOfRun& run, const Codebook& share, Codebook& codebook,
+                                   Partitioning& partitioning);
+
 // The error per element of the whole set for the partitioning of every share (squared Euclidean
 // distance, error function 0): the figure GenerateOptimalPartitioningGeneral gives in one
 // process, the same on every process.
