@@ -102,8 +102,12 @@ def _merge_equal_rows(grid, frequencies):
     if (weights > 0).all():
         # Rows of different hashes differ: when no two hashes are equal, nothing merges (the
         # common case of float data), found without sorting the rows themselves.
-        factors = _np.arange(1, 2 * d, 2, dtype=_np.uint64) * _np.uint64(0x9E3779B97F4A7C15)
-        hashes = _np.sort((rows.astype(_np.uint64) * factors).sum(axis=1, dtype=_np.uint64))
+        hashes = _np.zeros(n, dtype=_np.uint64)
+        for k in range(d):
+            hashes ^= rows[:, k].astype(_np.uint32).astype(_np.uint64)
+            hashes *= _np.uint64(0x9E3779B97F4A7C15)
+            hashes ^= hashes >> _np.uint64(29)
+        hashes.sort()
         if not (hashes[1:] == hashes[:-1]).any():
             return grid, frequencies, None
     keys = rows.view(_np.dtype((_np.void, 4 * d))).ravel()
