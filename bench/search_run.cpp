@@ -17,7 +17,8 @@
 // tovek sets that of -J (0: every processor the process may run on); the search's output is the
 // same for every count.  With trial threads above 0 every trial runs alone, its partition steps
 // on that many threads (the search's own choice otherwise), for comparing the two ways to use
-// the threads.
+// the threads.  The last line also gives the iteration from which the trial workers took over (0:
+// none did) and the program's peak of allocated bytes (its memory counters).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -75,10 +76,13 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   const int result = IterateByLocalSearch(set, codebook, partitioning, 0, &error);
   const auto end = std::chrono::steady_clock::now();
-  std::printf("\nresult=%i seconds=%.6f error=%.6f workers=%i trial threads=%i\n", result,
-              std::chrono::duration<double>(end - start).count(), PrintableError(error, codebook),
-              static_cast<int>(lsdetail::SpeculationWidthInUse()),
-              static_cast<int>(lsdetail::TrialThreadsInUse()));
+  std::printf(
+      "\nresult=%i seconds=%.6f error=%.6f workers=%i trial threads=%i hand-over=%i peak=%llu\n",
+      result, std::chrono::duration<double>(end - start).count(), PrintableError(error, codebook),
+      static_cast<int>(lsdetail::SpeculationWidthInUse()),
+      static_cast<int>(lsdetail::TrialThreadsInUse()),
+      static_cast<int>(lsdetail::HandOverIteration()),
+      static_cast<unsigned long long>(GetMemoryCounters().maxallocated));
   WriteCodebook(argv[2], codebook, 1);
   FreeCodebook(codebook);
   FreePartitioning(partitioning);

@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
   lsdetail::SpreadTrialSteps(trial, set, platform::WorkerThreads());
 
   std::vector<double> seconds;
+  double changed = 0;
   for (int i = 0; i < trials; ++i) {
     const auto start = std::chrono::steady_clock::now();
     lsdetail::StartTrial(trial, set, best);
@@ -64,6 +65,7 @@ int main(int argc, char** argv) {
     seconds.push_back(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (error < 0) std::printf("impossible error\n");
+    changed += lsdetail::TrialChangeCount(trial, set);
   }
   std::vector<double> sorted = seconds;
   std::sort(sorted.begin(), sorted.end());
@@ -81,10 +83,10 @@ int main(int argc, char** argv) {
   std::printf(
       "N=%d K=%d trials=%d gla=%d threads=%d %s median=%.6f mean=%.6f skipped=%.4f (of their "
       "vectors "
-      "%.4f) error=%.4f\n",
+      "%.4f) changed=%.0f error=%.4f\n",
       set.BookSize, codebook.BookSize, trials, gla, platform::WorkerThreads(),
       plain ? "plain" : "fast", sorted[sorted.size() / 2], total / trials, share, memberShare,
-      PrintableError(best.Error, codebook));
+      changed / trials, PrintableError(best.Error, codebook));
 
   lsdetail::FreeTrial(trial);
   lsdetail::FreeBestSolution(best);

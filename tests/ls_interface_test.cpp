@@ -41,32 +41,51 @@ State StateOf(const Trial& trial, const Codebook& set) {
   for (int32_t j = 0; j < trial.Codes.BookSize; ++j) {
     s.codes.emplace_back(trial.Codes.Book[j].Vector, trial.Codes.Book[j].Vector + dimension);
   }
-  s.map = MapOf(trial.Partition);
+  for (int32_t t = 0; t < set.BookSize; ++t) s.map.push_back(lsdetail::TrialPartitionOf(trial, t));
   s.error = lsdetail::TrialError(trial, set);
-  EXPECT_TRUE(PartitioningIsConsistent(set, trial.Partition));
+  if (!lsdetail::RunsOnWorkers(trial)) {
+    EXPECT_TRUE(PartitioningIsConsistent(set, trial.Partition));
+  }
   return s;
 }
 
-// A fast trial's kept distances are its vectors' distances to their code vectors, and every
+// A fast trial's kept distances are its vectors' distances to their code vectors, every
 // partition's radius bounds its members' distances (a radius too small would leave out a
-// partition that can lose a member).
+// partition that can lose a member), and its partitions' sums and counts are those of the members
+// its changes give them.
 ::testing::AssertionResult KeptRecordsHold(const Trial& trial, const Codebook& set) {
   const int32_t dimension = CodebookDimension(set);
+  const int32_t k = trial.Codes.BookSize;
+  std::vector<int64_t> sums(static_cast<std::size_t>(k) * dimension, 0);
+  std::vector<int64_t> freq(k, 0), count(k, 0);
   for (int32_t t = 0; t < set.BookSize; ++t) {
-    const int32_t c = trial.Partition.Map[t];
+    const int32_t c = lsdetail::TrialPartitionOf(trial, t);
+    for (int32_t l = 0; l < dimension; ++l) {
+      sums[static_cast<std::size_t>(c) * dimension + l] +=
+          int64_t{set.Book[t].Freq} * set.Book[t].Vector[l];
+    }
+    freq[c] += set.Book[t].Freq;
+    ++count[c];
     int64_t d = 0;
     for (int32_t l = 0; l < dimension; ++l) {
       const int64_t e = int64_t{set.Book[t].Vector[l]} - trial.Codes.Book[c].Vector[l];
       d += e * e;
     }
-    if (trial.Fast.Distance[t] != d) {
-      return ::testing::AssertionFailure()
-             << "kept distance of " << t << " is " << trial.Fast.Distance[t] << ", not " << d;
+    if (lsdetail::TrialDistanceOf(trial, t) != d) {
+      return ::testing::AssertionFailure() << "kept distance of " << t << " is "
+                                           << lsdetail::TrialDistanceOf(trial, t) << ", not " << d;
     }
     if (trial.Fast.Radius[c] < d) {
       return ::testing::AssertionFailure() << "radius " << trial.Fast.Radius[c] << " of " << c
                                            << " below its member " << t << " at " << d;
     }
+  }
+  for (int32_t c = 0; c < k; ++c) {
+    const PartitionSum& kept = trial.Partition.PartitionSums[c];
+    const bool same = kept.Freq == freq[c] && trial.Partition.VectorCount[c] == count[c] &&
+                      std::equal(kept.Sum, kept.Sum + dimension,
+                                 sums.begin() + static_cast<std::ptrdiff_t>(c) * dimension);
+    if (!same) return ::testing::AssertionFailure() << "sums of partition " << c << " differ";
   }
   return ::testing::AssertionSuccess();
 }
@@ -196,6 +215,72 @@ TEST_F(TrialInterfaceTest, TrialsGivenTheSameDrawsAgreeWhateverRanBefore) {
     lsdetail::EndMoves();
     FreeCodebook(set);
   }
+}
+
+// A trial holds only what it changed.  One that may not enlarge its records (as on a worker)
+// stops, marked overflowed, once it changes more training vectors than they hold, and leaves the
+// best solution alone; the same trial run again with growth gives the plain trial's results,
+// also after its records were made small again.  Accepted, its changes (partitions that lost and
+// gained members, refilled ones) become the best solution's.
+TEST_F(TrialInterfaceTest, TrialsThatChangeMoreThanTheirRecordsHoldAreRunAgain) {
+  // 4000 vectors (records for 1024 changes) spread over a few wide clusters and 6 code vectors:
+  // a swap moves most of the vectors of two partitions, and the GLA iterations move the rest.
+  std::mt19937 engine(17);
+  Vectors vectors(4000, std::vector<int32_t>(4));
+  for (std::size_t i = 0; i < vectors.size(); ++i) {
+    for (auto& e : vectors[i]) e = static_cast<int32_t>(40 * (i % 5) + engine() % 60);
+  }
+  Codebook set;
+  MakeTrainingSet(set, vectors);
+  constexpr int32_t kSize = 6;
+  SetLSParameters(0, kRandomSwap, 3, 1, kSize, kSize, 0);
+  Solution plainBest(set, kSize, 2), fastBest(set, kSize, 2);
+  lsdetail::BeginMoves(set, kSize);
+  Trial plain, fast;
+  lsdetail::CreateTrial(plain, TrialKind::kPlain, set, kSize);
+  lsdetail::CreateTrial(fast, TrialKind::kFast, set, kSize);
+  BestSolution bp{&plainBest.codebook, &plainBest.partitioning, nullptr, 0};
+  BestSolution bf{&fastBest.codebook, &fastBest.partitioning, nullptr, 0};
+  lsdetail::MeasureBest(plain, set, bp);
+  lsdetail::MeasureBest(fast, set, bf);
+  ASSERT_EQ(lsdetail::WorkerTrialRoom(set), 1024);
+  initrandom(4);
+  int overflowed = 0;
+  int accepted = 0;
+  for (int i = 0; i < 12; ++i) {
+    const lsdetail::SwapDraw draw = lsdetail::DrawSwap(kRandomSwap, set, fastBest.codebook);
+    lsdetail::ShrinkTrialRecords(fast, lsdetail::WorkerTrialRoom(set));
+    lsdetail::GrowTrialRecords(fast, false);
+    RunTrial(fast, set, bf, draw, 3);
+    const bool overflow = lsdetail::TrialOverflowed(fast);
+    overflowed += overflow;
+    if (overflow) {
+      EXPECT_LE(lsdetail::TrialChangeCount(fast, set), lsdetail::WorkerTrialRoom(set));
+    }
+    lsdetail::GrowTrialRecords(fast, true);
+    const State p = RunTrial(plain, set, bp, draw, 3);
+    const State f = RunTrial(fast, set, bf, draw, 3);
+    EXPECT_FALSE(lsdetail::TrialOverflowed(fast));
+    ExpectSame(f, p);
+    EXPECT_TRUE(KeptRecordsHold(fast, set));
+    if (bf.Error - f.error > 1.1920928955078125e-07) {
+      lsdetail::AcceptTrial(plain, set, p.error, bp);
+      lsdetail::AcceptTrial(fast, set, f.error, bf);
+      ++accepted;
+      EXPECT_EQ(MapOf(fastBest.partitioning), MapOf(plainBest.partitioning));
+      EXPECT_TRUE(PartitioningIsConsistent(set, fastBest.partitioning));
+      EXPECT_EQ(bf.Error,
+                AverageErrorForSolution(set, fastBest.codebook, fastBest.partitioning, 0));
+    }
+  }
+  EXPECT_GT(overflowed, 0);
+  EXPECT_GT(accepted, 0);
+  lsdetail::FreeTrial(plain);
+  lsdetail::FreeTrial(fast);
+  lsdetail::FreeBestSolution(bp);
+  lsdetail::FreeBestSolution(bf);
+  lsdetail::EndMoves();
+  FreeCodebook(set);
 }
 
 }  // namespace

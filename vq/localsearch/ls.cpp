@@ -90,10 +90,6 @@ bool ForcedHandOver = false;
 int32_t TrialThreadsUsed = 1;
 int32_t HandedOverAt = 0;
 
-// Extra trial workers may hold at most this many bytes of trial records, or as many as the rest of
-// the search holds when that is more.
-constexpr uint64_t kExtraTrialBudget = uint64_t{64} << 20;
-
 // A trial is accepted only when it lowers the best error by more than this absolute margin, the
 // single-precision machine epsilon 2^-23.
 constexpr double kAcceptanceMargin = 1.1920928955078125e-07;
@@ -570,15 +566,15 @@ bool HasNames(const Codebook& codebook) {
 // How many trial workers run at once, and so how many trial records there are.  Every trial that
 // prints (quiet level 5 and above) runs alone, in order, as do the plain trials and those of named
 // vectors (see RunsOnWorkers).  Without swaps every trial from one best solution is the same, so
-// one at a time suffices.  Otherwise one per thread, at most as many as `memoryCap` allows.
+// one at a time suffices.  Otherwise one per thread: a trial's records hold only what it changed.
 int32_t ChooseWorkers(const lsdetail::Trial& trial, const Codebook& trainingSet,
-                      const Codebook& codebook, int32_t memoryCap) {
+                      const Codebook& codebook) {
   if (Parameters.QuietLevel > 4 || !lsdetail::RunsOnWorkers(trial)) return 1;
   if (HasNames(trainingSet) || HasNames(codebook)) return 1;
-  if (ForcedWidth > 0) return std::min(ForcedWidth, memoryCap);
+  if (ForcedWidth > 0) return std::min(ForcedWidth, platform::kMaxWorkerThreads);
   const bool swaps = Parameters.SwapMethod == kRandomSwap || Parameters.SwapMethod == kTabuSwap ||
                      Parameters.SwapMethod == kErrorWeightedSwap;
-  return swaps ? std::max(1, std::min(platform::WorkerThreads(), memoryCap)) : 1;
+  return swaps ? std::max(1, platform::WorkerThreads()) : 1;
 }
 
 // How many threads the partition steps of the trials use while they run one at a time on the
@@ -602,10 +598,12 @@ enum class RecordState : int32_t { kFree, kRunning, kDone };
 struct TrialRecord {
   lsdetail::Trial Trial;
   RecordState State;
-  int32_t Iteration;    // the iteration of its trial
-  uint64_t Generation;  // the generation in which its swap was drawn
-  double Error;         // its trial's error, once done
-  MoveState Moves;      // the moves as its swap's draws left them
+  int32_t Iteration;        // the iteration of its trial
+  uint64_t Generation;      // the generation in which its swap was drawn
+  double Error;             // its trial's error, once done
+  MoveState Moves;          // the moves as its swap's draws left them
+  lsdetail::SwapDraw Draw;  // its swap
+  bool Overflowed;          // its trial changed more than its records hold: to be run again
 };
 
 // The pipelined search: each worker draws the swap of the next iteration, in order and from the
@@ -621,8 +619,13 @@ struct TrialRecord {
 //
 // Lock holds over the records' states, the counters and the draws (the random generator, the tabu
 // ring, the weights of the error-weighted swap and the best codebook they read); BestLock is held
-// shared while a trial copies the best solution and exclusively, with Lock, while the best
-// solution changes.  Only the calling thread changes the best solution, so it reads it freely.
+// shared while a trial runs (it reads the best solution through its changes from start to end)
+// and exclusively, with Lock, while the best solution changes.  The calling thread gives up the
+// running trials (Generation) before it waits for BestLock, and only it changes the best
+// solution, so it reads it freely.
+//
+// A worker's trial that changes more training vectors than its records hold stops, marked
+// Overflowed; the calling thread enlarges the records and runs it again when it takes it.
 struct Pipeline {
   TrialRecord* Records;  // one per worker
   int32_t Workers;
@@ -664,19 +667,31 @@ bool RunDrawnTrial(Pipeline& p, TrialRecord& record, const Codebook& trainingSet
                    uint64_t generation, int64_t startTime) {
   using namespace lsdetail;
   const auto current = [&] { return p.Generation.load(std::memory_order_relaxed) == generation; };
-  {
-    const std::shared_lock<std::shared_mutex> guard(p.BestLock);
-    if (!current()) return false;
-    StartTrial(record.Trial, trainingSet, best);
-  }
+  const std::shared_lock<std::shared_mutex> guard(p.BestLock);
   if (!current()) return false;
-  SwapInTrial(record.Trial, trainingSet, draw);
-  if (!current()) return false;
+  StartTrial(record.Trial, trainingSet, best);
   const TrialCancel cancel{&p.Generation, generation};
+  SwapInTrial(record.Trial, trainingSet, draw, &cancel);
+  if (!current()) return false;
   RefineTrial(record.Trial, trainingSet, Parameters.GLAIterations, startTime, &cancel);
   if (!current()) return false;
-  record.Error = TrialError(record.Trial, trainingSet);
+  record.Overflowed = TrialOverflowed(record.Trial);
+  record.Error = record.Overflowed ? 0.0 : TrialError(record.Trial, trainingSet);
   return true;
+}
+
+// Runs the trial of a record that overflowed again on the calling thread, with records that may
+// grow: the same trial, so the same result as a worker with room enough would have given.
+void RerunOverflowed(TrialRecord& record, const Codebook& trainingSet,
+                     const lsdetail::BestSolution& best, int64_t startTime) {
+  using namespace lsdetail;
+  GrowTrialRecords(record.Trial, true);
+  StartTrial(record.Trial, trainingSet, best);
+  SwapInTrial(record.Trial, trainingSet, record.Draw);
+  RefineTrial(record.Trial, trainingSet, Parameters.GLAIterations, startTime);
+  record.Error = TrialError(record.Trial, trainingSet);
+  GrowTrialRecords(record.Trial, false);
+  record.Overflowed = false;
 }
 
 // The loop of worker `worker`: while the search runs, draws the next iteration's swap into its
@@ -696,6 +711,7 @@ void RunWorker(Pipeline& p, int32_t worker, const Codebook& trainingSet,
     record.State = RecordState::kRunning;
     const lsdetail::SwapDraw draw =
         lsdetail::DrawSwap(Parameters.SwapMethod, trainingSet, *best.Codes);
+    record.Draw = draw;
     SaveMoves(record.Moves);
     const uint64_t generation = record.Generation;
     lock.unlock();
@@ -723,12 +739,20 @@ int RunConsumer(Pipeline& p, const Codebook& trainingSet, lsdetail::BestSolution
     std::unique_lock<std::mutex> lock(p.Lock);
     TrialRecord* record = nullptr;
     p.Finished.wait(lock, [&] { return (record = DoneRecord(p, i)) != nullptr; });
+    if (record->Overflowed) {
+      // The record stays done (its worker waits) while its trial runs here; the best solution
+      // does not change meanwhile.
+      lock.unlock();
+      RerunOverflowed(*record, trainingSet, best, startTime);
+      lock.lock();
+    }
     const double error = record->Error;
     const MoveState moves = record->Moves;  // as one thread has them after iteration i
     const bool kept = best.Error - error > kAcceptanceMargin;
     if (kept) {
-      const std::unique_lock<std::shared_mutex> guard(p.BestLock);
+      // The running trials read the best solution: given up first, they let go of it soon.
       p.Generation.fetch_add(1, std::memory_order_relaxed);
+      const std::unique_lock<std::shared_mutex> guard(p.BestLock);
       AcceptTrial(record->Trial, trainingSet, error, best);
       FollowBest(trainingSet, best);
       RestoreMoves(record->Moves);
@@ -828,7 +852,6 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
   // only the fast ones run over shares.
   const TrialKind kind =
       PlainTrialsInUse() && share == nullptr ? TrialKind::kPlain : TrialKind::kFast;
-  const uint64_t before = GetMemoryCounters().allocated;
   Trial first;
   CreateTrial(first, kind, trainingSet, capacity);
   TrialShare trialShare{};
@@ -836,10 +859,6 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
     CreateTrialShare(trialShare, *share, trainingSet, capacity);
     RunTrialOverShares(first, &trialShare);
   }
-  const uint64_t firstBytes = GetMemoryCounters().allocated - before;
-  // The records that later trials share with the first one are not theirs.
-  const uint64_t trialBytes = std::max<uint64_t>(
-      firstBytes - std::min(firstBytes, SharedTrialBytes(first, trainingSet)), 1);
   BeginMoves(trainingSet, capacity, share);
   PrepareInitialSolution(trainingSet, codebook, partitioning, haveInputCodebook, share);
 
@@ -862,26 +881,20 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
       resuming ? ResumeFromCheckpoint(*checkpoint, trainingSet, best, startTime) : 1;
   *bestError = best.Error;
 
-  // The extra trials' records are bounded by what the search holds with one trial.
-  const uint64_t budget = std::max(GetMemoryCounters().allocated, kExtraTrialBudget);
-  const int32_t memoryCap = static_cast<int32_t>(
-      std::min<uint64_t>(1 + budget / trialBytes, platform::kMaxWorkerThreads));
   Pipeline p;
   p.Workers = share != nullptr || (trialThreads > 1 && !handOver)
                   ? 1
-                  : ChooseWorkers(first, trainingSet, codebook, memoryCap);
+                  : ChooseWorkers(first, trainingSet, codebook);
   WidthInUse = p.Workers;
   p.Records = allocatearray<TrialRecord>(p.Workers, "ls", __LINE__);
   for (int32_t r = 0; r < p.Workers; ++r) {
     p.Records[r] = TrialRecord{};
     p.Records[r].State = RecordState::kFree;
-    if (r == 0) {
-      p.Records[r].Trial = first;
-    } else {
-      CreateTrial(p.Records[r].Trial, kind, trainingSet, capacity);
-      MeasureLike(p.Records[r].Trial, first);
-    }
   }
+  p.Records[0].Trial = first;
+  // The other workers' records are made when they start, after the trials one at a time (whose
+  // chunks' records are released by then).
+  int32_t records = 1;
   const std::unique_ptr<std::condition_variable[]> work(
       new std::condition_variable[static_cast<std::size_t>(p.Workers)]);
   p.Work = work.get();
@@ -907,6 +920,16 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
                           &next, checkpoint, group);
       SpreadTrialSteps(p.Records[0].Trial, trainingSet, 1);
     }
+    // On the workers the records may not grow: the first one gives back what the trials on the
+    // calling thread made it take.
+    ShrinkTrialRecords(p.Records[0].Trial, WorkerTrialRoom(trainingSet));
+    if (result == 0 && next <= p.Last) {
+      for (; records < p.Workers; ++records) {
+        CreateTrial(p.Records[records].Trial, kind, trainingSet, capacity);
+        MeasureLike(p.Records[records].Trial, p.Records[0].Trial);
+      }
+    }
+    for (int32_t r = 0; r < records; ++r) GrowTrialRecords(p.Records[r].Trial, false);
     p.Next = next;
     p.Taking = next;
     HandedOverAt = handOver && result == 0 && next <= p.Last ? next : 0;
@@ -916,10 +939,14 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
           [&](int32_t started) {
             // The workers that started serve the search (the records of the others stay unused);
             // without any the trials run in order here.
-            result = started > 0 ? RunConsumer(p, trainingSet, best, startTime, bestError, next,
-                                               checkpoint, group)
-                                 : RunInOrder(p.Records[0].Trial, trainingSet, best, startTime,
-                                              bestError, 1, &next, checkpoint, group);
+            if (started > 0) {
+              result =
+                  RunConsumer(p, trainingSet, best, startTime, bestError, next, checkpoint, group);
+            } else {
+              GrowTrialRecords(p.Records[0].Trial, true);
+              result = RunInOrder(p.Records[0].Trial, trainingSet, best, startTime, bestError, 1,
+                                  &next, checkpoint, group);
+            }
           });
     }
   }
@@ -930,7 +957,7 @@ int IterateByLocalSearch(const Codebook& trainingSet, Codebook& codebook,
   std::fflush(stdout);
 
   FreeBestSolution(best);
-  for (int32_t r = 0; r < p.Workers; ++r) FreeTrial(p.Records[r].Trial);
+  for (int32_t r = 0; r < records; ++r) FreeTrial(p.Records[r].Trial);
   deallocate(p.Records);
   if (share != nullptr) FreeTrialShare(trialShare);
   EndMoves();

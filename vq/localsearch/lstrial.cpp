@@ -2,10 +2,12 @@
 // (the reference: the plain swap repair, IterateByGLA, the error recomputed from the codebook) and
 // the fast one, with the same results but with far less work.
 //
-// Four things make the fast trials fast:
-// - Every training vector's squared distance to its code vector is kept (`FastTrial::Distance`),
-//   so a vector whose code vector did not move is not measured again, and the trial's error is the
-//   sum of the kept distances.
+// Five things make the fast trials fast:
+// - Every training vector's squared distance to its code vector is kept (`BestSolution::Distance`
+//   and the trial's changes of it), so a vector whose code vector did not move is not measured
+//   again, and the trial's error follows from the best solution's by the changes.
+// - A trial holds only what it changed (`TrialChanges`), read over the best solution: it starts
+//   without a pass over the training set, and its records are as large as its changes.
 // - Squared distances between code vectors rule candidates out exactly, in integers: when
 //   4 |x - c|^2 <= |c - j|^2, then |x - j| >= |c - j| - |x - c| >= |x - c|, so code vector j
 //   cannot be strictly nearer to x than c is.  With a quarter of |c - j|^2, rounded down, kept as
@@ -67,10 +69,168 @@ bool GivenUp(const TrialCancel* cancel) {
          cancel->Generation->load(std::memory_order_relaxed) != cancel->Expected;
 }
 
+// ---- The changes of a trial --------------------------------------------------------------------
+//
+// A fast trial holds only what it changed (TrialChanges): an entry per training vector whose
+// partition or kept distance differs from the best solution's.  A vector without one is read
+// from the best solution, which does not change while the trial runs.
+
+inline bool HasEntry(const TrialChanges& c, int32_t t) {
+  return (c.Touched[static_cast<uint32_t>(t) >> 6] >> (t & 63)) & 1;
+}
+
+inline uint32_t HomeSlot(const TrialChanges& c, int32_t t) {
+  return (static_cast<uint32_t>(t) * 2654435761u) & static_cast<uint32_t>(c.SlotMask);
+}
+
+inline bool SlotInUse(const TrialChanges& c, uint32_t s) {
+  return c.Slots[s] >= 0;
+}
+
+// The entry of training vector t, -1 when it has none.
+inline int32_t FindEntry(const TrialChanges& c, int32_t t) {
+  if (!HasEntry(c, t)) return -1;
+  for (uint32_t s = HomeSlot(c, t);; s = (s + 1) & static_cast<uint32_t>(c.SlotMask)) {
+    assert(SlotInUse(c, s));
+    const int32_t e = c.Slots[s];
+    if (c.Vector[e] == t) return e;
+  }
+}
+
+inline int32_t PartitionOf(const FastTrial& f, int32_t t) {
+  const int32_t e = FindEntry(f.Changes, t);
+  return e < 0 ? f.Base->Partition->Map[t] : f.Changes.Partition[e];
+}
+
+inline int64_t DistanceOf(const FastTrial& f, int32_t t) {
+  const int32_t e = FindEntry(f.Changes, t);
+  return e < 0 ? f.Base->Distance[t] : f.Changes.Distance[e];
+}
+
+// Puts entry e into a free slot for its vector.
+inline void PlaceInSlot(TrialChanges& c, int32_t e) {
+  uint32_t s = HomeSlot(c, c.Vector[e]);
+  while (SlotInUse(c, s)) s = (s + 1) & static_cast<uint32_t>(c.SlotMask);
+  c.Slots[s] = e;
+}
+
+// The slot that holds entry e.
+inline uint32_t SlotOf(const TrialChanges& c, int32_t e) {
+  uint32_t s = HomeSlot(c, c.Vector[e]);
+  while (c.Slots[s] != e) s = (s + 1) & static_cast<uint32_t>(c.SlotMask);
+  return s;
+}
+
+// Allocates the entry arrays (and the members' room, which follows it) for `room` entries, with
+// twice as many slots or more, a power of two, all free.
+void AllocateChanges(FastTrial& f, int32_t room) {
+  TrialChanges& c = f.Changes;
+  uint32_t slots = 2;
+  while (slots < 2 * static_cast<uint32_t>(room)) slots *= 2;
+  const std::size_t n = static_cast<std::size_t>(room);
+  c.Slots = allocatearray<int32_t>(slots, "ls", __LINE__);
+  for (uint32_t s = 0; s < slots; ++s) c.Slots[s] = -1;
+  c.SlotMask = static_cast<int32_t>(slots - 1);
+  c.Vector = allocatearray<int32_t>(n, "ls", __LINE__);
+  c.Partition = allocatearray<int32_t>(n, "ls", __LINE__);
+  c.Distance = allocatearray<int64_t>(n, "ls", __LINE__);
+  c.JoinNext = allocatearray<int32_t>(n, "ls", __LINE__);
+  c.JoinPrev = allocatearray<int32_t>(n, "ls", __LINE__);
+  c.Room = room;
+  f.Members = allocatearray<int32_t>(n, "ls", __LINE__);
+}
+
+void FreeChangeArrays(FastTrial& f) {
+  TrialChanges& c = f.Changes;
+  deallocate(c.Slots);
+  deallocate(c.Vector);
+  deallocate(c.Partition);
+  deallocate(c.Distance);
+  deallocate(c.JoinNext);
+  deallocate(c.JoinPrev);
+  deallocate(f.Members);
+  c.Slots = c.Vector = c.Partition = c.JoinNext = c.JoinPrev = nullptr;
+  c.Distance = nullptr;
+  f.Members = nullptr;
+}
+
+// Makes room for `room` entries (more than there is now), keeping the entries, their links and
+// the members gathered so far.
+void ResizeChanges(FastTrial& f, int32_t room) {
+  TrialChanges& c = f.Changes;
+  const int32_t entries = c.Entries;
+  const int32_t members = c.Room;
+  assert(room >= members);
+  TrialChanges old = c;
+  int32_t* oldMembers = f.Members;
+  AllocateChanges(f, room);
+  const std::size_t kept = static_cast<std::size_t>(entries);
+  std::memcpy(c.Vector, old.Vector, sizeof(int32_t) * kept);
+  std::memcpy(c.Partition, old.Partition, sizeof(int32_t) * kept);
+  std::memcpy(c.Distance, old.Distance, sizeof(int64_t) * kept);
+  std::memcpy(c.JoinNext, old.JoinNext, sizeof(int32_t) * kept);
+  std::memcpy(c.JoinPrev, old.JoinPrev, sizeof(int32_t) * kept);
+  std::memcpy(f.Members, oldMembers, sizeof(int32_t) * static_cast<std::size_t>(members));
+  c.Entries = entries;
+  for (int32_t e = 0; e < entries; ++e) PlaceInSlot(c, e);
+  deallocate(old.Slots);
+  deallocate(old.Vector);
+  deallocate(old.Partition);
+  deallocate(old.Distance);
+  deallocate(old.JoinNext);
+  deallocate(old.JoinPrev);
+  deallocate(oldMembers);
+}
+
+// Whether there is room for `needed` entries (or members): grows the records when the trial
+// may (to twice the room or more, never beyond a training set's worth), else marks the trial
+// overflowed.
+bool RoomFor(FastTrial& f, int64_t needed) {
+  TrialChanges& c = f.Changes;
+  if (needed <= c.Room) return true;
+  if (!c.GrowsRecords) {
+    c.Overflowed = true;
+    return false;
+  }
+  int64_t room = c.Room;
+  while (room < needed) room *= 2;
+  ResizeChanges(f, static_cast<int32_t>(std::min<int64_t>(room, c.Limit)));
+  return true;
+}
+
+// The entry of training vector t, made (with its state in the best solution) when it has none;
+// -1 when the records are full.
+inline int32_t EntryOf(FastTrial& f, int32_t t) {
+  const int32_t found = FindEntry(f.Changes, t);
+  if (found >= 0) return found;
+  if (!RoomFor(f, int64_t{f.Changes.Entries} + 1)) return -1;
+  TrialChanges& c = f.Changes;
+  const int32_t e = c.Entries++;
+  c.Vector[e] = t;
+  c.Partition[e] = f.Base->Partition->Map[t];
+  c.Distance[e] = f.Base->Distance[t];
+  c.JoinNext[e] = -1;
+  c.JoinPrev[e] = -1;
+  PlaceInSlot(c, e);
+  c.Touched[static_cast<uint32_t>(t) >> 6] |= uint64_t{1} << (t & 63);
+  return e;
+}
+
+// Whether the trial was given up: told by `cancel` (when given), or its records overflowed.
+bool GivenUp(const FastTrial& f, const TrialCancel* cancel) {
+  return f.Changes.Overflowed || GivenUp(cancel);
+}
+
 // Sets training vector t's kept distance and brings the error sum up to date by the change.
 inline void KeepDistance(const Codebook& trainingSet, FastTrial& f, int32_t t, int64_t d) {
-  f.ErrorSum += static_cast<__int128>(d - f.Distance[t]) * trainingSet.Book[t].Freq;
-  f.Distance[t] = d;
+  int32_t e = FindEntry(f.Changes, t);
+  if (e < 0) {
+    if (d == f.Base->Distance[t]) return;
+    e = EntryOf(f, t);
+    if (e < 0) return;
+  }
+  f.ErrorSum += static_cast<__int128>(d - f.Changes.Distance[e]) * trainingSet.Book[t].Freq;
+  f.Changes.Distance[e] = d;
 }
 
 // A member at distance d joined partition p: its radius covers it.
@@ -78,22 +238,84 @@ inline void Widen(FastTrial& f, int32_t p, int64_t d) {
   if (d > f.Radius[p]) f.Radius[p] = d;
 }
 
-// Moves training vector t into partition p (another than its own) and counts it among the
-// members that joined p in this trial, which stand at the head of its chain.
+// Adds (sign 1) or takes away (sign -1) training vector t in partition p's sums and count.
+inline void Accumulate(const Codebook& trainingSet, Partitioning& partitioning, int32_t p,
+                       int32_t t, int sign) {
+  const BookNode& entry = trainingSet.Book[t];
+  PartitionSum& sums = partitioning.PartitionSums[p];
+  const int64_t freq = sign > 0 ? int64_t{entry.Freq} : -int64_t{entry.Freq};
+  for (int32_t k = 0; k < partitioning.Dimension; ++k) sums.Sum[k] += freq * entry.Vector[k];
+  sums.Freq += sign > 0 ? entry.Freq : -entry.Freq;
+  partitioning.VectorCount[p] += sign;
+}
+
+// Moves training vector t into partition p (another than its own) in the trial: its sums and
+// counts, and the list of those that joined p (when p is not t's partition in the best
+// solution).
+// The moves of Join without the sums and counts; returns the partition t left (-1 when the records
+// are full).
+inline int32_t Relink(FastTrial& f, int32_t p, int32_t t) {
+  const int32_t e = EntryOf(f, t);
+  if (e < 0) return -1;
+  TrialChanges& c = f.Changes;
+  const int32_t old = c.Partition[e];
+  const int32_t home = f.Base->Partition->Map[t];
+  if (old != home) {
+    const int32_t before = c.JoinPrev[e];
+    const int32_t after = c.JoinNext[e];
+    if (before == -1) {
+      c.JoinFirst[old] = after;
+    } else {
+      c.JoinNext[before] = after;
+    }
+    if (after != -1) c.JoinPrev[after] = before;
+    --f.Joined[old];
+  }
+  if (p != home) {
+    const int32_t head = c.JoinFirst[p];
+    c.JoinNext[e] = head;
+    c.JoinPrev[e] = -1;
+    if (head != -1) c.JoinPrev[head] = e;
+    c.JoinFirst[p] = e;
+    ++f.Joined[p];
+  } else {
+    c.JoinNext[e] = -1;
+    c.JoinPrev[e] = -1;
+  }
+  c.Partition[e] = p;
+  return old;
+}
+
 inline void Join(const Codebook& trainingSet, Partitioning& partitioning, FastTrial& f, int32_t p,
                  int32_t t) {
-  ChangePartition(trainingSet, partitioning, p, t);
-  ++f.Joined[p];
-  if (f.Spread.Stamp != nullptr) f.Spread.Stamp[t] = f.Spread.Serial;
+  const int32_t old = Relink(f, p, t);
+  if (old < 0) return;
+  Accumulate(trainingSet, partitioning, old, t, -1);
+  Accumulate(trainingSet, partitioning, p, t, 1);
+}
+
+// Calls visit(t) for every member t of partition p in the trial: those of the best solution that
+// are still in it, then those that joined it; visit may move t away (not into p).
+template <typename Visit>
+void ForMembers(int32_t p, const FastTrial& f, const Visit& visit) {
+  const Partitioning& base = *f.Base->Partition;
+  for (int32_t t = base.First[p]; t != -1; t = base.Next[t]) {
+    if (!HasEntry(f.Changes, t) || PartitionOf(f, t) == p) visit(t);
+  }
+  for (int32_t e = f.Changes.JoinFirst[p]; e != -1;) {
+    const int32_t next = f.Changes.JoinNext[e];
+    visit(f.Changes.Vector[e]);
+    e = next;
+  }
 }
 
 // ---- The steps on several threads ------------------------------------------------------------
 //
 // A step of a trial with spread steps (TrialSpread) decides in chunks, on the worker threads,
-// where each training vector goes and at what distance: a chunk writes only the kept distances of
-// its own vectors, its own slots of the move lists and its own partial error sum.  The calling
-// thread then makes the moves (the partition chains and sums) chunk after chunk and adds the
-// partial sums.  Every vector decides alone, so the moves are those of the step on one thread.
+// where each training vector goes: a chunk only reads the trial's records and writes its own
+// slots of the move lists.  The calling thread then makes the moves (the kept distances, the
+// partition sums and the error sum) chunk after chunk.  Every vector decides alone, so the
+// moves are those of the step on one thread.
 
 // Whether the steps of this trial are spread over threads now.
 inline bool Spreads(const FastTrial& f) {
@@ -106,18 +328,6 @@ inline int64_t SpreadGrain(int64_t count) {
   return grain > 0 ? grain : 1;
 }
 
-// Adds the partial error sums of the chunks, in chunk order.
-inline void AddPartials(FastTrial& f, int64_t chunks) {
-  for (int64_t c = 0; c < chunks; ++c) f.ErrorSum += f.Spread.Partial[c];
-}
-
-// Sets t's kept distance from a chunk, adding the change to the chunk's partial sum.
-inline void KeepDistanceInChunk(const Codebook& trainingSet, FastTrial& f, int64_t chunk, int32_t t,
-                                int64_t d) {
-  f.Spread.Partial[chunk] += static_cast<__int128>(d - f.Distance[t]) * trainingSet.Book[t].Freq;
-  f.Distance[t] = d;
-}
-
 // Partitions about to be refilled by the centroid step get other members than the ranking of
 // the best solution lists: they count as moved.
 void MarkEmptyPartitions(const Partitioning& partitioning, FastTrial& f) {
@@ -126,59 +336,65 @@ void MarkEmptyPartitions(const Partitioning& partitioning, FastTrial& f) {
   }
 }
 
-// The ranking of the best solution's members, copied into the trial: partition c's members,
-// by decreasing distance, are Ranked[RankStart[c]] .. Ranked[RankStart[c + 1] - 1].  While c's
-// code vector has not moved in the trial, every member it has is either one of them, at the same
-// distance, or one that joined it in the trial (its first Joined[c] chain entries hold those), so
-// the members with distances above a bound are those that joined and a prefix of the ranking.
-// Calls visit(c, t) for each of them whose kept distance is above `reach` (and maybe for a few
-// more); visit may move t away.
+// The ranking of the best solution's members: partition c's members, by decreasing distance,
+// are among Ranked[RankStart[c]] .. Ranked[RankEnd[c] - 1].  While c's code vector has not moved
+// in the trial, every member it has is either one of them, at the same distance, or one that
+// joined it in the trial (listed in the trial's changes), so the members with distances above a
+// bound are those that joined and a prefix of the ranking.  Calls visit(c, t) for each of them
+// whose kept distance is above `reach` (and maybe for a few more); visit may move t away.
 // The two parts: those that joined, and the ranked members from rank `from` (RankStart[c] and
 // on) below `to`, where the first at or below `reach` ends the walk (the ranks after it are no
-// further above).
+// further above); a ranked vector that is no longer in c, in the best solution or in the trial, is
+// skipped.
 template <typename Visit>
-void VisitJoined(const Partitioning& partitioning, int32_t c, const FastTrial& f,
-                 const Visit& visit) {
-  // With marks, the first unmarked member ends those that joined (more may have joined and left).
-  const int32_t* stamp = f.Spread.Stamp;
-  int32_t t = partitioning.First[c];
-  for (int32_t n = f.Joined[c];
-       n > 0 && t != -1 && (stamp == nullptr || stamp[t] == f.Spread.Serial); --n) {
-    const int32_t next = partitioning.Next[t];
-    visit(c, t);
-    t = next;
+void VisitJoined(int32_t c, const FastTrial& f, const Visit& visit) {
+  for (int32_t e = f.Changes.JoinFirst[c]; e != -1;) {
+    const int32_t next = f.Changes.JoinNext[e];
+    visit(c, f.Changes.Vector[e]);
+    e = next;
   }
 }
 
 template <typename Visit>
-void VisitRankedRange(const Partitioning& partitioning, int32_t c, int64_t reach, int32_t from,
-                      int32_t to, const FastTrial& f, const Visit& visit) {
-  const int32_t* stamp = f.Spread.Stamp;
+void VisitRankedRange(int32_t c, int64_t reach, int32_t from, int32_t to, const FastTrial& f,
+                      const Visit& visit) {
+  const int32_t* ranked = f.Base->Ranked;
+  const int64_t* distance = f.Base->Distance;
   for (int32_t r = from; r < to; ++r) {
-    const int32_t v = f.Ranked[r];
-    if (partitioning.Map[v] != c) continue;
-    // One that left and joined again was visited among those that joined.
-    if (stamp != nullptr && stamp[v] == f.Spread.Serial) continue;
-    if (f.Distance[v] <= reach) break;
+    const int32_t v = ranked[r];
+    // A member still in c has its distance in the best solution (c's code vector did not move).
+    if (f.Base->Partition->Map[v] != c || (HasEntry(f.Changes, v) && PartitionOf(f, v) != c)) {
+      continue;
+    }
+    if (distance[v] <= reach) break;
     visit(c, v);
   }
 }
 
 template <typename Visit>
-void VisitRanked(const Partitioning& partitioning, int32_t c, int64_t reach, FastTrial& f,
-                 const Visit& visit) {
-  VisitJoined(partitioning, c, f, visit);
-  VisitRankedRange(partitioning, c, reach, f.RankStart[c], f.RankStart[c + 1], f, visit);
+void VisitRanked(int32_t c, int64_t reach, const FastTrial& f, const Visit& visit) {
+  VisitJoined(c, f, visit);
+  VisitRankedRange(c, reach, f.Base->RankStart[c], f.Base->RankEnd[c], f, visit);
 }
 
-// How many ranked members of partition c are above `reach` (an estimate: members that left are
-// not told apart here).
+// About how many ranked members of partition c are above `reach`: a binary search of the
+// ranking by distance (members that left are not told apart, and their distances need not follow
+// the order, so this is an estimate).
 int32_t RankedAbove(const FastTrial& f, int32_t c, int64_t reach) {
-  const int32_t* first = f.Ranked + f.RankStart[c];
-  const int32_t* last = f.Ranked + f.RankStart[c + 1];
-  const int64_t* distance = f.Distance;
-  return static_cast<int32_t>(
-      std::partition_point(first, last, [&](int32_t v) { return distance[v] > reach; }) - first);
+  const int32_t* ranked = f.Base->Ranked;
+  const int64_t* distance = f.Base->Distance;
+  int32_t low = f.Base->RankStart[c];
+  int32_t high = f.Base->RankEnd[c];
+  const int32_t first = low;
+  while (low < high) {
+    const int32_t middle = low + (high - low) / 2;
+    if (distance[ranked[middle]] > reach) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return low - first;
 }
 
 // The radius test over the partitions not flagged in `skip` (null: none is): partition c can lose
@@ -216,27 +432,40 @@ inline bool WalkChains(const Codebook& trainingSet, int64_t members) {
 }
 
 // Calls visit(c, t) for every member t of partition c above its Reach (and maybe for members
-// below it), by the ranking or the chain of the partition.
+// below it), by the ranking or the members of the partition.
 template <typename Visit>
-void VisitPartition(const Partitioning& partitioning, int32_t c, FastTrial& f, const Visit& visit) {
+void VisitPartition(int32_t c, const FastTrial& f, const Visit& visit) {
   if (!f.Moved[c]) {
-    VisitRanked(partitioning, c, f.Reach[c], f, visit);
+    VisitRanked(c, f.Reach[c], f, visit);
     return;
   }
-  for (int32_t t = partitioning.First[c]; t != -1;) {
-    const int32_t next = partitioning.Next[t];
-    visit(c, t);
-    t = next;
+  ForMembers(c, f, [&](int32_t t) { visit(c, t); });
+}
+
+// Makes the moves that the chunks of a spread walk listed: `count` of them from `at` on, each
+// measured again at its new code vector by measure(to, t) (the decision measured the same exact
+// distance).
+template <typename Measure>
+void MakeListedMoves(const Codebook& trainingSet, Partitioning& partitioning, FastTrial& f,
+                     int64_t at, int32_t count, const Measure& measure) {
+  for (int32_t m = 0; m < count; ++m) {
+    const int32_t t = f.Spread.MoveVector[at + m];
+    const int32_t to = f.Spread.MoveTarget[at + m];
+    const int64_t d = measure(to, t);
+    KeepDistance(trainingSet, f, t, d);
+    Join(trainingSet, partitioning, f, to, t);
+    Widen(f, to, d);
   }
 }
 
 // The walk of the partitions that `looked` names, spread over threads in work items of about equal
-// size: a partition whose code vector moved (its chain), the members that joined one that did not,
-// and pieces of the ranks of its ranked members.  Item i's moves go to the move lists from
+// size: a partition whose code vector moved (its members), the members that joined one that did
+// not, and pieces of the ranks of its ranked members.  Item i's moves go to the move lists from
 // ItemOffset[i] on, room for every member it may visit; they are made in item order.
-template <typename Looked, typename Decide>
+template <typename Looked, typename Decide, typename Measure>
 void VisitPartitionsSpread(const Codebook& trainingSet, Partitioning& partitioning,
-                           const Looked& looked, FastTrial& f, const Decide& decide) {
+                           const Looked& looked, FastTrial& f, const Decide& decide,
+                           const Measure& measure) {
   TrialSpread& s = f.Spread;
   constexpr int32_t kChain = -1;
   constexpr int32_t kJoined = -2;
@@ -261,11 +490,11 @@ void VisitPartitionsSpread(const Codebook& trainingSet, Partitioning& partitioni
       add(c, kChain, 0, partitioning.VectorCount[c]);
       continue;
     }
-    if (f.Joined[c] > 0) add(c, kJoined, 0, std::min(f.Joined[c], partitioning.VectorCount[c]));
+    if (f.Joined[c] > 0) add(c, kJoined, 0, f.Joined[c]);
     // Pieces up to the estimated end of the members above the Reach; the last one runs on to the
     // end of the ranks, so that none is missed where the estimate falls short.
-    const int32_t first = f.RankStart[c];
-    const int32_t last = f.RankStart[c + 1];
+    const int32_t first = f.Base->RankStart[c];
+    const int32_t last = f.Base->RankEnd[c];
     const int64_t above = RankedAbove(f, c, f.Reach[c]);
     int32_t begin = first;
     while (begin + piece < first + above) {
@@ -276,57 +505,51 @@ void VisitPartitionsSpread(const Codebook& trainingSet, Partitioning& partitioni
   }
   assert(at <= 2 * static_cast<int64_t>(trainingSet.BookSize) && items <= s.ItemCapacity);
   const int64_t grain = SpreadGrain(items);
-  platform::ParallelFor(items, grain, [&](int64_t begin, int64_t end, int64_t chunk) {
-    s.Partial[chunk] = 0;
+  platform::ParallelFor(items, grain, [&](int64_t begin, int64_t end, int64_t) {
     for (int64_t i = begin; i < end; ++i) {
       int32_t moves = 0;
       const auto record = [&](int32_t c, int32_t t) {
         int64_t d = 0;
         const int32_t to = decide(c, t, d);
         if (to == c) return;
-        KeepDistanceInChunk(trainingSet, f, chunk, t, d);
         s.MoveVector[s.ItemOffset[i] + moves] = t;
         s.MoveTarget[s.ItemOffset[i] + moves] = to;
         ++moves;
       };
       const int32_t c = s.ItemPartition[i];
       if (s.ItemBegin[i] == kChain) {
-        for (int32_t t = partitioning.First[c]; t != -1; t = partitioning.Next[t]) record(c, t);
+        ForMembers(c, f, [&](int32_t t) { record(c, t); });
       } else if (s.ItemBegin[i] == kJoined) {
-        VisitJoined(partitioning, c, f, record);
+        VisitJoined(c, f, record);
       } else {
-        VisitRankedRange(partitioning, c, f.Reach[c], s.ItemBegin[i], s.ItemEnd[i], f, record);
+        VisitRankedRange(c, f.Reach[c], s.ItemBegin[i], s.ItemEnd[i], f, record);
       }
       s.ItemMoves[i] = moves;
     }
   });
-  AddPartials(f, platform::ChunkCount(items, grain));
   for (int32_t i = 0; i < items; ++i) {
-    for (int32_t m = 0; m < s.ItemMoves[i]; ++m) {
-      const int32_t t = s.MoveVector[s.ItemOffset[i] + m];
-      const int32_t to = s.MoveTarget[s.ItemOffset[i] + m];
-      Join(trainingSet, partitioning, f, to, t);
-      Widen(f, to, f.Distance[t]);
-    }
+    MakeListedMoves(trainingSet, partitioning, f, s.ItemOffset[i], s.ItemMoves[i], measure);
   }
 }
 
 // The members above their Reach of every partition c whose Reach is below kLargest and that
-// `skip` does not flag (and maybe members below it), visited by the ranking or the chains of
+// `skip` does not flag (and maybe members below it), visited by the ranking or the members of
 // those partitions or the training set in index order as WalkChains chooses: decide(c, t, d)
 // returns the partition that member t of c goes to and sets d to its distance there (any value
 // when it stays), from t's kept distance and the code vectors alone; the moves are then made.
-// Stops early once `cancel` tells that the trial was given up.
-template <typename Decide>
+// measure(to, t) gives the distance of a vector that moves at its new code vector again (the
+// spread walks list the moves only).  Stops early once the trial was given up.
+template <typename Decide, typename Measure>
 void VisitMembers(const Codebook& trainingSet, Partitioning& partitioning, const int32_t* skip,
-                  int64_t members, FastTrial& f, const TrialCancel* cancel, const Decide& decide) {
+                  int64_t members, FastTrial& f, const TrialCancel* cancel, const Decide& decide,
+                  const Measure& measure) {
   const bool byPartition = WalkChains(trainingSet, members);
   if (byPartition) ++f.PassesByPartition;
   const auto looked = [&](int32_t c) {
     return !(skip != nullptr && skip[c]) && f.Reach[c] != distkernel::kLargest;
   };
   if (Spreads(f) && byPartition) {
-    VisitPartitionsSpread(trainingSet, partitioning, looked, f, decide);
+    VisitPartitionsSpread(trainingSet, partitioning, looked, f, decide, measure);
     return;
   }
   if (Spreads(f)) {
@@ -344,32 +567,21 @@ void VisitMembers(const Codebook& trainingSet, Partitioning& partitioning, const
     }
     platform::ParallelFor(count, grain, [&](int64_t begin, int64_t end, int64_t chunk) {
       int32_t moves = 0;
-      f.Spread.Partial[chunk] = 0;
-      const auto record = [&](int32_t c, int32_t t) {
+      for (int64_t v = begin; v < end; ++v) {
+        const int32_t t = static_cast<int32_t>(v);
+        const int32_t c = PartitionOf(f, t);
+        if ((skip != nullptr && skip[c]) || DistanceOf(f, t) <= f.Reach[c]) continue;
         int64_t d = 0;
         const int32_t to = decide(c, t, d);
-        if (to == c) return;
-        KeepDistanceInChunk(trainingSet, f, chunk, t, d);
+        if (to == c) continue;
         f.Spread.MoveVector[offset[chunk] + moves] = t;
         f.Spread.MoveTarget[offset[chunk] + moves] = to;
         ++moves;
-      };
-      for (int64_t t = begin; t < end; ++t) {
-        const int32_t c = partitioning.Map[t];
-        if (!(skip != nullptr && skip[c]) && f.Distance[t] > f.Reach[c]) {
-          record(c, static_cast<int32_t>(t));
-        }
       }
       f.Spread.Moves[chunk] = moves;
     });
-    AddPartials(f, chunks);
     for (int64_t i = 0; i < chunks; ++i) {
-      for (int32_t m = 0; m < f.Spread.Moves[i]; ++m) {
-        const int32_t t = f.Spread.MoveVector[offset[i] + m];
-        const int32_t to = f.Spread.MoveTarget[offset[i] + m];
-        Join(trainingSet, partitioning, f, to, t);
-        Widen(f, to, f.Distance[t]);
-      }
+      MakeListedMoves(trainingSet, partitioning, f, offset[i], f.Spread.Moves[i], measure);
     }
     return;
   }
@@ -384,41 +596,35 @@ void VisitMembers(const Codebook& trainingSet, Partitioning& partitioning, const
   if (byPartition) {
     for (int32_t c = 0; c < partitioning.PartitionCount; ++c) {
       if (!looked(c)) continue;
-      if (GivenUp(cancel)) return;
-      VisitPartition(partitioning, c, f, apply);
+      if (GivenUp(f, cancel)) return;
+      VisitPartition(c, f, apply);
     }
     return;
   }
   for (int32_t t = 0; t < trainingSet.BookSize; ++t) {
-    if ((t & kCancelStride) == kCancelStride && GivenUp(cancel)) return;
-    const int32_t c = partitioning.Map[t];
-    if ((skip != nullptr && skip[c]) || f.Distance[t] <= f.Reach[c]) continue;
+    if ((t & kCancelStride) == kCancelStride && GivenUp(f, cancel)) return;
+    const int32_t c = PartitionOf(f, t);
+    if ((skip != nullptr && skip[c]) || DistanceOf(f, t) <= f.Reach[c]) continue;
     apply(c, t);
   }
 }
 
-// The frame of the GLA iterations of a trial: at most maxIterations times a centroid step, then
-// partitionStep(number of code vectors that moved), a trace line at quiet level 5 and above, and
-// the end after an iteration in which no code vector moved, or once `cancel` (when given) tells
-// that the trial was given up. The refill of empty partitions in the centroid step uses `scratch`
-// when it is given (see CentroidStep); beforeCentroid() runs before every centroid step.
-template <typename PartitionStep, typename BeforeCentroid>
-void RunGLAIterations(const Codebook& trainingSet, Codebook& previousCodebook, Codebook& codebook,
-                      Partitioning& partitioning, int32_t* CodeVectorChanged,
-                      int32_t* ChangedCodeVectors, int maxIterations, int64_t startTime,
-                      const RefillScratch* scratch, const TrialCancel* cancel,
-                      const PartitionStep& partitionStep, const BeforeCentroid& beforeCentroid) {
+// The frame of the GLA iterations of a trial: at most maxIterations times a centroid step (which
+// returns how many code vectors moved), then partitionStep(that number), a trace line at quiet
+// level 5 and above, and the end after an iteration in which no code vector moved, or once
+// givenUp() tells that the trial was given up.
+template <typename CentroidStepOf, typename PartitionStep, typename GivenUpOf>
+void RunGLAIterations(int maxIterations, int64_t startTime, const CentroidStepOf& centroidStep,
+                      const PartitionStep& partitionStep, const GivenUpOf& givenUp) {
   if (maxIterations <= 0) return;
   for (int iteration = 1;; ++iteration) {
-    beforeCentroid();
-    const int32_t changed = CentroidStep(trainingSet, previousCodebook, codebook, partitioning,
-                                         CodeVectorChanged, ChangedCodeVectors, scratch);
+    const int32_t changed = centroidStep();
     partitionStep(changed);
     if (SearchQuietLevel() > 4) {
       PrintMessage("GLA(%i):  ", iteration);
       PrintElapsedTime(startTime);
     }
-    if (iteration >= maxIterations || changed == 0 || GivenUp(cancel)) break;
+    if (iteration >= maxIterations || changed == 0 || givenUp()) break;
   }
 }
 
@@ -481,17 +687,20 @@ void FillPairTables(const Codebook& codebook, const int32_t* changed, int32_t k,
 }
 
 // The members of the changed partitions, gathered before anything moves: each training vector
-// is examined once, from the partition it was in when the step began.
-void GatherChangedMembers(const Partitioning& partitioning, const int32_t* changed, int32_t k,
+// is examined once, from the partition it was in when the step began.  False when the records
+// are full (the trial overflowed).
+bool GatherChangedMembers(const Partitioning& partitioning, const int32_t* changed, int32_t k,
                           FastTrial& f) {
+  int64_t total = 0;
+  for (int32_t r = 0; r < k; ++r) total += partitioning.VectorCount[changed[r]];
+  if (!RoomFor(f, total)) return false;
   int32_t gathered = 0;
   for (int32_t r = 0; r < k; ++r) {
     f.RowStart[r] = gathered;
-    for (int32_t v = partitioning.First[changed[r]]; v != -1; v = partitioning.Next[v]) {
-      f.Members[gathered++] = v;
-    }
+    ForMembers(changed[r], f, [&](int32_t v) { f.Members[gathered++] = v; });
   }
   f.RowStart[k] = gathered;
+  return true;
 }
 
 // Vectors of unchanged partitions: their kept distance is still exact.  Only a changed code
@@ -511,7 +720,7 @@ void PlaceUnchangedMembers(const Codebook& trainingSet, const Codebook& codebook
   VisitMembers(
       trainingSet, partitioning, isChanged, members, f, cancel,
       [&](int32_t c, int32_t t, int64_t& moved) {
-        const int64_t own = f.Distance[t];
+        const int64_t own = DistanceOf(f, t);
         if (own <= f.Reach[c]) return c;
         const int64_t* column = f.PairColumns + static_cast<int64_t>(c) * k;
         const int32_t* vector = trainingSet.Book[t].Vector;
@@ -531,6 +740,10 @@ void PlaceUnchangedMembers(const Codebook& trainingSet, const Codebook& codebook
         }
         moved = bestDistance;
         return best;
+      },
+      [&](int32_t to, int32_t t) {
+        return KernelDistance<kNarrow>(codebook.Book[to].Vector, trainingSet.Book[t].Vector,
+                                       dimension, distkernel::kLargest);
       });
 }
 
@@ -558,23 +771,23 @@ int32_t ListCandidates(const Codebook& trainingSet, const Codebook& codebook, in
   int64_t reach = 0;
   for (int32_t m = first; m < last; ++m) {
     const int32_t v = f.Members[m];
-    KeepDistance(
-        trainingSet, f, v,
-        KernelDistance<kNarrow>(code, trainingSet.Book[v].Vector, dimension, distkernel::kLargest));
-    reach = std::max(reach, f.Distance[v]);
+    const int64_t d =
+        KernelDistance<kNarrow>(code, trainingSet.Book[v].Vector, dimension, distkernel::kLargest);
+    KeepDistance(trainingSet, f, v, d);
+    reach = std::max(reach, d);
   }
   return ListCandidatesBelow(codebook, c, row, reach, f.Candidates);
 }
 
-// The nearest code vector to training vector v of changed partition c among the `count`
-// `candidates`, as the scan over all code vectors from c finds it; each member stops at the first
-// candidate beyond its own distance (f.Distance[v], to c).  Sets *distance to the distance found.
+// The nearest code vector to training vector v of changed partition c, at distance `own` from
+// it, among the `count` `candidates`, as the scan over all code vectors from c finds it; the
+// search stops at the first candidate beyond its own distance.  Sets *distance to the distance
+// found.
 template <bool kNarrow>
 int32_t NearestCandidate(const Codebook& trainingSet, const Codebook& codebook, int32_t c,
                          const int64_t* row, const int32_t* candidates, int32_t count, int32_t v,
-                         const FastTrial& f, int64_t* distance) {
+                         int64_t own, const FastTrial& f, int64_t* distance) {
   const int32_t dimension = CodebookDimension(trainingSet);
-  const int64_t own = f.Distance[v];
   const int64_t sum = f.Sums.TrainingSums[v];
   const int32_t* vector = trainingSet.Book[v].Vector;
   int32_t best = c;
@@ -607,31 +820,26 @@ void PlaceChangedMembersSpread(const Codebook& trainingSet, const Codebook& code
   const int32_t dimension = CodebookDimension(trainingSet);
   const int64_t count = f.RowStart[k];
   const int64_t grain = SpreadGrain(count);
-  const int64_t chunks = platform::ChunkCount(count, grain);
   // The row (changed partition) of the members of a chunk, from the row of its first one.
   const auto rowOf = [&](int64_t m) {
     return static_cast<int32_t>(std::upper_bound(f.RowStart, f.RowStart + k + 1, m) - f.RowStart) -
            1;
   };
   // The members' distances to their own (moved) code vectors.
-  platform::ParallelFor(count, grain, [&](int64_t begin, int64_t end, int64_t chunk) {
-    f.Spread.Partial[chunk] = 0;
+  platform::ParallelFor(count, grain, [&](int64_t begin, int64_t end, int64_t) {
     int32_t r = rowOf(begin);
     for (int64_t m = begin; m < end; ++m) {
       while (m >= f.RowStart[r + 1]) ++r;
-      const int32_t v = f.Members[m];
-      KeepDistanceInChunk(
-          trainingSet, f, chunk, v,
-          KernelDistance<kNarrow>(codebook.Book[changed[r]].Vector, trainingSet.Book[v].Vector,
-                                  dimension, distkernel::kLargest));
+      f.Spread.MemberDistance[m] = KernelDistance<kNarrow>(codebook.Book[changed[r]].Vector,
+                                                           trainingSet.Book[f.Members[m]].Vector,
+                                                           dimension, distkernel::kLargest);
     }
   });
-  AddPartials(f, chunks);
   // Each partition's candidates, below its largest member distance.
   for (int32_t r = 0; r < k; ++r) {
     int64_t reach = 0;
     for (int32_t m = f.RowStart[r]; m < f.RowStart[r + 1]; ++m) {
-      reach = std::max(reach, f.Distance[f.Members[m]]);
+      reach = std::max(reach, f.Spread.MemberDistance[m]);
     }
     const int64_t* row = f.PairRows + static_cast<int64_t>(r) * codebook.BookSize;
     f.Spread.CandidateCounts[r] =
@@ -639,27 +847,25 @@ void PlaceChangedMembersSpread(const Codebook& trainingSet, const Codebook& code
                             f.Spread.CandidateRows + static_cast<int64_t>(r) * codebook.BookSize);
   }
   // The nearest code vector of every member.
-  platform::ParallelFor(count, grain, [&](int64_t begin, int64_t end, int64_t chunk) {
-    f.Spread.Partial[chunk] = 0;
+  platform::ParallelFor(count, grain, [&](int64_t begin, int64_t end, int64_t) {
     int32_t r = rowOf(begin);
     for (int64_t m = begin; m < end; ++m) {
       while (m >= f.RowStart[r + 1]) ++r;
-      const int32_t v = f.Members[m];
       const int64_t offset = static_cast<int64_t>(r) * codebook.BookSize;
       int64_t d = 0;
       f.Spread.MoveTarget[m] = NearestCandidate<kNarrow>(
           trainingSet, codebook, changed[r], f.PairRows + offset, f.Spread.CandidateRows + offset,
-          f.Spread.CandidateCounts[r], v, f, &d);
-      KeepDistanceInChunk(trainingSet, f, chunk, v, d);
+          f.Spread.CandidateCounts[r], f.Members[m], f.Spread.MemberDistance[m], f, &d);
+      f.Spread.MemberDistance[m] = d;
     }
   });
-  AddPartials(f, chunks);
   for (int32_t r = 0; r < k; ++r) {
     for (int32_t m = f.RowStart[r]; m < f.RowStart[r + 1]; ++m) {
       const int32_t v = f.Members[m];
       const int32_t best = f.Spread.MoveTarget[m];
+      KeepDistance(trainingSet, f, v, f.Spread.MemberDistance[m]);
       if (best != changed[r]) Join(trainingSet, partitioning, f, best, v);
-      Widen(f, best, f.Distance[v]);
+      Widen(f, best, f.Spread.MemberDistance[m]);
     }
   }
 }
@@ -673,7 +879,7 @@ void PlaceChangedMembers(const Codebook& trainingSet, const Codebook& codebook,
     return;
   }
   for (int32_t r = 0; r < k; ++r) {
-    if (GivenUp(cancel)) return;
+    if (GivenUp(f, cancel)) return;
     const int32_t c = changed[r];
     const int32_t first = f.RowStart[r];
     const int32_t last = f.RowStart[r + 1];
@@ -681,10 +887,11 @@ void PlaceChangedMembers(const Codebook& trainingSet, const Codebook& codebook,
     const int64_t* row = f.PairRows + static_cast<int64_t>(r) * codebook.BookSize;
     const int32_t count = ListCandidates<kNarrow>(trainingSet, codebook, c, row, first, last, f);
     for (int32_t m = first; m < last; ++m) {
+      if ((m & kCancelStride) == kCancelStride && GivenUp(f, cancel)) return;
       const int32_t v = f.Members[m];
       int64_t d = 0;
-      const int32_t best =
-          NearestCandidate<kNarrow>(trainingSet, codebook, c, row, f.Candidates, count, v, f, &d);
+      const int32_t best = NearestCandidate<kNarrow>(trainingSet, codebook, c, row, f.Candidates,
+                                                     count, v, DistanceOf(f, v), f, &d);
       KeepDistance(trainingSet, f, v, d);
       if (best != c) Join(trainingSet, partitioning, f, best, v);
       Widen(f, best, d);
@@ -703,10 +910,10 @@ void PartitionStepByPairs(const Codebook& trainingSet, const Codebook& codebook,
   FillPairTables<kNarrow>(codebook, changed, k, f);
   // The changed partitions' radii are made again from the members they have after the step.
   for (int32_t r = 0; r < k; ++r) f.Radius[changed[r]] = 0;
-  GatherChangedMembers(partitioning, changed, k, f);
+  if (!GatherChangedMembers(partitioning, changed, k, f)) return;
   PlaceUnchangedMembers<kNarrow>(trainingSet, codebook, partitioning, isChanged, changed, k, f,
                                  cancel);
-  if (GivenUp(cancel)) return;
+  if (GivenUp(f, cancel)) return;
   PlaceChangedMembers<kNarrow>(trainingSet, codebook, partitioning, changed, k, f, cancel);
 }
 
@@ -720,9 +927,9 @@ void PartitionStepBySums(const Codebook& trainingSet, const Codebook& codebook,
     if (isChanged[c]) f.Radius[c] = 0;
   }
   for (int32_t t = 0; t < trainingSet.BookSize; ++t) {
-    if ((t & kCancelStride) == kCancelStride && GivenUp(cancel)) return;
-    const int32_t c = partitioning.Map[t];
-    int64_t d = f.Distance[t];
+    if ((t & kCancelStride) == kCancelStride && GivenUp(f, cancel)) return;
+    const int32_t c = PartitionOf(f, t);
+    int64_t d = DistanceOf(f, t);
     const int32_t best = isChanged[c]
                              ? FindNearestVectorBySum(f.Sums, trainingSet, codebook, t, c, &d)
                              : FindNearestChangedBySum(f.Sums, trainingSet, codebook, t, c, &d);
@@ -738,7 +945,7 @@ void FastPartitionStep(const Codebook& trainingSet, const Codebook& codebook,
                        Partitioning& partitioning, const int32_t* CodeVectorChanged,
                        const int32_t* ChangedCodeVectors, int32_t changed, FastTrial& f,
                        const TrialCancel* cancel) {
-  if (changed == 0) return;
+  if (changed == 0 || GivenUp(f, nullptr)) return;
   // The ranking no longer holds for the code vectors that moved.
   for (int32_t r = 0; r < changed; ++r) f.Moved[ChangedCodeVectors[r]] = 1;
   if (static_cast<int64_t>(changed) * codebook.BookSize > f.PairCapacity) {
@@ -752,15 +959,97 @@ void FastPartitionStep(const Codebook& trainingSet, const Codebook& codebook,
   }
 }
 
+void CopyPartitionSums(const Partitioning& source, Partitioning& dest);
+
+// The end of a centroid step: flags the code vectors that differ from their previous value
+// (CodeVectorChanged) and lists them in increasing order (ChangedCodeVectors); returns how many.
+int32_t ListMovedCodeVectors(const Codebook& previousCodebook, const Codebook& codebook,
+                             int32_t* CodeVectorChanged, int32_t* ChangedCodeVectors) {
+  const int32_t dimension = CodebookDimension(codebook);
+  int32_t changed = 0;
+  for (int32_t i = 0; i < codebook.BookSize; ++i) {
+    if (CompareVectors(codebook.Book[i].Vector, previousCodebook.Book[i].Vector, dimension) != 0) {
+      CodeVectorChanged[i] = 1;
+      ChangedCodeVectors[changed++] = i;
+    } else {
+      CodeVectorChanged[i] = 0;
+    }
+  }
+  return changed;
+}
+
+// The centroid step of a fast trial, as CentroidStep does it: the refill of empty partitions
+// reads the trial's partitions through its changes.
+int32_t FastCentroidStep(const Codebook& trainingSet, Codebook& previousCodebook,
+                         Codebook& codebook, Partitioning& partitioning, int32_t* CodeVectorChanged,
+                         int32_t* ChangedCodeVectors, const RefillScratch& scratch, FastTrial& f) {
+  const int32_t dimension = CodebookDimension(trainingSet);
+  CopyCodebook(codebook, previousCodebook);
+  GenerateOptimalCodebook(trainingSet, codebook, partitioning);
+  int32_t empty = 0;
+  for (int32_t j = 0; j < partitioning.PartitionCount; ++j) {
+    if (partitioning.PartitionSums[j].Freq == 0) ++empty;
+  }
+  if (empty > 0 && scratch.Share != nullptr) {
+    // The refill over shares works on a whole partitioning of this share: made from the best
+    // solution and the trial's changes for the time of the refill, its moves then taken back.
+    Partitioning whole;
+    CreateNewPartitioning(whole, trainingSet, partitioning.AllocatedPartitions);
+    CopyPartitioning(*f.Base->Partition, whole);
+    for (int32_t e = 0; e < f.Changes.Entries; ++e) {
+      const int32_t t = f.Changes.Vector[e];
+      if (f.Changes.Partition[e] != whole.Map[t]) {
+        ChangePartition(trainingSet, whole, f.Changes.Partition[e], t);
+      }
+    }
+    CopyPartitionSums(partitioning, whole);
+    RefillOverShares(*scratch.Share, trainingSet, codebook, whole);
+    for (int32_t t = 0; t < trainingSet.BookSize; ++t) {
+      if (whole.Map[t] != PartitionOf(f, t)) Relink(f, whole.Map[t], t);
+    }
+    CopyPartitionSums(whole, partitioning);
+    FreePartitioning(whole);
+  } else if (empty > 0) {
+    // The `empty` vectors of largest weighted error, largest first, equal ones in index order.
+    int32_t* candidate = scratch.Candidates;
+    __int128* weighted = scratch.Weights;
+    int32_t listed = 0;
+    for (int32_t t = 0; t < trainingSet.BookSize; ++t) {
+      const int32_t p = PartitionOf(f, t);
+      const __int128 error =
+          static_cast<__int128>(distkernel::SquaredDistanceFast(
+              codebook.Book[p].Vector, trainingSet.Book[t].Vector, dimension, MAXDIST)) *
+          trainingSet.Book[t].Freq;
+      OfferRefillCandidate(t, error, empty, candidate, weighted, &listed);
+    }
+    int32_t taken = 0;
+    for (int32_t j = 0; j < partitioning.PartitionCount && taken < listed; ++j) {
+      if (partitioning.PartitionSums[j].Freq != 0) continue;
+      const int32_t t = candidate[taken++];
+      const int32_t old = PartitionOf(f, t);
+      CopyNode(&trainingSet.Book[t], &codebook.Book[j], dimension);
+      Join(trainingSet, partitioning, f, j, t);
+      // The partition that gave it up gets its centroid again (none when it is empty now).
+      if (partitioning.PartitionSums[old].Freq < 1) {
+        codebook.Book[old].Freq = 0;
+      } else {
+        PartitionCentroid(partitioning, old, codebook.Book[old]);
+      }
+    }
+  }
+  return ListMovedCodeVectors(previousCodebook, codebook, CodeVectorChanged, ChangedCodeVectors);
+}
+
 // ---- The fast swap repair -------------------------------------------------------------------
 
 // The repair after code vector a was replaced, as LocalRepartitioningGeneral then
-// RepartitionDueToNewVectorGeneral (metric 0) do it, keeping f.Distance, the radii and the error
-// sum.  As in PlaceUnchangedMembers, every vector decides alone, so the second pass walks the
-// partitions that the radius test leaves, not the training set in index order.
+// RepartitionDueToNewVectorGeneral (metric 0) do it, keeping the distances, the radii and the
+// error sum.  As in PlaceUnchangedMembers, every vector decides alone, so the second pass walks
+// the partitions that the radius test leaves, not the training set in index order.
 template <bool kNarrow>
 void RepairAfterSwap(const Codebook& trainingSet, const Codebook& codebook,
-                     Partitioning& partitioning, int32_t a, FastTrial& f) {
+                     Partitioning& partitioning, int32_t a, FastTrial& f,
+                     const TrialCancel* cancel) {
   const int32_t dimension = CodebookDimension(trainingSet);
 
   // The old members of partition a go to their nearest code vectors, searched from a.
@@ -769,38 +1058,40 @@ void RepairAfterSwap(const Codebook& trainingSet, const Codebook& codebook,
   f.Moved[a] = 1;
   if (Spreads(f)) {
     // Listed first, searched in chunks, moved in the order listed.
-    int32_t count = 0;
-    for (int32_t v = partitioning.First[a]; v != -1; v = partitioning.Next[v]) {
-      f.Members[count++] = v;
-    }
+    const int32_t count = partitioning.VectorCount[a];
+    if (!RoomFor(f, count)) return;
+    int32_t listed = 0;
+    ForMembers(a, f, [&](int32_t v) { f.Members[listed++] = v; });
     const int64_t grain = SpreadGrain(count);
-    platform::ParallelFor(count, grain, [&](int64_t begin, int64_t end, int64_t chunk) {
-      f.Spread.Partial[chunk] = 0;
+    platform::ParallelFor(count, grain, [&](int64_t begin, int64_t end, int64_t) {
       for (int64_t m = begin; m < end; ++m) {
-        const int32_t v = f.Members[m];
         int64_t d = 0;
-        f.Spread.MoveTarget[m] = FindNearestVectorBySum(f.Sums, trainingSet, codebook, v, a, &d);
-        KeepDistanceInChunk(trainingSet, f, chunk, v, d);
+        f.Spread.MoveTarget[m] =
+            FindNearestVectorBySum(f.Sums, trainingSet, codebook, f.Members[m], a, &d);
+        f.Spread.MemberDistance[m] = d;
       }
     });
-    AddPartials(f, platform::ChunkCount(count, grain));
     for (int32_t m = 0; m < count; ++m) {
       const int32_t v = f.Members[m];
       const int32_t best = f.Spread.MoveTarget[m];
+      KeepDistance(trainingSet, f, v, f.Spread.MemberDistance[m]);
       if (best != a) Join(trainingSet, partitioning, f, best, v);
-      Widen(f, best, f.Distance[v]);
+      Widen(f, best, f.Spread.MemberDistance[m]);
     }
   } else {
-    for (int32_t v = partitioning.First[a]; v != -1;) {
-      const int32_t next = partitioning.Next[v];
+    int32_t seen = 0;
+    bool stopped = false;
+    ForMembers(a, f, [&](int32_t v) {
+      // A trial given up leaves the rest of the members where they are.
+      if (stopped || ((++seen & kCancelStride) == 0 && (stopped = GivenUp(f, cancel)))) return;
       int64_t d = 0;
       const int32_t best = FindNearestVectorBySum(f.Sums, trainingSet, codebook, v, a, &d);
       KeepDistance(trainingSet, f, v, d);
       if (best != a) Join(trainingSet, partitioning, f, best, v);
       Widen(f, best, d);
-      v = next;
-    }
+    });
   }
+  if (GivenUp(f, cancel)) return;
 
   // Then every vector strictly nearer to the new code vector than to its own moves into a.
   const int32_t* target = codebook.Book[a].Vector;
@@ -816,25 +1107,72 @@ void RepairAfterSwap(const Codebook& trainingSet, const Codebook& codebook,
   // move join it.
   f.Reach[a] = distkernel::kLargest;
   const int64_t members = TestRadii(partitioning, nullptr, f);
-  VisitMembers(trainingSet, partitioning, nullptr, members, f, nullptr,
-               [&](int32_t c, int32_t t, int64_t& moved) {
-                 const int64_t own = f.Distance[t];
-                 if (own <= f.Reach[c]) return c;
-                 // Excluded when the sums show |x - a|^2 > own: such a vector cannot move.
-                 if (sumorder::SumsExclude<kNarrow>(sums[t], targetSum, dimension, own)) return c;
-                 moved =
-                     KernelDistance<kNarrow>(target, trainingSet.Book[t].Vector, dimension, own);
-                 return moved < own ? a : c;
-               });
+  VisitMembers(
+      trainingSet, partitioning, nullptr, members, f, cancel,
+      [&](int32_t c, int32_t t, int64_t& moved) {
+        const int64_t own = DistanceOf(f, t);
+        if (own <= f.Reach[c]) return c;
+        // Excluded when the sums show |x - a|^2 > own: such a vector cannot move.
+        if (sumorder::SumsExclude<kNarrow>(sums[t], targetSum, dimension, own)) return c;
+        moved = KernelDistance<kNarrow>(target, trainingSet.Book[t].Vector, dimension, own);
+        return moved < own ? a : c;
+      },
+      [&](int32_t, int32_t t) {
+        return KernelDistance<kNarrow>(target, trainingSet.Book[t].Vector, dimension,
+                                       distkernel::kLargest);
+      });
 }
 
 // ---- The fast trial's records -----------------------------------------------------------------
 
+// A partitioning of `capacity` partitions that holds only their sums and counts, for the
+// training set (no map and no chains).
+void CreatePartitionSums(Partitioning& partitioning, const Codebook& trainingSet,
+                         int32_t capacity) {
+  partitioning = Partitioning{};
+  partitioning.PartitionCount = capacity;
+  partitioning.AllocatedPartitions = capacity;
+  partitioning.TrainingSetSize = trainingSet.BookSize;
+  partitioning.Dimension = CodebookDimension(trainingSet);
+  const std::size_t count = static_cast<std::size_t>(capacity);
+  partitioning.First = allocatearray<int32_t>(count, "ls", __LINE__);
+  partitioning.VectorCount = allocatearray<int32_t>(count, "ls", __LINE__);
+  partitioning.PartitionSums = allocatearray<PartitionSum>(count, "ls", __LINE__);
+  for (int32_t p = 0; p < capacity; ++p) {
+    partitioning.First[p] = -1;
+    partitioning.VectorCount[p] = 0;
+    partitioning.PartitionSums[p].Freq = 0;
+    partitioning.PartitionSums[p].Sum = allocatearray<int64_t>(
+        static_cast<std::size_t>(partitioning.Dimension > 0 ? partitioning.Dimension : 1), "ls",
+        __LINE__);
+  }
+}
+
+// Copies the partitions' sums and counts of `source` into a partitioning of CreatePartitionSums.
+void CopyPartitionSums(const Partitioning& source, Partitioning& dest) {
+  assert(source.PartitionCount <= dest.AllocatedPartitions);
+  dest.PartitionCount = source.PartitionCount;
+  const std::size_t bytes = sizeof(int64_t) * static_cast<std::size_t>(source.Dimension);
+  for (int32_t p = 0; p < source.PartitionCount; ++p) {
+    std::memcpy(dest.PartitionSums[p].Sum, source.PartitionSums[p].Sum, bytes);
+    dest.PartitionSums[p].Freq = source.PartitionSums[p].Freq;
+    dest.VectorCount[p] = source.VectorCount[p];
+  }
+}
+
 void CreateFastTrial(FastTrial& f, const Codebook& trainingSet, int32_t capacity) {
   const int32_t n = trainingSet.BookSize > 0 ? trainingSet.BookSize : 1;
   CreateSumOrder(f.Sums, trainingSet, capacity);
-  f.Distance = allocatearray<int64_t>(n, "ls", __LINE__);
-  f.Members = allocatearray<int32_t>(n, "ls", __LINE__);
+  f.Base = nullptr;
+  f.Changes = TrialChanges{};
+  const std::size_t words = (static_cast<std::size_t>(n) + 63) / 64;
+  f.Changes.Touched = allocatearray<uint64_t>(words, "ls", __LINE__);
+  std::memset(f.Changes.Touched, 0, sizeof(uint64_t) * words);
+  f.Changes.JoinFirst = allocatearray<int32_t>(capacity, "ls", __LINE__);
+  for (int32_t c = 0; c < capacity; ++c) f.Changes.JoinFirst[c] = -1;
+  f.Changes.GrowsRecords = true;
+  f.Changes.Limit = std::max(n, WorkerTrialRoom(trainingSet));
+  AllocateChanges(f, WorkerTrialRoom(trainingSet));
   f.RowStart = allocatearray<int32_t>(static_cast<std::size_t>(capacity) + 1, "ls", __LINE__);
   f.PairCapacity = std::min<int64_t>(static_cast<int64_t>(capacity) * capacity, kPairLimit);
   f.PairRows = allocatearray<int64_t>(f.PairCapacity, "ls", __LINE__);
@@ -842,8 +1180,6 @@ void CreateFastTrial(FastTrial& f, const Codebook& trainingSet, int32_t capacity
   f.Reach = allocatearray<int64_t>(capacity, "ls", __LINE__);
   f.Radius = allocatearray<int64_t>(capacity, "ls", __LINE__);
   f.ErrorSum = 0;
-  f.Ranked = allocatearray<int32_t>(n, "ls", __LINE__);
-  f.RankStart = allocatearray<int32_t>(static_cast<std::size_t>(capacity) + 1, "ls", __LINE__);
   f.Joined = allocatearray<int32_t>(capacity, "ls", __LINE__);
   f.Moved = allocatearray<int32_t>(capacity, "ls", __LINE__);
   f.Candidates = allocatearray<int32_t>(capacity, "ls", __LINE__);
@@ -856,63 +1192,92 @@ void CreateFastTrial(FastTrial& f, const Codebook& trainingSet, int32_t capacity
   f.PassesByPartition = 0;
 }
 
+void FreeSpread(TrialSpread& s) {
+  deallocate(s.MoveVector);
+  deallocate(s.MoveTarget);
+  deallocate(s.MemberDistance);
+  deallocate(s.CandidateRows);
+  deallocate(s.CandidateCounts);
+  deallocate(s.ItemPartition);
+  deallocate(s.ItemBegin);
+  deallocate(s.ItemEnd);
+  deallocate(s.ItemMoves);
+  deallocate(s.ItemOffset);
+  s = TrialSpread{};
+}
+
 void FreeFastTrial(FastTrial& f) {
   FreeSumOrder(f.Sums);
-  deallocate(f.Distance);
-  deallocate(f.Members);
+  FreeChangeArrays(f);
+  deallocate(f.Changes.Touched);
+  deallocate(f.Changes.JoinFirst);
   deallocate(f.RowStart);
   deallocate(f.PairRows);
   deallocate(f.PairColumns);
   deallocate(f.Reach);
   deallocate(f.Radius);
-  deallocate(f.Ranked);
-  deallocate(f.RankStart);
   deallocate(f.Joined);
   deallocate(f.Moved);
   deallocate(f.Candidates);
-  deallocate(f.Spread.MoveVector);
-  deallocate(f.Spread.MoveTarget);
-  deallocate(f.Spread.Stamp);
-  deallocate(f.Spread.CandidateRows);
-  deallocate(f.Spread.CandidateCounts);
-  deallocate(f.Spread.ItemPartition);
-  deallocate(f.Spread.ItemBegin);
-  deallocate(f.Spread.ItemEnd);
-  deallocate(f.Spread.ItemMoves);
-  deallocate(f.Spread.ItemOffset);
+  FreeSpread(f.Spread);
   f = FastTrial{};
 }
 
 // Ranks the best solution's members again (see VisitRanked): with `trial` null every partition,
-// else those whose code vector moved or that members joined in the accepted trial; the others
-// keep their order, without the members that left.  Writes into the spare arrays and exchanges
-// them with the ranking in use.
-void RankMembers([[maybe_unused]] const Codebook& trainingSet, BestSolution& best,
-                 const FastTrial* trial) {
+// else those whose code vector moved or that members joined in the accepted trial, at the end of
+// the rankings in use; the others keep their rankings (with the members that left, skipped by
+// their map).  When the room at the end is too small, the rankings kept are first packed to the
+// front without those members.
+void RankMembers(const Codebook& trainingSet, BestSolution& best, const FastTrial* trial) {
   const Partitioning& partitioning = *best.Partition;
-  const int64_t* distance = best.Distance;
-  int32_t at = 0;
-  for (int32_t c = 0; c < partitioning.PartitionCount; ++c) {
-    best.RankStartSpare[c] = at;
-    int32_t* first = best.RankedSpare + at;
-    if (trial == nullptr || trial->Moved[c] || trial->Joined[c] > 0) {
-      for (int32_t t = partitioning.First[c]; t != -1; t = partitioning.Next[t]) {
-        best.RankedSpare[at++] = t;
-      }
-      std::sort(first, best.RankedSpare + at, [distance](int32_t u, int32_t v) {
-        return distance[u] != distance[v] ? distance[u] > distance[v] : u < v;
-      });
-    } else {
-      for (int32_t r = best.RankStart[c]; r < best.RankStart[c + 1]; ++r) {
-        const int32_t v = best.Ranked[r];
-        if (partitioning.Map[v] == c) best.RankedSpare[at++] = v;
-      }
-    }
+  const int32_t count = partitioning.PartitionCount;
+  const auto again = [&](int32_t c) {
+    return trial == nullptr || trial->Moved[c] || trial->Joined[c] > 0;
+  };
+  int64_t needed = 0;
+  for (int32_t c = 0; c < count; ++c) {
+    if (again(c)) needed += partitioning.VectorCount[c];
   }
-  best.RankStartSpare[partitioning.PartitionCount] = at;
-  assert(at == trainingSet.BookSize);
-  std::swap(best.Ranked, best.RankedSpare);
-  std::swap(best.RankStart, best.RankStartSpare);
+  if (trial == nullptr) {
+    best.RankUsed = 0;
+  } else if (best.RankUsed + needed > best.RankCapacity) {
+    // The rankings kept, in the order they stand, each moved down (never up) to where the ones
+    // before it end.
+    int32_t* order = trial->Candidates;
+    int32_t kept = 0;
+    for (int32_t c = 0; c < count; ++c) {
+      if (!again(c)) order[kept++] = c;
+    }
+    std::sort(order, order + kept,
+              [&](int32_t a, int32_t b) { return best.RankStart[a] < best.RankStart[b]; });
+    int32_t at = 0;
+    for (int32_t i = 0; i < kept; ++i) {
+      const int32_t c = order[i];
+      const int32_t start = at;
+      for (int32_t r = best.RankStart[c]; r < best.RankEnd[c]; ++r) {
+        const int32_t v = best.Ranked[r];
+        if (partitioning.Map[v] == c) best.Ranked[at++] = v;
+      }
+      best.RankStart[c] = start;
+      best.RankEnd[c] = at;
+    }
+    best.RankUsed = at;
+  }
+  assert(best.RankUsed + needed <= best.RankCapacity);
+  const int64_t* distance = best.Distance;
+  for (int32_t c = 0; c < count; ++c) {
+    if (!again(c)) continue;
+    int32_t at = best.RankUsed;
+    best.RankStart[c] = at;
+    for (int32_t t = partitioning.First[c]; t != -1; t = partitioning.Next[t])
+      best.Ranked[at++] = t;
+    std::sort(best.Ranked + best.RankStart[c], best.Ranked + at, [distance](int32_t u, int32_t v) {
+      return distance[u] != distance[v] ? distance[u] > distance[v] : u < v;
+    });
+    best.RankEnd[c] = at;
+    best.RankUsed = at;
+  }
+  (void)trainingSet;
 }
 
 // Makes the kept records of the best solution (distances, radii, error sum, ranking) from its
@@ -927,6 +1292,29 @@ void KeepRecords(const Codebook& trainingSet, BestSolution& best) {
     best.ErrorSum += static_cast<__int128>(best.Distance[t]) * trainingSet.Book[t].Freq;
   }
   RankMembers(trainingSet, best, nullptr);
+}
+
+// Clears the changes of the trial before: their slots (found while all are in place, kept in
+// JoinNext meanwhile, or all at once), the bits of the vectors that had entries, and the lists of
+// those that joined.
+void ClearChanges(FastTrial& f, int32_t partitions) {
+  TrialChanges& c = f.Changes;
+  const int64_t slots = int64_t{c.SlotMask} + 1;
+  // Many entries: the whole table is cleared at once, faster than finding their slots.
+  const bool all = int64_t{c.Entries} * 16 > slots;
+  if (all) {
+    std::memset(c.Slots, 0xff, sizeof(int32_t) * static_cast<std::size_t>(slots));
+  } else {
+    for (int32_t e = 0; e < c.Entries; ++e) c.JoinNext[e] = static_cast<int32_t>(SlotOf(c, e));
+  }
+  for (int32_t e = 0; e < c.Entries; ++e) {
+    if (!all) c.Slots[c.JoinNext[e]] = -1;
+    const int32_t t = c.Vector[e];
+    c.Touched[static_cast<uint32_t>(t) >> 6] &= ~(uint64_t{1} << (t & 63));
+  }
+  c.Entries = 0;
+  c.Overflowed = false;
+  for (int32_t p = 0; p < partitions; ++p) c.JoinFirst[p] = -1;
 }
 
 // Chooses the distance kernel for a search of this training set from this initial codebook.
@@ -959,12 +1347,13 @@ void ChooseDistanceKernel(FastTrial& f, const Codebook& trainingSet, const Codeb
 
 // ---- The two implementations ------------------------------------------------------------------
 
-// What sets a kind of trial apart; everything else (the copies of codebook and partitioning, the
-// swap's draws) is common to both.
+// What sets a kind of trial apart; the copy of the codebook and the swap's draws are common to
+// both.
 struct TrialImplementation {
   void (*Measure)(Trial& trial, const Codebook& trainingSet, BestSolution& best);
   void (*Start)(Trial& trial, const Codebook& trainingSet, const BestSolution& best);
-  void (*Repair)(Trial& trial, const Codebook& trainingSet, int32_t code);
+  void (*Repair)(Trial& trial, const Codebook& trainingSet, int32_t code,
+                 const TrialCancel* cancel);
   void (*Refine)(Trial& trial, const Codebook& trainingSet, int iterations, int64_t startTime,
                  const TrialCancel* cancel);
   double (*Error)(const Trial& trial, const Codebook& trainingSet);
@@ -977,8 +1366,10 @@ const TrialImplementation kPlainTrial = {
     [](Trial&, const Codebook& trainingSet, BestSolution& best) {
       best.Error = AverageErrorForSolution(trainingSet, *best.Codes, *best.Partition, 0);
     },
-    [](Trial&, const Codebook&, const BestSolution&) {},
-    [](Trial& trial, const Codebook& trainingSet, int32_t code) {
+    [](Trial& trial, const Codebook&, const BestSolution& best) {
+      CopyPartitioning(*best.Partition, trial.Partition);
+    },
+    [](Trial& trial, const Codebook& trainingSet, int32_t code, const TrialCancel*) {
       LocalRepartitioningGeneral(trainingSet, trial.Codes, trial.Partition, code, 0);
       RepartitionDueToNewVectorGeneral(trainingSet, trial.Codes, trial.Partition, code, 0);
     },
@@ -990,7 +1381,9 @@ const TrialImplementation kPlainTrial = {
     [](const Trial& trial, const Codebook& trainingSet) {
       return AverageErrorForSolution(trainingSet, trial.Codes, trial.Partition, 0);
     },
-    [](Trial&, const Codebook&, BestSolution&) {},
+    [](Trial& trial, const Codebook&, BestSolution& best) {
+      CopyPartitioning(trial.Partition, *best.Partition);
+    },
 };
 
 const TrialImplementation kFastTrial = {
@@ -1001,10 +1394,11 @@ const TrialImplementation kFastTrial = {
       if (best.Radius == nullptr) {
         const std::size_t room = static_cast<std::size_t>(trial.Fast.Capacity) + 1;
         best.Radius = allocatearray<int64_t>(room, "ls", __LINE__);
-        best.Ranked = allocatearray<int32_t>(n, "ls", __LINE__);
-        best.RankedSpare = allocatearray<int32_t>(n, "ls", __LINE__);
+        best.RankCapacity = static_cast<int32_t>(std::min<int64_t>(2 * int64_t{n}, 2147483647));
+        best.Ranked =
+            allocatearray<int32_t>(static_cast<std::size_t>(best.RankCapacity), "ls", __LINE__);
         best.RankStart = allocatearray<int32_t>(room, "ls", __LINE__);
-        best.RankStartSpare = allocatearray<int32_t>(room, "ls", __LINE__);
+        best.RankEnd = allocatearray<int32_t>(room, "ls", __LINE__);
       }
       KeepRecords(trainingSet, best);
       best.Error =
@@ -1012,56 +1406,67 @@ const TrialImplementation kFastTrial = {
                                       ? SumErrorOverShares(*trial.Refill.Share, best.ErrorSum)
                                       : best.ErrorSum);
     },
-    [](Trial& trial, const Codebook& trainingSet, const BestSolution& best) {
-      std::memcpy(trial.Fast.Distance, best.Distance,
-                  sizeof(int64_t) * static_cast<std::size_t>(trainingSet.BookSize));
-      const std::size_t k = static_cast<std::size_t>(best.Codes->BookSize);
-      std::memcpy(trial.Fast.Radius, best.Radius, sizeof(int64_t) * k);
-      trial.Fast.ErrorSum = best.ErrorSum;
-      std::memcpy(trial.Fast.Ranked, best.Ranked,
-                  sizeof(int32_t) * static_cast<std::size_t>(trainingSet.BookSize));
-      std::memcpy(trial.Fast.RankStart, best.RankStart, sizeof(int32_t) * (k + 1));
-      std::memset(trial.Fast.Joined, 0, sizeof(int32_t) * k);
-      std::memset(trial.Fast.Moved, 0, sizeof(int32_t) * k);
-      // A new serial for the marks of the vectors that join; the marks start again at its wrap.
-      TrialSpread& spread = trial.Fast.Spread;
-      if (spread.Stamp != nullptr && ++spread.Serial == 2147483647) {
-        std::memset(spread.Stamp, 0,
-                    sizeof(int32_t) * static_cast<std::size_t>(trainingSet.BookSize));
-        spread.Serial = 1;
-      }
+    [](Trial& trial, const Codebook&, const BestSolution& best) {
+      FastTrial& f = trial.Fast;
+      const int32_t k = best.Codes->BookSize;
+      ClearChanges(f, std::max(k, best.Partition->PartitionCount));
+      f.Base = &best;
+      CopyPartitionSums(*best.Partition, trial.Partition);
+      std::memcpy(f.Radius, best.Radius, sizeof(int64_t) * static_cast<std::size_t>(k));
+      f.ErrorSum = best.ErrorSum;
+      std::memset(f.Joined, 0, sizeof(int32_t) * static_cast<std::size_t>(k));
+      std::memset(f.Moved, 0, sizeof(int32_t) * static_cast<std::size_t>(k));
     },
-    [](Trial& trial, const Codebook& trainingSet, int32_t code) {
+    [](Trial& trial, const Codebook& trainingSet, int32_t code, const TrialCancel* cancel) {
       if (trial.Fast.Narrow) {
-        RepairAfterSwap<true>(trainingSet, trial.Codes, trial.Partition, code, trial.Fast);
+        RepairAfterSwap<true>(trainingSet, trial.Codes, trial.Partition, code, trial.Fast, cancel);
       } else {
-        RepairAfterSwap<false>(trainingSet, trial.Codes, trial.Partition, code, trial.Fast);
+        RepairAfterSwap<false>(trainingSet, trial.Codes, trial.Partition, code, trial.Fast, cancel);
       }
     },
     [](Trial& trial, const Codebook& trainingSet, int iterations, int64_t startTime,
        const TrialCancel* cancel) {
+      FastTrial& f = trial.Fast;
+      if (GivenUp(f, nullptr)) return;
       RunGLAIterations(
-          trainingSet, trial.Previous, trial.Codes, trial.Partition, trial.CodeVectorChanged,
-          trial.ChangedCodeVectors, iterations, startTime, &trial.Refill, cancel,
+          iterations, startTime,
+          [&] {
+            if (trial.Refill.Share != nullptr) {
+              CombineShareSums(*trial.Refill.Share, trial.Partition);
+            }
+            MarkEmptyPartitions(trial.Partition, f);
+            return FastCentroidStep(trainingSet, trial.Previous, trial.Codes, trial.Partition,
+                                    trial.CodeVectorChanged, trial.ChangedCodeVectors, trial.Refill,
+                                    f);
+          },
           [&](int32_t changed) {
             FastPartitionStep(trainingSet, trial.Codes, trial.Partition, trial.CodeVectorChanged,
-                              trial.ChangedCodeVectors, changed, trial.Fast, cancel);
+                              trial.ChangedCodeVectors, changed, f, cancel);
           },
-          [&] {
-            if (trial.Refill.Share != nullptr)
-              CombineShareSums(*trial.Refill.Share, trial.Partition);
-            MarkEmptyPartitions(trial.Partition, trial.Fast);
-          });
+          [&] { return GivenUp(f, cancel); });
     },
     [](const Trial& trial, const Codebook& trainingSet) {
       if (trial.Refill.Share == nullptr) return ErrorOfSum(trainingSet, trial.Fast.ErrorSum);
       return ErrorOfSum(trainingSet, SumErrorOverShares(*trial.Refill.Share, trial.Fast.ErrorSum));
     },
     [](Trial& trial, const Codebook& trainingSet, BestSolution& best) {
-      std::swap(best.Distance, trial.Fast.Distance);
-      std::swap(best.Radius, trial.Fast.Radius);
-      best.ErrorSum = trial.Fast.ErrorSum;
-      RankMembers(trainingSet, best, &trial.Fast);
+      FastTrial& f = trial.Fast;
+      assert(f.Base == &best && !f.Changes.Overflowed);
+      const TrialChanges& c = f.Changes;
+      for (int32_t e = 0; e < c.Entries; ++e) {
+        const int32_t t = c.Vector[e];
+        if (c.Partition[e] != best.Partition->Map[t]) {
+          ChangePartition(trainingSet, *best.Partition, c.Partition[e], t);
+        }
+        best.Distance[t] = c.Distance[e];
+      }
+      // The trial's sums: over shares those of the whole set (the same values otherwise).
+      CopyPartitionSums(trial.Partition, *best.Partition);
+      const int32_t k = best.Codes->BookSize;
+      std::memcpy(best.Radius, f.Radius, sizeof(int64_t) * static_cast<std::size_t>(k));
+      best.ErrorSum = f.ErrorSum;
+      RankMembers(trainingSet, best, &f);
+      // The trial's entries now equal the best solution; the next start clears them.
     },
 };
 
@@ -1078,7 +1483,6 @@ bool PlainTrialsInUse() {
 int32_t CentroidStep(const Codebook& trainingSet, Codebook& previousCodebook, Codebook& codebook,
                      Partitioning& partitioning, int32_t* CodeVectorChanged,
                      int32_t* ChangedCodeVectors, const RefillScratch* scratch) {
-  const int32_t dimension = CodebookDimension(trainingSet);
   CopyCodebook(codebook, previousCodebook);
   GenerateOptimalCodebook(trainingSet, codebook, partitioning);
   if (scratch != nullptr && scratch->Share != nullptr) {
@@ -1088,29 +1492,23 @@ int32_t CentroidStep(const Codebook& trainingSet, Codebook& previousCodebook, Co
   } else {
     FillEmptyPartitions(trainingSet, codebook, partitioning);
   }
-  int32_t changed = 0;
-  for (int32_t i = 0; i < codebook.BookSize; ++i) {
-    if (CompareVectors(codebook.Book[i].Vector, previousCodebook.Book[i].Vector, dimension) != 0) {
-      CodeVectorChanged[i] = 1;
-      ChangedCodeVectors[changed++] = i;
-    } else {
-      CodeVectorChanged[i] = 0;
-    }
-  }
-  return changed;
+  return ListMovedCodeVectors(previousCodebook, codebook, CodeVectorChanged, ChangedCodeVectors);
 }
 
 void IterateByGLA(const Codebook& trainingSet, Codebook& previousCodebook, Codebook& codebook,
                   Partitioning& partitioning, int32_t* CodeVectorChanged,
                   int32_t* ChangedCodeVectors, int maxIterations, int64_t startTime) {
   RunGLAIterations(
-      trainingSet, previousCodebook, codebook, partitioning, CodeVectorChanged, ChangedCodeVectors,
-      maxIterations, startTime, nullptr, nullptr,
+      maxIterations, startTime,
+      [&] {
+        return CentroidStep(trainingSet, previousCodebook, codebook, partitioning,
+                            CodeVectorChanged, ChangedCodeVectors, nullptr);
+      },
       [&](int32_t changed) {
         PlainPartitionStep(trainingSet, codebook, partitioning, CodeVectorChanged,
                            ChangedCodeVectors, changed);
       },
-      [] {});
+      [] { return false; });
 }
 
 void KeepDistances(const Codebook& trainingSet, const Codebook& codebook,
@@ -1145,7 +1543,11 @@ void CreateTrial(Trial& trial, TrialKind kind, const Codebook& trainingSet, int3
   trial.Implementation = kind == TrialKind::kFast ? &kFastTrial : &kPlainTrial;
   CreateNewCodebook(trial.Codes, capacity, trainingSet);
   CreateNewCodebook(trial.Previous, capacity, trainingSet);
-  CreateNewPartitioning(trial.Partition, trainingSet, capacity);
+  if (kind == TrialKind::kFast) {
+    CreatePartitionSums(trial.Partition, trainingSet, room);
+  } else {
+    CreateNewPartitioning(trial.Partition, trainingSet, capacity);
+  }
   trial.CodeVectorChanged = allocatearray<int32_t>(room, "ls", __LINE__);
   trial.ChangedCodeVectors = allocatearray<int32_t>(room, "ls", __LINE__);
   trial.Refill.Share = nullptr;
@@ -1179,15 +1581,15 @@ void FreeBestSolution(BestSolution& best) {
   best.Distance = nullptr;
   deallocate(best.Radius);
   deallocate(best.Ranked);
-  deallocate(best.RankedSpare);
   deallocate(best.RankStart);
-  deallocate(best.RankStartSpare);
+  deallocate(best.RankEnd);
   const BestSolution empty{};
   best.Radius = empty.Radius;
   best.Ranked = empty.Ranked;
-  best.RankedSpare = empty.RankedSpare;
   best.RankStart = empty.RankStart;
-  best.RankStartSpare = empty.RankStartSpare;
+  best.RankEnd = empty.RankEnd;
+  best.RankUsed = empty.RankUsed;
+  best.RankCapacity = empty.RankCapacity;
 }
 
 void MeasureBest(Trial& trial, const Codebook& trainingSet, BestSolution& best) {
@@ -1197,16 +1599,18 @@ void MeasureBest(Trial& trial, const Codebook& trainingSet, BestSolution& best) 
 void SpreadTrialSteps(Trial& trial, const Codebook& trainingSet, int32_t threads) {
   if (trial.Implementation != &kFastTrial) return;
   TrialSpread& s = trial.Fast.Spread;
-  if (threads > 1 && s.MoveVector == nullptr) {
+  if (threads <= 1) {
+    FreeSpread(s);
+    return;
+  }
+  if (s.MoveVector == nullptr) {
     const int32_t n = trainingSet.BookSize > 0 ? trainingSet.BookSize : 1;
     // A spread walk of the partitions may give a vector room twice: in the ranks of the partition
     // it had in the best solution and among those that joined its partition.
     const std::size_t moves = 2 * static_cast<std::size_t>(n);
     s.MoveVector = allocatearray<int32_t>(moves, "ls", __LINE__);
     s.MoveTarget = allocatearray<int32_t>(moves, "ls", __LINE__);
-    s.Stamp = allocatearray<int32_t>(n, "ls", __LINE__);
-    for (int32_t t = 0; t < n; ++t) s.Stamp[t] = 0;
-    s.Serial = 0;
+    s.MemberDistance = allocatearray<int64_t>(static_cast<std::size_t>(n), "ls", __LINE__);
     s.CandidateRows = allocatearray<int32_t>(trial.Fast.PairCapacity, "ls", __LINE__);
     s.CandidateCounts = allocatearray<int32_t>(trial.Fast.Capacity, "ls", __LINE__);
     s.ItemCapacity = 3 * trial.Fast.Capacity + 260;
@@ -1217,7 +1621,7 @@ void SpreadTrialSteps(Trial& trial, const Codebook& trainingSet, int32_t threads
     s.ItemMoves = allocatearray<int32_t>(items, "ls", __LINE__);
     s.ItemOffset = allocatearray<int64_t>(items, "ls", __LINE__);
   }
-  s.Threads = threads > 1 ? threads : 0;
+  s.Threads = threads;
 }
 
 void RemeasureBest(const Codebook& trainingSet, BestSolution& best) {
@@ -1241,20 +1645,56 @@ bool RunsOnWorkers(const Trial& trial) {
   return trial.Implementation == &kFastTrial;
 }
 
-void StartTrial(Trial& trial, const Codebook& trainingSet, const BestSolution& best) {
-  CopyCodebook(*best.Codes, trial.Codes);
-  CopyPartitioning(*best.Partition, trial.Partition);
-  if (trial.Refill.Share != nullptr) TakeShareBase(*trial.Refill.Share, trial.Partition);
-  trial.Implementation->Start(trial, trainingSet, best);
+void GrowTrialRecords(Trial& trial, bool grow) {
+  if (trial.Implementation == &kFastTrial) trial.Fast.Changes.GrowsRecords = grow;
 }
 
-void SwapInTrial(Trial& trial, const Codebook& trainingSet, const SwapDraw& draw) {
+bool TrialOverflowed(const Trial& trial) {
+  return trial.Implementation == &kFastTrial && trial.Fast.Changes.Overflowed;
+}
+
+void ShrinkTrialRecords(Trial& trial, int32_t entries) {
+  if (trial.Implementation != &kFastTrial || trial.Fast.Changes.Room <= entries) return;
+  FastTrial& f = trial.Fast;
+  // The entries of the last trial go with it (the next start clears them anyway).
+  ClearChanges(f, f.Capacity);
+  FreeChangeArrays(f);
+  AllocateChanges(f, entries);
+}
+
+int32_t WorkerTrialRoom(const Codebook& trainingSet) {
+  return std::max<int32_t>(1024, trainingSet.BookSize / 16);
+}
+
+void StartTrial(Trial& trial, const Codebook& trainingSet, const BestSolution& best) {
+  CopyCodebook(*best.Codes, trial.Codes);
+  trial.Implementation->Start(trial, trainingSet, best);
+  if (trial.Refill.Share != nullptr) TakeShareBase(*trial.Refill.Share, trial.Partition);
+}
+
+void SwapInTrial(Trial& trial, const Codebook& trainingSet, const SwapDraw& draw,
+                 const TrialCancel* cancel) {
   if (!draw.Made) return;
   const int32_t* vector =
       draw.Values != nullptr ? draw.Values : trainingSet.Book[draw.Vector].Vector;
   CopyVector(vector, trial.Codes.Book[draw.Code].Vector, CodebookDimension(trial.Codes));
   trial.Codes.Book[draw.Code].Freq = 1;
-  trial.Implementation->Repair(trial, trainingSet, draw.Code);
+  trial.Implementation->Repair(trial, trainingSet, draw.Code, cancel);
+}
+
+int32_t TrialPartitionOf(const Trial& trial, int32_t t) {
+  if (trial.Implementation != &kFastTrial) return trial.Partition.Map[t];
+  return PartitionOf(trial.Fast, t);
+}
+
+int64_t TrialDistanceOf(const Trial& trial, int32_t t) {
+  assert(trial.Implementation == &kFastTrial);
+  return DistanceOf(trial.Fast, t);
+}
+
+int32_t TrialChangeCount(const Trial& trial, const Codebook& trainingSet) {
+  if (trial.Implementation != &kFastTrial) return trainingSet.BookSize;
+  return trial.Fast.Changes.Entries;
 }
 
 void RefineTrial(Trial& trial, const Codebook& trainingSet, int iterations, int64_t startTime,
@@ -1270,7 +1710,6 @@ void AcceptTrial(Trial& trial, const Codebook& trainingSet, double error, BestSo
   // The best solution holds the whole set's sums.
   if (trial.Refill.Share != nullptr) CombineShareSums(*trial.Refill.Share, trial.Partition);
   CopyCodebook(trial.Codes, *best.Codes);
-  CopyPartitioning(trial.Partition, *best.Partition);
   best.Error = error;
   trial.Implementation->Accept(trial, trainingSet, best);
 }

@@ -1,7 +1,8 @@
 // The trials of the local search.  A trial starts from the best solution, swaps one code vector
 // for a training vector, refines the result by a few GLA iterations and is measured; the search
 // accepts it into the best solution or drops it.  A trial owns every record it changes (its
-// codebook, partitioning, kept distances and bookkeeping); the random generator and the tabu ring
+// codebook, partitioning or the changes of the fast one to the best solution's, kept distances and
+// bookkeeping); the random generator and the tabu ring
 // that the swaps draw from are the search's shared state and stay outside it, so a trial is given
 // its draws.
 //
@@ -45,9 +46,12 @@ void ApplySwap(const Codebook& trainingSet, Codebook& codebook, Partitioning& pa
 // partitioning belong to the caller; Distance (kept by fast trials only, else null) is the
 // squared distance of every training vector to its code vector, Radius (the same) per code
 // vector an upper bound of its members' distances, ErrorSum the frequency-weighted sum of the
-// distances, and Ranked the members of every partition by decreasing distance (those of code
-// vector c from RankStart[c] to RankStart[c + 1], with room for a second ranking, the spare, while
-// a new one is made); FreeBestSolution releases the arrays.
+// distances, and Ranked the members of every partition by decreasing distance: those of code
+// vector c from RankStart[c] to RankEnd[c], among which may stand vectors that have left c since
+// (skipped by their map).  An accepted trial ranks the partitions it changed again at RankUsed
+// and on; once that would pass RankCapacity (twice the training set, at most 2^31 - 1) the
+// rankings are first packed to the front without the vectors that left.  FreeBestSolution
+// releases the arrays.
 struct BestSolution {
   Codebook* Codes;
   Partitioning* Partition;
@@ -57,22 +61,22 @@ struct BestSolution {
   __int128 ErrorSum = 0;
   int32_t* Ranked = nullptr;
   int32_t* RankStart = nullptr;
-  int32_t* RankedSpare = nullptr;
-  int32_t* RankStartSpare = nullptr;
+  int32_t* RankEnd = nullptr;
+  int32_t RankUsed = 0;
+  int32_t RankCapacity = 0;
 };
 void FreeBestSolution(BestSolution& best);
 
 // The records of the steps of a fast trial on several threads (see SpreadTrialSteps): the
-// chunks' moves and partial error sums, room for the candidates of every changed partition, and
-// per training vector the serial of the last trial in which it joined a partition.  Null
-// pointers and Threads 0 while the steps run on one thread.
+// chunks' moves, room for the candidates of every changed partition and the distances of the
+// members of the changed partitions.  Null pointers and Threads 0 while the steps run on one
+// thread.
 struct TrialSpread {
   static constexpr int64_t kMaxChunks = 64;
   int32_t Threads;
   int32_t* MoveVector;       // two per training vector
   int32_t* MoveTarget;       // two per training vector
-  int32_t* Stamp;            // per training vector
-  int32_t Serial;            // of the trial in the record
+  int64_t* MemberDistance;   // per training vector
   int32_t* CandidateRows;    // as many entries as a pair table
   int32_t* CandidateCounts;  // per code vector
   // The work items of a spread walk of the partitions: partition, rank range (or a kind) and
@@ -85,17 +89,46 @@ struct TrialSpread {
   int32_t ItemCapacity;
   int64_t Offset[kMaxChunks];
   int32_t Moves[kMaxChunks];
-  __int128 Partial[kMaxChunks];
+};
+
+// What a fast trial changed in the best solution, as an overlay on it: an entry per training
+// vector whose partition or kept distance differs from the best solution's, found through a
+// table of slots hashed by the vector's index (-1: free), and a bit per training vector that
+// tells whether it has one.  Every other
+// vector reads its partition and distance from the best solution.  The entries of the vectors
+// that joined a partition other than their partition in the best solution are linked per
+// partition.  Room entries fit; a trial that needs more grows the records when it may allocate
+// (GrowsRecords), else it stops as given up, marked Overflowed.
+struct TrialChanges {
+  uint64_t* Touched;  // a bit per training vector: it has an entry
+  int32_t* Slots;     // SlotMask + 1 slots, each an entry index
+  int32_t SlotMask;
+  int32_t* Vector;     // per entry: the training vector
+  int32_t* Partition;  // per entry: its partition in the trial
+  int64_t* Distance;   // per entry: its kept distance in the trial
+  int32_t* Slot;       // per entry: the slot that holds it
+  int32_t* JoinNext;   // per entry: the next that joined the same partition, -1 at the end
+  int32_t* JoinPrev;   // per entry: the one before, -1 for the first
+  int32_t* JoinFirst;  // per code vector: the first entry that joined it, -1 for none
+  int32_t Entries;
+  int32_t Room;   // entries that fit, and members (FastTrial::Members)
+  int32_t Limit;  // the most room it grows to: a training set's worth
+  bool GrowsRecords;
+  bool Overflowed;
 };
 
 // The fast implementation's records.
 struct FastTrial {
   SumOrder Sums;
-  // Per training vector, the squared distance to its code vector in the trial (distance kernel,
-  // bound the largest value); the fast routines keep it exact.
-  int64_t* Distance;
-  int32_t* Members;   // the members of the changed partitions during a partition step
-  int32_t* RowStart;  // where each changed partition's members start in Members (k + 1 entries)
+  // The best solution that the trial started from; it must not change while the trial runs.
+  const BestSolution* Base;
+  // The changed partitions and kept distances (the squared distance of a training vector to its
+  // code vector in the trial, distance kernel, bound the largest value; kept exact).
+  TrialChanges Changes;
+  // The members of the changed partitions during a partition step (room for Changes.Room), and
+  // where each changed partition's members start (k + 1 entries).
+  int32_t* Members;
+  int32_t* RowStart;
   // Quarter squared distances between code vectors, rounded down: q(j, c) = |j - c|^2 / 4.  Row r
   // of PairRows holds q from the r-th changed code vector to every code vector; PairColumns holds
   // the same values by code vector, k per code vector.
@@ -109,11 +142,9 @@ struct FastTrial {
   // The frequency-weighted sum of the kept distances, brought up to date by every change of one,
   // so that the trial's error needs no pass over the training set.
   __int128 ErrorSum;
-  // The best solution's ranking of the members (see BestSolution), copied at the start; per code
-  // vector, how many training vectors joined its partition in the trial, and 1 once its code
-  // vector moved (or its partition was refilled), after which its ranking no longer holds.
-  int32_t* Ranked;
-  int32_t* RankStart;
+  // Per code vector, how many training vectors joined its partition in the trial (and are in it),
+  // and 1 once its code vector moved (or its partition was refilled), after which the best
+  // solution's ranking of its members no longer holds.
   int32_t* Joined;
   int32_t* Moved;
   int32_t* Candidates;
@@ -134,7 +165,10 @@ struct FastTrial {
 enum class TrialKind { kPlain, kFast };
 struct TrialImplementation;
 
-// One trial and the records it owns, all with room for `capacity` code vectors.
+// One trial and the records it owns, all with room for `capacity` code vectors.  A fast trial's
+// partitioning holds the partitions' sums and counts only (its Map and chains are null): which
+// partition each training vector is in is the best solution's, changed by Fast.Changes (see
+// TrialPartitionOf).
 struct Trial {
   const TrialImplementation* Implementation;
   Codebook Codes;               // the trial codebook
@@ -167,24 +201,47 @@ uint64_t SharedTrialBytes(const Trial& trial, const Codebook& trainingSet);
 // Lets the partition steps of a fast trial (the repair after the swap and those of its GLA
 // iterations) decide in chunks on `threads` worker threads (the pool of workers.h, when the trial
 // runs outside a chunk and more than one thread is set), with the same results as on one; 0 or 1
-// keeps them on one thread.  Allocates the records of the chunks (20 bytes per training vector)
-// on the first call with more than one thread; for the plain trials it does nothing.
+// keeps them on one thread and releases the chunks' records.  Allocates the records of the chunks
+// (24 bytes per training vector) on the first call with more than one thread; for the plain
+// trials it does nothing.
 void SpreadTrialSteps(Trial& trial, const Codebook& trainingSet, int32_t threads);
-// Whether trials of this kind may run on the worker threads: the fast ones allocate nothing and
-// print nothing below quiet level 5 while they start, swap, refine and measure (given code vectors
-// and training vectors without names, whose copies would allocate).  The plain ones, the
-// reference, run on the calling thread.
+// Whether trials of this kind may run on the worker threads: the fast ones print nothing below
+// quiet level 5 while they start, swap, refine and measure, and allocate nothing once told so
+// (GrowTrialRecords false; given code vectors and training vectors without names, whose copies
+// would allocate).  The plain ones, the reference, run on the calling thread.
 bool RunsOnWorkers(const Trial& trial);
-// Makes the trial a copy of the best solution.
+// Whether a fast trial may enlarge its records of changes when a trial changes more training
+// vectors than they hold (only on the thread that allocates): the default.  A trial that may not
+// stops as given up once they are full, and TrialOverflowed tells so; run again with growth
+// allowed, it gives its true results.  The plain trials hold whole copies and never overflow.
+void GrowTrialRecords(Trial& trial, bool grow);
+bool TrialOverflowed(const Trial& trial);
+// Lets the records of changes of a fast trial hold `entries` training vectors again when they
+// grew beyond that (the calling thread, between trials).
+void ShrinkTrialRecords(Trial& trial, int32_t entries);
+// The room of a fast trial's records of changes that a trial on a worker starts with: a
+// sixteenth of the training set, at least 1024 vectors.
+int32_t WorkerTrialRoom(const Codebook& trainingSet);
+// Makes the trial a copy of the best solution: the code vectors and the partitions' sums and
+// counts for a fast trial, which reads everything else from `best` until it is accepted or
+// dropped; `best` must not change meanwhile.
 void StartTrial(Trial& trial, const Codebook& trainingSet, const BestSolution& best);
-// Makes the swap that was drawn in the trial and repairs its partition.
-void SwapInTrial(Trial& trial, const Codebook& trainingSet, const SwapDraw& draw);
 // How a trial on a worker thread learns that it was given up: once *Generation no longer equals
 // Expected, its results will not be used.
 struct TrialCancel {
   const std::atomic<uint64_t>* Generation;
   uint64_t Expected;
 };
+// Makes the swap that was drawn in the trial and repairs its partition; with `cancel` given, a
+// fast trial stops soon after it was given up, as RefineTrial does.
+void SwapInTrial(Trial& trial, const Codebook& trainingSet, const SwapDraw& draw,
+                 const TrialCancel* cancel = nullptr);
+// Training vector t's partition and kept distance in a started trial.
+int32_t TrialPartitionOf(const Trial& trial, int32_t t);
+int64_t TrialDistanceOf(const Trial& trial, int32_t t);
+// How many training vectors the trial changed (partition or kept distance); for the plain trials
+// the training set's size (they hold a whole copy).
+int32_t TrialChangeCount(const Trial& trial, const Codebook& trainingSet);
 // At most `iterations` GLA iterations on the trial, stopping after one in which no code vector
 // moved (IterateByGLA); at quiet level 5 and above each prints "GLA(i):" with the elapsed time.
 // With `cancel` given, a fast trial also stops soon after it was given up (within a partition
@@ -194,9 +251,9 @@ void RefineTrial(Trial& trial, const Codebook& trainingSet, int iterations, int6
                  const TrialCancel* cancel = nullptr);
 // The trial's average error, exactly as AverageErrorForSolution gives it with error function 0.
 double TrialError(const Trial& trial, const Codebook& trainingSet);
-// Makes the trial, whose error is `error`, the best solution.  The kept distances are exchanged,
-// not copied: the next start rewrites the trial's; the ranking of the members is made again
-// where the trial changed it.
+// Makes the trial, whose error is `error`, the best solution.  A fast trial's changes are made in
+// the best solution's partitioning and kept distances, and the ranking of the members is made
+// again where the trial changed it.
 void AcceptTrial(Trial& trial, const Codebook& trainingSet, double error, BestSolution& best);
 
 // The parts of the fast implementation, visible to its tests.
