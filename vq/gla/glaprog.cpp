@@ -270,14 +270,7 @@ void Refine(const RunRequest& request, const TrainingSet& trainingSet, Codebook&
   RunDigest digest = EmptyDigest();
   DigestOptions(digest, "JK");
   DigestCodebook(digest, trainingSet);
-  if (request.Group != nullptr) {
-    const ProcessGroup& group = *request.Group;
-    std::vector<RunDigest> all(static_cast<std::size_t>(group.Processes));
-    group.GatherBytes(&digest, sizeof digest, all.data());
-    digest = EmptyDigest();
-    DigestInteger(digest, group.Processes);
-    DigestBytes(digest, all.data(), sizeof(RunDigest) * all.size());
-  }
+  if (request.Group != nullptr) DigestEveryShare(*request.Group, digest);
   if (!request.InputCodebookName.empty()) DigestCodebook(digest, codebook);
   Checkpoint checkpoint;
   BeginCheckpoint(checkpoint, request.OutputCodebookName, digest,

@@ -32,6 +32,11 @@ inline constexpr int kRandomInitial = 0;  // distinct training vectors in propor
 // The spread draw of GenerateSpreadCodebook (cbweight.h), then GLA iterations to the fixed point
 // before the first swap.
 inline constexpr int kSpreadInitial = 1;
+// The fast start for large sets: the spread draw on a sample of the training set refined by GLA
+// on the sample, then GLA iterations on the whole set to the fixed point with their partition
+// steps on every thread (GenerateSampledSpreadCodebook, cbweight.h), before the first swap; a
+// time budget (SetLSRunLimits) ends those iterations too.  For a search of one process only.
+inline constexpr int kSampledSpreadInitial = 2;
 
 // The settings of one search: what the setters below store for the following searches, or what a
 // caller gives RunLocalSearch for one run.  The defaults are those of a program that sets nothing.
@@ -87,7 +92,7 @@ void SetLSProgress(ProgressLine* progress);
 void SetLSTrace(ConvergenceTrace* trace);
 
 // The initial codebook that the following searches draw when none is given: kRandomInitial (the
-// default) or kSpreadInitial.
+// default), kSpreadInitial or kSampledSpreadInitial.
 void SetLSInitialCodebook(int32_t method);
 
 // Runs one whole search.  With haveInputCodebook not 0, codebook and partitioning hold an initial

@@ -962,6 +962,23 @@ void FastPartitionStep(const Codebook& trainingSet, const Codebook& codebook,
 
 void CopyPartitionSums(const Partitioning& source, Partitioning& dest);
 
+// The end of a centroid step: flags the code vectors that differ from their previous value
+// (CodeVectorChanged) and lists them in increasing order (ChangedCodeVectors); returns how many.
+int32_t ListMovedCodeVectors(const Codebook& previousCodebook, const Codebook& codebook,
+                             int32_t* CodeVectorChanged, int32_t* ChangedCodeVectors) {
+  const int32_t dimension = CodebookDimension(codebook);
+  int32_t changed = 0;
+  for (int32_t i = 0; i < codebook.BookSize; ++i) {
+    if (CompareVectors(codebook.Book[i].Vector, previousCodebook.Book[i].Vector, dimension) != 0) {
+      CodeVectorChanged[i] = 1;
+      ChangedCodeVectors[changed++] = i;
+    } else {
+      CodeVectorChanged[i] = 0;
+    }
+  }
+  return changed;
+}
+
 // The centroid step of a fast trial, as CentroidStep does it: the refill of empty partitions
 // reads the trial's partitions through its changes.
 int32_t FastCentroidStep(const Codebook& trainingSet, Codebook& previousCodebook,
@@ -1004,16 +1021,7 @@ int32_t FastCentroidStep(const Codebook& trainingSet, Codebook& previousCodebook
           static_cast<__int128>(distkernel::SquaredDistanceFast(
               codebook.Book[p].Vector, trainingSet.Book[t].Vector, dimension, MAXDIST)) *
           trainingSet.Book[t].Freq;
-      if (listed == empty && error <= weighted[listed - 1]) continue;
-      int32_t at = listed;
-      while (at > 0 && weighted[at - 1] < error) {
-        weighted[at] = weighted[at - 1];
-        candidate[at] = candidate[at - 1];
-        --at;
-      }
-      weighted[at] = error;
-      candidate[at] = t;
-      if (listed < empty) ++listed;
+      OfferRefillCandidate(t, error, empty, candidate, weighted, &listed);
     }
     int32_t taken = 0;
     for (int32_t j = 0; j < partitioning.PartitionCount && taken < listed; ++j) {
@@ -1030,16 +1038,7 @@ int32_t FastCentroidStep(const Codebook& trainingSet, Codebook& previousCodebook
       }
     }
   }
-  int32_t changed = 0;
-  for (int32_t i = 0; i < codebook.BookSize; ++i) {
-    if (CompareVectors(codebook.Book[i].Vector, previousCodebook.Book[i].Vector, dimension) != 0) {
-      CodeVectorChanged[i] = 1;
-      ChangedCodeVectors[changed++] = i;
-    } else {
-      CodeVectorChanged[i] = 0;
-    }
-  }
-  return changed;
+  return ListMovedCodeVectors(previousCodebook, codebook, CodeVectorChanged, ChangedCodeVectors);
 }
 
 // ---- The fast swap repair -------------------------------------------------------------------
@@ -1486,7 +1485,6 @@ bool PlainTrialsInUse() {
 int32_t CentroidStep(const Codebook& trainingSet, Codebook& previousCodebook, Codebook& codebook,
                      Partitioning& partitioning, int32_t* CodeVectorChanged,
                      int32_t* ChangedCodeVectors, const RefillScratch* scratch) {
-  const int32_t dimension = CodebookDimension(trainingSet);
   CopyCodebook(codebook, previousCodebook);
   GenerateOptimalCodebook(trainingSet, codebook, partitioning);
   if (scratch != nullptr && scratch->Share != nullptr) {
@@ -1496,16 +1494,7 @@ int32_t CentroidStep(const Codebook& trainingSet, Codebook& previousCodebook, Co
   } else {
     FillEmptyPartitions(trainingSet, codebook, partitioning);
   }
-  int32_t changed = 0;
-  for (int32_t i = 0; i < codebook.BookSize; ++i) {
-    if (CompareVectors(codebook.Book[i].Vector, previousCodebook.Book[i].Vector, dimension) != 0) {
-      CodeVectorChanged[i] = 1;
-      ChangedCodeVectors[changed++] = i;
-    } else {
-      CodeVectorChanged[i] = 0;
-    }
-  }
-  return changed;
+  return ListMovedCodeVectors(previousCodebook, codebook, CodeVectorChanged, ChangedCodeVectors);
 }
 
 void IterateByGLA(const Codebook& trainingSet, Codebook& previousCodebook, Codebook& codebook,

@@ -210,17 +210,7 @@ void RefillEmptyPartitions(const Codebook& trainingset, Codebook& codebook,
         static_cast<__int128>(distkernel::SquaredDistanceFast(
             codebook.Book[p].Vector, trainingset.Book[t].Vector, dimension, MAXDIST)) *
         trainingset.Book[t].Freq;
-    if (listed == empty && error <= weighted[listed - 1]) continue;
-    // Behind every listed candidate whose error is equal or greater.
-    int32_t at = listed;
-    while (at > 0 && weighted[at - 1] < error) {
-      weighted[at] = weighted[at - 1];
-      candidate[at] = candidate[at - 1];
-      --at;
-    }
-    weighted[at] = error;
-    candidate[at] = t;
-    if (listed < empty) ++listed;
+    OfferRefillCandidate(t, error, empty, candidate, weighted, &listed);
   }
 
   int32_t taken = 0;

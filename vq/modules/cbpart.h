@@ -42,6 +42,24 @@ void FillEmptyPartitions(const Codebook& trainingset, Codebook& codebook,
 void FillEmptyPartitions(const Codebook& trainingset, Codebook& codebook,
                          Partitioning& partitioning, int32_t* candidate, __int128* weighted);
 
+// One step of the candidate list of the refill: offers training vector t of frequency-weighted
+// error `error` to the list of the `room` largest errors seen so far (candidate and weighted,
+// *listed entries, largest first, equal errors in the order offered), which holds room + 1.
+inline void OfferRefillCandidate(int32_t t, __int128 error, int32_t room, int32_t* candidate,
+                                 __int128* weighted, int32_t* listed) {
+  if (*listed == room && error <= weighted[*listed - 1]) return;
+  // Behind every listed candidate whose error is equal or greater.
+  int32_t at = *listed;
+  while (at > 0 && weighted[at - 1] < error) {
+    weighted[at] = weighted[at - 1];
+    candidate[at] = candidate[at - 1];
+    --at;
+  }
+  weighted[at] = error;
+  candidate[at] = t;
+  if (*listed < room) ++*listed;
+}
+
 // Moves every member of partition index to its nearest code vector (each search starting from
 // index).
 void LocalRepartitioningGeneral(const Codebook& trainingset, const Codebook& codebook,

@@ -286,3 +286,11 @@ void BroadcastRandomState(const ProcessGroup& group) {
   group.Broadcast(words, sizeof words);
   setrangen2(words[0], words[1]);
 }
+
+void DigestEveryShare(const ProcessGroup& group, RunDigest& digest) {
+  std::vector<RunDigest> all(static_cast<std::size_t>(group.Processes));
+  group.GatherBytes(&digest, sizeof digest, all.data());
+  digest = EmptyDigest();
+  DigestInteger(digest, group.Processes);
+  DigestBytes(digest, all.data(), sizeof(RunDigest) * all.size());
+}

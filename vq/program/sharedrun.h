@@ -16,6 +16,7 @@
 
 #include "cb.h"
 #include "cbfile.h"
+#include "checkpoint.h"
 #include "procgroup.h"
 
 struct RunRequest;
@@ -63,3 +64,8 @@ void BroadcastCodebook(const ProcessGroup& group, Codebook& codebook, const Code
 
 // Sends the leader's generator state to every process.
 void BroadcastRandomState(const ProcessGroup& group);
+
+// Replaces this process's digest of its share by the digest of every process's digest, in rank
+// order, and of their number: the same on every process, so that a checkpoint belongs to every
+// share's records and to the number of shares.
+void DigestEveryShare(const ProcessGroup& group, RunDigest& digest);

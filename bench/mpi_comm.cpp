@@ -1,11 +1,13 @@
-// tovek-mpi with its communication timed: the same run (TovekMainOverShares over MPI_COMM_WORLD),
-// with every operation of the process group counted and timed.  After the run, rank 0 prints on
-// standard error one line per process: its rank, the seconds of the whole run, the seconds spent
-// inside the group's operations (waiting for slower processes included), the number of
-// operations, the bytes this process contributed to them, and its peak resident size.
+// An MPI program with its communication timed: the same run (gla-mpi's GlaMainOverShares or
+// tovek-mpi's TovekMainOverShares, as VQ_TIMED_MAIN and VQ_TIMED_HEADER name it at build time,
+// over MPI_COMM_WORLD), with every operation of the process group counted and timed.  After the
+// run, rank 0 prints on standard error one line per process: its rank, the seconds of the whole
+// run, the seconds spent inside the group's operations (waiting for slower processes included),
+// the number of operations, the bytes this process contributed to them, and its peak resident
+// size.
 //
-//   mpirun -n P tovek_mpi_comm [tovek options] <training set> [<initial codebook>] <output
-//   codebook>
+//   mpirun -n P gla_mpi_comm [gla options] <training set> [<initial codebook>] <output codebook>
+//   mpirun -n P tovek_mpi_comm [tovek options] <training set> [<initial codebook>] <output>
 //
 // The fastest process waits the longest at each combined step, so the smallest communication
 // time over the processes is the nearest to the cost of the transfers alone.
@@ -15,9 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include VQ_TIMED_HEADER
 #include "mpigroup.h"
 #include "program.h"
-#include "tovek.h"
 
 namespace {
 
@@ -64,7 +66,7 @@ int TimedMain(int argc, char** argv) {
   group.Broadcast = Broadcast;
   group.SendToLeader = SendToLeader;
   group.ReceiveFrom = ReceiveFrom;
-  return TovekMainOverShares(argc, argv, group);
+  return VQ_TIMED_MAIN(argc, argv, group);
 }
 
 }  // namespace
