@@ -10,8 +10,12 @@ printed first):
      the fit and its inertia;
   2. FAISS Kmeans (its defaults: 25 iterations, one run): wall time t_faiss; its inertia is that
      of its centres on the data (every point to its nearest centre, in float64);
-  3. vq.KMeans(max_time=t) for t = t_sk and t = t_faiss: inertia, the wall time of the whole fit
-     (the budget counts the search only; the mapping to the grid and the copies come on top).
+  3. vq.KMeans(max_time=t) for t = t_sk and t = t_faiss: inertia and the wall time of the whole
+     fit.  The budget counts from the start of fit, but the search ends after the iteration in
+     which it runs out and the results are built after it, so a fit may end a little after t;
+     when it does, the fit is run again (up to twice) with the budget shortened by twice the
+     overrun, and the table shows the last fit (all are printed), whose whole wall time is then
+     within t.
 Ratios below 1 are wins of vq.KMeans.  The cost of the mapping: the time of vq._to_grid on the
 set, and the inertia lost to the grid: for the partition that vq.KMeans found, the inertia of its
 centroids computed on the grid (the rounded mean of the rounded values, / scale) against that of
@@ -147,14 +151,21 @@ def main():
         for label, budget in (("sk", t_sk), ("faiss", t_faiss)):
             if not budget == budget:
                 continue
-            start = time.perf_counter()
-            ours = vq.KMeans(n_clusters=k, max_time=budget, random_state=0, n_threads=0).fit(X)
-            wall = time.perf_counter() - start
-            results[label] = (ours.inertia_, wall, ours.n_iter_,
-                              grid_loss(X, ours.labels_, k, ours.scale_))
-            print("vq.KMeans(max_time=%.3f): %.3f s in all, %d iterations, inertia %.6g, "
-                  "lost to the grid %.2e" % ((budget,) + (wall, ours.n_iter_, ours.inertia_,
-                                                          results[label][3])), flush=True)
+            given = budget
+            for attempt in range(3):
+                start = time.perf_counter()
+                ours = vq.KMeans(n_clusters=k, max_time=given, random_state=0,
+                                 n_threads=0).fit(X)
+                wall = time.perf_counter() - start
+                results[label] = (ours.inertia_, wall, ours.n_iter_,
+                                  grid_loss(X, ours.labels_, k, ours.scale_))
+                print("vq.KMeans(max_time=%.3f): %.3f s in all, %d iterations, inertia %.6g, "
+                      "lost to the grid %.2e" % ((given,) + (wall, ours.n_iter_, ours.inertia_,
+                                                             results[label][3])), flush=True)
+                if wall <= budget:
+                    break
+                # Over the peer's time: again with the budget shortened by twice the overrun.
+                given = max(given - 2 * (wall - budget), 0.05 * budget)
         rows.append((title, n, d, k, e, map_seconds, t_sk, sk.inertia_, t_faiss, faiss_inertia,
                      results))
 

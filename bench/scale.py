@@ -20,6 +20,10 @@ For every size it makes a Gaussian-mixture training set (bench/mixture_set.py: 2
   - build/bench/trial_cost on the codebook of the first search: the time of one trial from that
     solution and the share of the unchanged partitions (and of their vectors) that a trial leaves
     out.
+With --start only the start is timed instead: tovek -N1 with every --tovek option set, -J1 and
+-J0, the times of its iteration-0 line (the first progress line: the set read, the initial
+codebook made and partitioned) and of its iteration-1 line, and whether -J1 and -J0 wrote the
+same bytes.
 The machine may be shared: the load average before every size is printed with the figures.
 Results are printed and written to --out as markdown.
 """
@@ -122,6 +126,51 @@ def timed_search(tovek, ts, out, options, seed, targets, budget):
     return stamps, first
 
 
+def timed_start(tovek, ts, out, options, seed, threads):
+    """Runs tovek -N1 and returns the times of its iteration-0 line (the first progress line:
+    reading, the initial codebook and its partition done) and of its iteration-1 line, the
+    error at iteration 0 and the bytes of the codebook written."""
+    command = [tovek, "-O", "-Q2", "-J%s" % threads, "-R%d" % seed, "-N1"] + options + [ts, out]
+    start = time.monotonic()
+    child = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
+    line_re = re.compile(r"^\s*(\d+):\s+([0-9.]+)\s*$")
+    seen = {}
+    for line in child.stdout:
+        m = line_re.match(line)
+        if m and int(m.group(1)) not in seen:
+            seen[int(m.group(1))] = (time.monotonic() - start, float(m.group(2)))
+    child.wait()
+    with open(out + ".cb", "rb") as f:
+        written = f.read()
+    return seen[0][0], seen[1][0], seen[0][1], written
+
+
+def start_report(args, tovek, sizes, option_sets):
+    """The start at scale: for every size and option set, tovek -N1 with -J1 and with -J0."""
+    report = ["# The start of tovek at scale: %d-centre Gaussian mixture, 16-D, K %d" %
+              (256, args.size), "",
+              "| set | options | -J | iteration 0 at | iteration 1 at | error at 0 | same bytes |",
+              "|---|---|---|---|---|---|---|"]
+    for n in sizes:
+        ts = os.path.join(args.work, "gm-%d.ts" % n)
+        if not os.path.exists(ts):
+            run([sys.executable, os.path.join(HERE, "mixture_set.py"), ts, "--vectors", str(n),
+                 "--seed", str(args.seed)])
+        print("%d x 16: load average %.1f" % (n, os.getloadavg()[0]), flush=True)
+        for options in option_sets:
+            written = {}
+            for threads in ("1", "0"):
+                out = os.path.join(args.work, "gm-%d-start-J%s" % (n, threads))
+                first, second, error, written[threads] = timed_start(
+                    tovek, ts, out, ["-S%d" % args.size] + options.split(), args.seed, threads)
+                report.append("| %d x 16 | `%s` | %s | %.2f s | %.2f s | %.4f | %s |" % (
+                    n, options or "defaults", threads, first, second, error,
+                    "" if threads == "1" else
+                    ("yes" if written["0"] == written["1"] else "NO")))
+                print(report[-1], flush=True)
+    return report
+
+
 def reach_time(stamps, target):
     for seconds, error in stamps:
         if error < target:
@@ -166,11 +215,20 @@ def main():
                         help="iterations of the -J0/-J1 runs, per size (the last repeats)")
     parser.add_argument("--trials", type=int, default=40, help="trials timed by trial_cost")
     parser.add_argument("--peers", default="sklearn1,sklearn10,faiss-all,faiss-default")
+    parser.add_argument("--start", action="store_true",
+                        help="time only the start (iterations 0 and 1) with -J1 and -J0")
     args = parser.parse_args()
     option_sets = args.tovek if args.tovek is not None else ["", "-I1 -M4"]
     tovek = os.path.join(args.build, "vq", "tovek")
     os.makedirs(args.work, exist_ok=True)
     sizes = [int(s) for s in args.sizes.split(",")]
+    if args.start:
+        text = "\n".join(start_report(args, tovek, sizes, option_sets)) + "\n"
+        print(text)
+        if args.out:
+            with open(args.out, "w") as f:
+                f.write(text)
+        return
     fixed = [int(s) for s in args.fixed.split(",")]
     wanted = [p for p in PEERS if p[0] in args.peers.split(",")]
     report = ["# tovek at scale: %d-centre Gaussian mixture, 16-D, K %d" % (256, args.size), ""]

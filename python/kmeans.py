@@ -8,6 +8,7 @@
 # names are the module's): Quantizer, _to_grid, _to_frequencies and _squared_distances are the
 # module's own.
 import numbers as _numbers
+import time as _time
 
 import numpy as _np
 
@@ -72,6 +73,22 @@ def _seed_of(random_state):
                      % (random_state,))
 
 
+# From this many entries of the search on (rows after the merging of equal rows), and more than
+# 256 per cluster, init="k-means++" takes the fast start (the Quantizer's init="sample").
+_SAMPLED_START_ENTRIES = 2**19
+
+
+def _initial_codebook(init, entries, k):
+    """The Quantizer's init for KMeans's init: "k-means++" is the spread initial codebook, made
+    on a sample of 256 x k entries with GLA on the sample and then on the whole set ("sample")
+    when the search has at least _SAMPLED_START_ENTRIES entries and more than 256 x k, and on
+    the whole set ("spread") otherwise; "random" (or an array, which the search does not draw)
+    is "random"."""
+    if isinstance(init, str) and init == "k-means++":
+        return "sample" if entries >= max(_SAMPLED_START_ENTRIES, 256 * k + 1) else "spread"
+    return "random"
+
+
 def _merge_equal_rows(grid, frequencies):
     """Equal rows of the grid as one entry each, with the sum of their frequencies (None: 1 each),
     rows of frequency 0 left out: the objective is the same, and the search has fewer vectors to
@@ -82,6 +99,17 @@ def _merge_equal_rows(grid, frequencies):
     n, d = rows.shape
     weights = _np.ones(n, dtype=_np.int64) if frequencies is None else \
         _np.asarray(frequencies, dtype=_np.int64)
+    if (weights > 0).all():
+        # Rows of different hashes differ: when no two hashes are equal, nothing merges (the
+        # common case of float data), found without sorting the rows themselves.
+        hashes = _np.zeros(n, dtype=_np.uint64)
+        for k in range(d):
+            hashes ^= rows[:, k].astype(_np.uint32).astype(_np.uint64)
+            hashes *= _np.uint64(0x9E3779B97F4A7C15)
+            hashes ^= hashes >> _np.uint64(29)
+        hashes.sort()
+        if not (hashes[1:] == hashes[:-1]).any():
+            return grid, frequencies, None
     keys = rows.view(_np.dtype((_np.void, 4 * d))).ravel()
     kept = weights > 0
     _, first, inverse = _np.unique(keys[kept], return_index=True, return_inverse=True)
@@ -106,14 +134,18 @@ class KMeans:
     integers, and the centres come back as the code vectors / scale_.  The result is the same
     for any number of threads.
 
-    init: "k-means++" starts from the spread initial codebook, "random" from distinct vectors
-    drawn at random, an array (n_clusters x features) from those centres.  random_state: None
+    init: "k-means++" starts from the spread initial codebook (on 2^19 entries or more, and more
+    than 256 x n_clusters, the fast start: the spread draw on a sample of 256 x n_clusters
+    entries, GLA on the sample, then GLA on the whole set on every thread), "random" from
+    distinct vectors drawn at random, an array (n_clusters x features) from those centres.  random_state: None
     (a seed from the clock), an int, or a numpy RandomState.  max_iter: the GLA iterations of the
     last refinement are not limited by it; it limits the search iterations when neither
     iterations nor max_time is given (iterations = max_iter).  n_init, tol, copy_x and algorithm
     are accepted for compatibility and have no effect (the search keeps one best solution and
-    never changes X).  max_time (seconds) stops the search after the iteration in which that much
-    time has passed; iterations (at most 30000) sets the number of search iterations; swap is
+    never changes X).  max_time (seconds, counted from the start of fit: the mapping to the grid
+    and the merging of equal rows spend it too) stops the search after the iteration in which
+    that much time has passed, and the GLA iterations of the fast start after the one in which
+    it passes; iterations (at most 30000) sets the number of search iterations; swap is
     the Quantizer's swap method; n_threads 0 uses every core.  trace=True keeps trace_, one
     tuple (iteration, seconds, error, accepted) per iteration.
 
@@ -210,6 +242,7 @@ class KMeans:
 
     def fit(self, X, y=None, sample_weight=None):
         """Clusters the rows of X (weighted by sample_weight); returns self."""
+        started = _time.perf_counter()
         X = _float_rows(X, keep_integers=True)
         integers = X.dtype.kind in "iu"
         n, d = X.shape
@@ -240,10 +273,16 @@ class KMeans:
             init_codebook = _np.clip(_np.rint(_np.ldexp(initial, exponent)), low, high).astype(
                 _np.int32)
         grid, frequencies, inverse = _merge_equal_rows(grid, frequencies)
+        # max_time counts from the start of fit: the copies, the grid and the merging spend it.
+        # (A value out of range goes on as given, for the Quantizer's error.)
+        max_time = self.max_time
+        if isinstance(max_time, _numbers.Real) and not isinstance(max_time, bool) and \
+                0 < max_time <= 1e6:
+            max_time = max(float(max_time) - (_time.perf_counter() - started), 1e-3)
         quantizer = Quantizer(n_codes=k, iterations=iterations, gla_iterations=2, swap=self.swap,
-                              init="spread" if self.init == "k-means++" else "random",
+                              init=_initial_codebook(self.init, len(grid), k),
                               seed=_seed_of(self.random_state), threads=self.n_threads,
-                              verbose=bool(self.verbose), max_time=self.max_time,
+                              verbose=bool(self.verbose), max_time=max_time,
                               trace=bool(self.trace))
         try:
             quantizer.fit(grid, sample_weight=frequencies, init_codebook=init_codebook)

@@ -281,6 +281,9 @@ constexpr Choice kSwapMethods[] = {{"random", kRandomSwap},
                                    {"none", kNoSwap},
                                    {"error-weighted", kErrorWeightedSwap}};
 constexpr Choice kInitialCodebooks[] = {{"random", kRandomInitial}, {"spread", kSpreadInitial}};
+// The search's initial codebooks: the GLA engine's and the sampled spread start (tovek's -I2).
+constexpr Choice kSearchInitialCodebooks[] = {
+    {"random", kRandomInitial}, {"spread", kSpreadInitial}, {"sample", kSampledSpreadInitial}};
 
 template <std::size_t N>
 // The value of the choice named by the text value (letter case does not count), or ValueError
@@ -394,7 +397,7 @@ py::object Fit(py::object self, py::object X, py::object y, py::object sampleWei
   const int32_t glaIterations =
       IntegerSetting(GetAttr(self, "gla_iterations"), "gla_iterations", 0, 30000, "tovek's -G");
   const int swap = ChoiceSetting(GetAttr(self, "swap"), "swap", kSwapMethods);
-  const int initial = ChoiceSetting(GetAttr(self, "init"), "init", kInitialCodebooks);
+  const int initial = ChoiceSetting(GetAttr(self, "init"), "init", kSearchInitialCodebooks);
   const int32_t seed = SeedSetting(GetAttr(self, "seed"));
   const int32_t threads = IntegerSetting(GetAttr(self, "threads"), "threads", 0,
                                          platform::kMaxWorkerThreads, "tovek's -J");
@@ -443,6 +446,7 @@ py::object Fit(py::object self, py::object X, py::object y, py::object sampleWei
     constexpr int kQuiet = 2;
     constexpr int kSearchQuiet = 4;
     const RunLimitsReset reset;
+    platform::SetWorkerThreads(threads);
     TrainingSet set;
     ViewSet(set, rows, n, d, weights);
     CheckTrainingSetUsable(set, "X");
@@ -1120,7 +1124,8 @@ fit(X) gives the codebook that tovek -S<n_codes> -N<iterations> -G<gla_iteration
 codebook_ (sorted as tovek sorts it), counts_ (total weight per code vector), labels_ (code vector
 of every row), error_ (mean squared error per element, as tovek prints it), n_iter_ (iterations
 done).  swap: "random" (-M1), "tabu" (-M3), "none" (-M0) or "error-weighted" (-M4); init:
-"random" (-I0) or "spread" (-I1).  seed None (or 0) seeds from the clock.  threads 0 uses every
+"random" (-I0), "spread" (-I1) or "sample" (-I2, the fast start for large sets).  seed None (or
+0) seeds from the clock.  threads 0 uses every
 processor; the result does not depend on it.  callback(iteration, error) is called after every
 iteration; Ctrl-C stops the search after the current iteration and raises KeyboardInterrupt,
 with the best codebook so far on the object.  max_time (seconds) stops the search after the

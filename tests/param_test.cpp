@@ -21,7 +21,7 @@ const char* const kTovekUsage =
     "\n"
     "  Options:\n"
     "  -Gn              = Number of GLA iterations (0..30000, default=2)\n"
-    "  -In              = Initial codebook (0..1, default=0)\n"
+    "  -In              = Initial codebook (0..2, default=0)\n"
     "  -Jn              = Number of threads (0..1024, default=0)\n"
     "  -Kn              = Checkpoint interval in seconds (0..86400, default=0)\n"
     "  -Mn              = Swapping method\n"

@@ -230,3 +230,16 @@ def test_the_estimator_checks_of_scikit_learn():
         except Exception as error:  # collected, so that the message names every failed check
             failed[name] = "%s: %s" % (type(error).__name__, str(error)[:200])
     assert failed == {}
+
+
+def test_a_budget_spent_in_the_fast_start_ends_the_search_after_iteration_0(sample):
+    # 16384 vectors, 24 code vectors: the sample and the whole set both take GLA iterations; the
+    # budget passes during them, and no trial follows.
+    q = vq.Quantizer(n_codes=24, iterations=None, max_time=1e-3, init="sample", seed=4,
+                     trace=True).fit(sample.vectors, sample_weight=sample.freq)
+    assert q.n_iter_ == 0
+    assert [row[0] for row in q.trace_] == [0]
+    assert len({tuple(row) for row in q.codebook_}) == 24
+    unlimited = vq.Quantizer(n_codes=24, iterations=3, init="sample", seed=4).fit(
+        sample.vectors, sample_weight=sample.freq)
+    assert unlimited.n_iter_ == 3

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -384,7 +385,9 @@ int32_t TrialCapacity(const Codebook& codebook, int haveInputCodebook) {
 
 // The solution that the search starts from.  Without an input codebook it draws MaxBookSize
 // distinct training vectors and partitions the set for them (the moves must have been begun, so
-// that their count of distinct vectors is known); the codebook's method names the search.
+// that their count of distinct vectors is known); the codebook's method names the search.  The
+// sampled spread start runs in one process only (tovek-mpi refuses it); the time budget ends its
+// GLA iterations too.
 void PrepareInitialSolution(const Codebook& trainingSet, Codebook& codebook,
                             Partitioning& partitioning, int haveInputCodebook,
                             const ShareOfRun* share) {
@@ -396,20 +399,34 @@ void PrepareInitialSolution(const Codebook& trainingSet, Codebook& codebook,
   if (haveInputCodebook == 0) {
     ClearString(codebook.GenerationMethod);
     const bool spread = InitialCodebook == kSpreadInitial;
-    AddString(codebook.GenerationMethod, spread ? "Spread" : "Random", kTextFieldSize);
+    const bool sampled = InitialCodebook == kSampledSpreadInitial;
+    AddString(codebook.GenerationMethod,
+              sampled  ? "Sampled spread"
+              : spread ? "Spread"
+                       : "Random",
+              kTextFieldSize);
     codebook.BookSize = Parameters.MaxBookSize;
     partitioning.PartitionCount = Parameters.MaxBookSize;
     assert(DistinctCount >= Parameters.MaxBookSize);
-    if (share != nullptr && spread) {
-      GenerateSpreadCodebookOverShares(*share->Group, share->Records, trainingSet, codebook);
-    } else if (share != nullptr) {
-      GenerateRandomCodebookOverShares(*share->Group, share->Records, trainingSet, codebook);
-    } else if (spread) {
-      GenerateSpreadCodebook(trainingSet, codebook);
+    if (sampled) {
+      assert(share == nullptr);
+      // It leaves the optimal partition.
+      const auto spent = [] { return StopRequested() == StopReason::kBudget; };
+      GenerateSampledSpreadCodebook(trainingSet, codebook, partitioning, spent);
+      // A budget spent in the start ends the search after it, as after iteration 0.
+      if (spent()) Parameters.Iterations = 0;
     } else {
-      GenerateRandomCodebook(trainingSet, codebook);
+      if (share != nullptr && spread) {
+        GenerateSpreadCodebookOverShares(*share->Group, share->Records, trainingSet, codebook);
+      } else if (share != nullptr) {
+        GenerateRandomCodebookOverShares(*share->Group, share->Records, trainingSet, codebook);
+      } else if (spread) {
+        GenerateSpreadCodebook(trainingSet, codebook);
+      } else {
+        GenerateRandomCodebook(trainingSet, codebook);
+      }
+      GenerateOptimalPartitioningGeneral(trainingSet, codebook, partitioning, 0);
     }
-    GenerateOptimalPartitioningGeneral(trainingSet, codebook, partitioning, 0);
   }
   // The sums of the search over shares are the whole set's.
   if (share != nullptr) lsdetail::SumPartitionSumsOverShares(*share, partitioning);

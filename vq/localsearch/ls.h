@@ -28,6 +28,11 @@ inline constexpr int kRandomInitial = 0;  // distinct training vectors in propor
 // The spread draw of GenerateSpreadCodebook (cbweight.h), then GLA iterations to the fixed point
 // before the first swap.
 inline constexpr int kSpreadInitial = 1;
+// The fast start for large sets: the spread draw on a sample of the training set refined by GLA
+// on the sample, then GLA iterations on the whole set to the fixed point with their partition
+// steps on every thread (GenerateSampledSpreadCodebook, cbweight.h), before the first swap; a
+// time budget (SetLSRunLimits) ends those iterations too.  For a search of one process only.
+inline constexpr int kSampledSpreadInitial = 2;
 
 // Stores the settings of the search; the error function is checked with DistType, which ends the
 // program for an unknown number.  Must be called before IterateByLocalSearch.
@@ -54,7 +59,7 @@ void SetLSProgress(ProgressLine* progress);
 void SetLSTrace(ConvergenceTrace* trace);
 
 // The initial codebook that the following searches draw when none is given: kRandomInitial (the
-// default) or kSpreadInitial.
+// default), kSpreadInitial or kSampledSpreadInitial.
 void SetLSInitialCodebook(int32_t method);
 
 // Runs one whole search.  With haveInputCodebook not 0, codebook and partitioning hold an initial

@@ -54,7 +54,7 @@ ParameterRecord Parameter[kParameterRows] = {
      {},
      0},
     {"Random seed", 'R', 1, kIntegerParameter, 0, 0, 2147483647, 0, 0, {}, 0},
-    {"Initial codebook", 'I', 1, kIntegerParameter, 0, 0, 1, 0, 0, {}, 0},
+    {"Initial codebook", 'I', 1, kIntegerParameter, 0, 0, 2, 0, 0, {}, 0},
     kCheckpointIntervalRecord,
     kSentinelRecord,
 };
@@ -222,6 +222,17 @@ void InitializeOverShares(const RunRequest& request, const TrainingSet& share, C
                   bookSize, 0);
 }
 
+// Sets the threads of the run before the training set is read, so that the reading and every
+// step after it use them.  Refuses the fast start over shares: its sample and its GLA iterations
+// read the whole set in one process.
+void CheckRunSettings(const RunRequest& request) {
+  if (request.Group != nullptr && Setting(tovek::kInitialCodebook) == kSampledSpreadInitial) {
+    if (!IsLeader(request.Group)) WaitToBeEnded(*request.Group);
+    FatalError("ERROR: tovek-mpi has no fast start (-I2) yet: use -I1, or run tovek.\n");
+  }
+  platform::SetWorkerThreads(Setting(tovek::kThreads));
+}
+
 // The search watches for Esc and Ctrl-C itself and leaves the best solution in either case.
 void SearchWhole(const RunRequest& request, const TrainingSet& trainingSet, Codebook& codebook,
                  Partitioning& partitioning) {
@@ -230,12 +241,15 @@ void SearchWhole(const RunRequest& request, const TrainingSet& trainingSet, Code
   SetLSSeed(request.Seed != 0 ? request.Seed : Setting(tovek::kSeed));
   SetLSInitialCodebook(Setting(tovek::kInitialCodebook));
   // The checkpoint belongs to these inputs and the settings that shape the result (the thread
-  // count and the interval do not).
+  // count and the interval do not).  Without checkpoints (-K0) the digest is never used, and a
+  // large training set is not read through for it.
   RunDigest digest = EmptyDigest();
-  DigestOptions(digest, "JK");
-  DigestInteger(digest, request.Seed);
-  DigestCodebook(digest, trainingSet);
-  if (!request.InputCodebookName.empty()) DigestCodebook(digest, codebook);
+  if (Setting(tovek::kCheckpointInterval) > 0) {
+    DigestOptions(digest, "JK");
+    DigestInteger(digest, request.Seed);
+    DigestCodebook(digest, trainingSet);
+    if (!request.InputCodebookName.empty()) DigestCodebook(digest, codebook);
+  }
   Checkpoint checkpoint;
   BeginCheckpoint(checkpoint, request.OutputCodebookName, digest,
                   Setting(tovek::kCheckpointInterval), request.QuietLevel,
@@ -307,7 +321,7 @@ void RemoveFinishedCheckpoint(const RunRequest& request) {
   RemoveCheckpoint(request.OutputCodebookName, Setting(tovek::kCheckpointInterval));
 }
 
-constexpr ProgramSteps kTovekSteps = {tovek::UseTovekParameters, nullptr, nullptr, Search,
+constexpr ProgramSteps kTovekSteps = {tovek::UseTovekParameters, nullptr, CheckRunSettings, Search,
                                       RemoveFinishedCheckpoint};
 
 }  // namespace

@@ -45,7 +45,8 @@ void GenerateRandomCodebook(const Codebook& trainingSet, Codebook& codebook);
 
 // The number of different vectors among the entries of positive frequency.  The first `capacity`
 // of them, by increasing vector, get the index of one entry that holds them in representatives
-// (room for capacity values; null when capacity is 0).
+// (room for capacity values; null when capacity is 0).  On several worker threads (workers.h)
+// the count runs in chunks; when it is at most `capacity`, the listing is the one-thread one.
 int32_t ListDistinctVectors(const Codebook& codebook, int32_t* representatives, int32_t capacity);
 // The same count, listing none.
 int32_t CountDistinctVectors(const Codebook& codebook);

@@ -13,11 +13,13 @@
 // once, so no file can make it allocate more than the file itself can hold.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 
 #include "cbfile.h"
+#include "chunks.h"
 #include "file.h"
 #include "interfc.h"
 #include "memctrl.h"
@@ -303,6 +305,71 @@ int RecognizeVersionstr(const char* text) {
 
 namespace {
 
+// The records of a version 2 file read in blocks and decoded in chunks on the worker threads,
+// from the file's position on, as long as every record has an empty name (one size for all):
+// fills the entries (created, BookSize of them) up to the first named record, or up to a short
+// read, and leaves the file at the first record not decoded; returns how many were.  On one
+// thread, or for a small set, decodes none.  The values are those ReadVectorFromFile gives.
+int32_t DecodeUnnamedRecords(FILE* file, Codebook& codebook) {
+  constexpr int64_t kBlockRecords = 1 << 16;
+  const int64_t records = codebook.BookSize;
+  if (!chunks::Spread(records) || records < kBlockRecords) return 0;
+  const int32_t dimension = CodebookDimension(codebook);
+  const int32_t bytes = codebook.BytesPerElement;
+  const int64_t recordBytes = 1 + static_cast<int64_t>(dimension) * bytes + 4;
+  unsigned char* block = allocatearray<unsigned char>(
+      static_cast<std::size_t>(kBlockRecords * recordBytes), "cbfile", __LINE__);
+  const off_t start = ftello(file);
+  int64_t done = 0;
+  while (done < records) {
+    const int64_t wanted = std::min(kBlockRecords, records - done);
+    const int64_t got = static_cast<int64_t>(std::fread(
+                            block, 1, static_cast<std::size_t>(wanted * recordBytes), file)) /
+                        recordBytes;
+    // The first named record of every chunk (or none: the chunk's end).
+    int64_t named[chunks::kMaxChunks];
+    chunks::ForChunks(got, [&](int64_t begin, int64_t end, int64_t chunk) {
+      named[chunk] = end;
+      for (int64_t r = begin; r < end; ++r) {
+        const unsigned char* p = block + r * recordBytes;
+        if (p[0] != 0) {
+          named[chunk] = r;
+          return;
+        }
+        ++p;
+        BookNode& entry = codebook.Book[done + r];
+        int64_t sum = 0;
+        for (int32_t k = 0; k < dimension; ++k) {
+          uint32_t value = 0;
+          for (int32_t b = 0; b < bytes; ++b) value = (value << 8) | *p++;
+          entry.Vector[k] = static_cast<int32_t>(value);
+          sum += entry.Vector[k];
+        }
+        uint32_t freq = 0;
+        for (int32_t b = 0; b < 4; ++b) freq = (freq << 8) | *p++;
+        entry.Freq = static_cast<int32_t>(freq);
+        entry.VectorMean = RoundedMean(sum, dimension);
+      }
+    });
+    int64_t decoded = got;
+    const int64_t grain = chunks::Grain(got);
+    for (int64_t chunk = 0; chunk < chunks::Count(got); ++chunk) {
+      if (named[chunk] < std::min(got, (chunk + 1) * grain)) {
+        decoded = named[chunk];
+        break;
+      }
+    }
+    done += decoded;
+    if (decoded < wanted) break;
+  }
+  deallocate(block);
+  // The rest is read record by record from the first one not decoded.
+  if (fseeko(file, start + static_cast<off_t>(done * recordBytes), SEEK_SET) != 0) {
+    FatalError("ERROR: premature end of file\n");
+  }
+  return static_cast<int32_t>(done);
+}
+
 // Creates the codebook's BookSize entries and reads their records from the file's position on:
 // every frequency must be non-negative and their running total must fit 32 bits (the vector
 // numbers in the messages count from `firstIndex`, the record's index in the whole file).  Returns
@@ -317,10 +384,11 @@ int64_t ReadRecords(FILE* file, Codebook& codebook, int version, const char* pat
     CreateEmptyNode(&codebook.Book[i], dimension);
     std::memset(codebook.Book[i].Vector, 0, sizeof(int32_t) * static_cast<std::size_t>(dimension));
   }
+  const int32_t decoded = version == 2 ? DecodeUnnamedRecords(file, codebook) : 0;
   int64_t total = 0;
   for (int32_t i = 0; i < codebook.BookSize; ++i) {
     BookNode& entry = codebook.Book[i];
-    ReadVectorFromFile(file, entry, dimension, codebook.BytesPerElement, version);
+    if (i >= decoded) ReadVectorFromFile(file, entry, dimension, codebook.BytesPerElement, version);
     const long long index = static_cast<long long>(firstIndex + i);
     if (entry.Freq < 0) {
       FatalError("ERROR: Negative frequency (%d) of vector %lld in %s.\n", entry.Freq, index, path);

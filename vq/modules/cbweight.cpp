@@ -6,6 +6,7 @@
 
 #include "cbdist.h"
 #include "cbdraw.h"
+#include "cbpart.h"
 #include "memctrl.h"
 #include "random.h"
 
@@ -160,6 +161,82 @@ void GenerateSpreadCodebook(const Codebook& trainingSet, Codebook& codebook) {
   }
   FreeWeightTree(tree);
   deallocate(nearest);
+}
+
+namespace {
+
+// GLA iterations on `set` from the codebook (centroids with the refill of empty partitions, then
+// the optimal partition, whose steps run in chunks on the worker threads), from the optimal
+// partition of the codebook, until one moves no code vector, at most `limit` of them, and none
+// after an iteration at whose end `stop` (when given) returns true; leaves the optimal partition
+// of the final codebook in `partitioning` (of the set, with BookSize partitions), and every code
+// vector's Freq 1, as after a draw.
+void RefineOnSet(const Codebook& set, Codebook& codebook, Partitioning& partitioning, int32_t limit,
+                 const std::function<bool()>& stop) {
+  const int32_t dimension = CodebookDimension(codebook);
+  const int32_t size = codebook.BookSize;
+  GenerateOptimalPartitioningGeneral(set, codebook, partitioning, 0);
+  int32_t* previous = allocatearray<int32_t>(
+      static_cast<std::size_t>(size) * static_cast<std::size_t>(dimension), "cbweight", __LINE__);
+  for (int32_t iteration = 0; iteration < limit; ++iteration) {
+    for (int32_t j = 0; j < size; ++j) {
+      CopyVector(codebook.Book[j].Vector, previous + static_cast<int64_t>(j) * dimension,
+                 dimension);
+    }
+    GenerateOptimalCodebook(set, codebook, partitioning);
+    FillEmptyPartitions(set, codebook, partitioning);
+    bool moved = false;
+    for (int32_t j = 0; j < size && !moved; ++j) {
+      moved = CompareVectors(codebook.Book[j].Vector,
+                             previous + static_cast<int64_t>(j) * dimension, dimension) != 0;
+    }
+    if (!moved) break;
+    GenerateOptimalPartitioningGeneral(set, codebook, partitioning, 0);
+    if (stop && stop()) break;
+  }
+  deallocate(previous);
+  for (int32_t j = 0; j < size; ++j) codebook.Book[j].Freq = 1;
+}
+
+}  // namespace
+
+int32_t SpreadSampleSize(int32_t entries, int32_t bookSize) {
+  const int64_t wanted = static_cast<int64_t>(kSampleEntriesPerCode) * bookSize;
+  return wanted < entries ? static_cast<int32_t>(wanted) : 0;
+}
+
+void GenerateSampledSpreadCodebook(const Codebook& trainingSet, Codebook& codebook,
+                                   Partitioning& partitioning, const std::function<bool()>& stop) {
+  if (codebook.BookSize <= 0) return;
+  const int32_t size = SpreadSampleSize(trainingSet.BookSize, codebook.BookSize);
+  bool sampled = false;
+  if (size > 0) {
+    // The sample's entries share the training set's vectors; only the array of entries is its
+    // own.
+    Codebook sample = trainingSet;
+    sample.Book = allocatearray<BookNode>(static_cast<std::size_t>(size), "cbweight", __LINE__);
+    sample.BookSize = size;
+    sample.AllocatedSize = size;
+    sample.TotalFreq = size;
+    DrawTable table;
+    CreateDrawTable(table, trainingSet);
+    for (int32_t s = 0; s < size; ++s) {
+      const BookNode& entry = trainingSet.Book[DrawTrainingVector(table, trainingSet, codebook, 0)];
+      sample.Book[s] = BookNode{entry.Vector, entry.VectorMean, 1, nullptr};
+    }
+    FreeDrawTable(table);
+    sampled = CountDistinctVectors(sample) >= codebook.BookSize;
+    if (sampled) {
+      GenerateSpreadCodebook(sample, codebook);
+      Partitioning samplePartitioning;
+      CreateNewPartitioning(samplePartitioning, sample, codebook.BookSize);
+      RefineOnSet(sample, codebook, samplePartitioning, kStartGLAIterations, nullptr);
+      FreePartitioning(samplePartitioning);
+    }
+    deallocate(sample.Book);
+  }
+  if (!sampled) GenerateSpreadCodebook(trainingSet, codebook);
+  RefineOnSet(trainingSet, codebook, partitioning, kStartGLAIterations, stop);
 }
 
 void CreateErrorWeights(ErrorWeights& weights, const Codebook& trainingSet,

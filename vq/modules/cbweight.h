@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "cbrecord.h"
 #include "partition.h"
@@ -54,6 +55,35 @@ int32_t DrawWeightedEntry(const WeightTree& tree);
 // at least BookSize distinct training vectors of positive frequency, and squared distances within
 // the checked range (CheckDistanceRange).
 void GenerateSpreadCodebook(const Codebook& trainingSet, Codebook& codebook);
+
+// The fewest training entries per code vector in the sample of the sampled spread start: at most
+// kSampleEntriesPerCode x BookSize entries are drawn (as FAISS samples by default).
+inline constexpr int32_t kSampleEntriesPerCode = 256;
+
+// The number of entries that GenerateSampledSpreadCodebook draws for a codebook of bookSize code
+// vectors from a training set of `entries` entries: kSampleEntriesPerCode x bookSize, or 0 when
+// that is not below `entries` (the whole set is used then).
+int32_t SpreadSampleSize(int32_t entries, int32_t bookSize);
+
+// The sampled spread start, a fast start for large sets: fills all BookSize entries of the
+// codebook (Freq of each entry 1; VectorMean and Name stay as they were) with
+//  1. the spread draw (GenerateSpreadCodebook) on a sample of SpreadSampleSize(...) entries of
+//     the training set, each drawn with probability Freq / TotalFreq by the generator of
+//     random.h (with replacement, each of frequency 1), refined by GLA iterations on the sample
+//     until one moves no code vector; when that size is 0, or the sample holds fewer than
+//     BookSize distinct vectors, the spread draw on the whole training set instead;
+//  2. then GLA iterations on the whole training set from the optimal partition of that codebook
+//     until one moves no code vector, or until `stop` (when given; a time budget) returns true
+//     after one; `partitioning` (of the training set, with BookSize partitions) is left holding
+//     the optimal partition of the final codebook.
+// Each GLA iteration is the centroid step with the refill of empty partitions, then the optimal
+// partition; at most kStartGLAIterations run in either stage.  The partition steps run in chunks
+// on the worker threads (workers.h), with the same result for every thread count.  Needs what
+// GenerateSpreadCodebook needs.
+inline constexpr int32_t kStartGLAIterations = 1000;
+void GenerateSampledSpreadCodebook(const Codebook& trainingSet, Codebook& codebook,
+                                   Partitioning& partitioning,
+                                   const std::function<bool()>& stop = nullptr);
 
 // The weights of the error-weighted swap: per training vector, its frequency times its squared
 // distance to its code vector in a solution.  Vectors that equal their code vector weigh 0.
