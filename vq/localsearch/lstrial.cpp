@@ -79,7 +79,9 @@ inline bool HasEntry(const TrialChanges& c, int32_t t) {
   return (c.Touched[static_cast<uint32_t>(t) >> 6] >> (t & 63)) & 1;
 }
 
+// The first slot that may hold training vector t's entry; in a direct table, the one that does.
 inline uint32_t HomeSlot(const TrialChanges& c, int32_t t) {
+  if (c.Direct) return static_cast<uint32_t>(t);
   return (static_cast<uint32_t>(t) * 2654435761u) & static_cast<uint32_t>(c.SlotMask);
 }
 
@@ -122,11 +124,17 @@ inline uint32_t SlotOf(const TrialChanges& c, int32_t e) {
 }
 
 // Allocates the entry arrays (and the members' room, which follows it) for `room` entries, with
-// twice as many slots or more, a power of two, all free.
+// twice as many slots or more, a power of two, all free; at a training set's worth of room (the
+// limit, never below the training set's size), a direct table of `room` slots.
 void AllocateChanges(FastTrial& f, int32_t room) {
   TrialChanges& c = f.Changes;
+  c.Direct = room >= c.Limit;
   uint32_t slots = 2;
-  while (slots < 2 * static_cast<uint32_t>(room)) slots *= 2;
+  if (c.Direct) {
+    slots = static_cast<uint32_t>(room);
+  } else {
+    while (slots < 2 * static_cast<uint32_t>(room)) slots *= 2;
+  }
   const std::size_t n = static_cast<std::size_t>(room);
   c.Slots = allocatearray<int32_t>(slots, "ls", __LINE__);
   for (uint32_t s = 0; s < slots; ++s) c.Slots[s] = -1;

@@ -96,19 +96,21 @@ struct TrialSpread {
 // What a fast trial changed in the best solution, as an overlay on it: an entry per training
 // vector whose partition or kept distance differs from the best solution's, found through a
 // table of slots hashed by the vector's index (-1: free), and a bit per training vector that
-// tells whether it has one.  Every other
+// tells whether it has one.  Once the room is a training set's worth (Limit), the table has one
+// slot per training vector, indexed by the vector itself (Direct): no probing, and a third of the
+// slots of a hashed table at that room.  Every other
 // vector reads its partition and distance from the best solution.  The entries of the vectors
 // that joined a partition other than their partition in the best solution are linked per
 // partition.  Room entries fit; a trial that needs more grows the records when it may allocate
 // (GrowsRecords), else it stops as given up, marked Overflowed.
 struct TrialChanges {
-  uint64_t* Touched;  // a bit per training vector: it has an entry
-  int32_t* Slots;     // SlotMask + 1 slots, each an entry index
-  int32_t SlotMask;
+  uint64_t* Touched;   // a bit per training vector: it has an entry
+  int32_t* Slots;      // SlotMask + 1 slots, each an entry index
+  int32_t SlotMask;    // the slots less one: a power of two less one unless Direct
+  bool Direct;         // slot t is training vector t's
   int32_t* Vector;     // per entry: the training vector
   int32_t* Partition;  // per entry: its partition in the trial
   int64_t* Distance;   // per entry: its kept distance in the trial
-  int32_t* Slot;       // per entry: the slot that holds it
   int32_t* JoinNext;   // per entry: the next that joined the same partition, -1 at the end
   int32_t* JoinPrev;   // per entry: the one before, -1 for the first
   int32_t* JoinFirst;  // per code vector: the first entry that joined it, -1 for none
