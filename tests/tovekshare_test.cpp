@@ -107,6 +107,19 @@ class TovekOverSharesTest : public ::testing::Test {
         [&] { return testutil::CallWithArguments("tovek", args, TovekEntry); }, one);
   }
 
+  // The run of args over `processes` processes in folder many/, which must give the printed lines
+  // (times masked) and the files of tovek's run `one`.
+  void ExpectBytesOfTovek(const std::vector<std::string>& args, int32_t processes,
+                          const testutil::RunResult& one) {
+    const std::string many = Folder("many");
+    const GroupRun run = RunGroup(TovekMainOverShares, processes, {args}, many);
+    for (const int status : run.Status) EXPECT_EQ(status, 0) << run.Err;
+    EXPECT_EQ(MaskTimes(run.Out), MaskTimes(one.out));
+    for (const char* file : {"out.cb", "out.pa"}) {
+      EXPECT_EQ(ReadFileBytes(many + "/" + file), ReadFileBytes(dir_.File("one/") + file));
+    }
+  }
+
   std::string Folder(const char* name) {
     const std::string path = dir_.File(name);
     std::filesystem::remove_all(path);
@@ -140,13 +153,7 @@ TEST_F(TovekOverSharesTest, EveryRowGivesTheBytesOfTovekForEveryNumberOfProcesse
       ASSERT_TRUE(testutil::FileExists(dir_.File("one/out.pa")));
       for (const int32_t processes : {1, 2, 3, 4}) {
         SCOPED_TRACE(std::string(row) + " " + threads + " on " + std::to_string(processes));
-        const std::string many = Folder("many");
-        const GroupRun run = RunGroup(TovekMainOverShares, processes, {args}, many);
-        for (const int status : run.Status) EXPECT_EQ(status, 0) << run.Err;
-        EXPECT_EQ(MaskTimes(run.Out), MaskTimes(one.out));
-        for (const char* file : {"out.cb", "out.pa"}) {
-          EXPECT_EQ(ReadFileBytes(many + "/" + file), ReadFileBytes(dir_.File("one/") + file));
-        }
+        ExpectBytesOfTovek(args, processes, one);
       }
     }
   }
@@ -163,13 +170,7 @@ TEST_F(TovekOverSharesTest, TrialStepsSpreadOverThreadsInEveryProcessGiveTheByte
     ASSERT_TRUE(one.exited && one.status == 0) << row << "\n" << one.err;
     for (const int32_t processes : {2, 4}) {
       SCOPED_TRACE(std::string(row) + " on " + std::to_string(processes));
-      const std::string many = Folder("many");
-      const GroupRun run = RunGroup(TovekMainOverShares, processes, {args}, many);
-      for (const int status : run.Status) EXPECT_EQ(status, 0) << run.Err;
-      EXPECT_EQ(MaskTimes(run.Out), MaskTimes(one.out));
-      for (const char* file : {"out.cb", "out.pa"}) {
-        EXPECT_EQ(ReadFileBytes(many + "/" + file), ReadFileBytes(dir_.File("one/") + file));
-      }
+      ExpectBytesOfTovek(args, processes, one);
     }
   }
   lsdetail::ForceTrialThreadsForTesting(0);
