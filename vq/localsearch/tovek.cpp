@@ -233,13 +233,36 @@ void CheckRunSettings(const RunRequest& request) {
   platform::SetWorkerThreads(Setting(tovek::kThreads));
 }
 
-// The search watches for Esc and Ctrl-C itself and leaves the best solution in either case.
+// The search's start settings that are not its parameters (Initialize sets those), after the
+// threads that CheckRunSettings set before the reading.
+void SetSearchStart(const RunRequest& request) {
+  SetLSSeed(request.Seed != 0 ? request.Seed : Setting(tovek::kSeed));
+  SetLSInitialCodebook(Setting(tovek::kInitialCodebook));
+}
+
+// The search with its progress line, on the whole set or (with a share) over the shares; ends
+// the program at the checkpoint when a stop request wrote one.  The search watches for Esc and
+// Ctrl-C itself and leaves the best solution in either case.
+void RunSearch(const RunRequest& request, const TrainingSet& trainingSet, Codebook& codebook,
+               Partitioning& partitioning, Checkpoint& checkpoint, const ShareOfRun* share) {
+  double bestError = 0.0;
+  ProgressLine progress;
+  BeginProgressLine(progress, "iteration", nullptr);
+  SetLSProgress(&progress);
+  IterateByLocalSearch(trainingSet, codebook, partitioning,
+                       request.InputCodebookName.empty() ? 0 : 1, &bestError, &checkpoint,
+                       request.Group, share);
+  SetLSProgress(nullptr);
+  if (checkpoint.Stopped) {
+    EndAtCheckpoint(checkpoint, request.Group != nullptr ? request.Group->Finalize : nullptr);
+  }
+}
+
+// The search of the whole set in this process.
 void SearchWhole(const RunRequest& request, const TrainingSet& trainingSet, Codebook& codebook,
                  Partitioning& partitioning) {
   Initialize(request.InputCodebookName, trainingSet, codebook, partitioning);
-  platform::SetWorkerThreads(Setting(tovek::kThreads));
-  SetLSSeed(request.Seed != 0 ? request.Seed : Setting(tovek::kSeed));
-  SetLSInitialCodebook(Setting(tovek::kInitialCodebook));
+  SetSearchStart(request);
   // The checkpoint belongs to these inputs and the settings that shape the result (the thread
   // count and the interval do not).  Without checkpoints (-K0) the digest is never used, and a
   // large training set is not read through for it.
@@ -254,15 +277,7 @@ void SearchWhole(const RunRequest& request, const TrainingSet& trainingSet, Code
   BeginCheckpoint(checkpoint, request.OutputCodebookName, digest,
                   Setting(tovek::kCheckpointInterval), request.QuietLevel,
                   {request.TrainingSetName.c_str(), request.InputCodebookName.c_str()});
-  double bestError = 0.0;
-  ProgressLine progress;
-  BeginProgressLine(progress, "iteration", nullptr);
-  SetLSProgress(&progress);
-  IterateByLocalSearch(trainingSet, codebook, partitioning,
-                       request.InputCodebookName.empty() ? 0 : 1, &bestError, &checkpoint,
-                       request.Group);
-  SetLSProgress(nullptr);
-  if (checkpoint.Stopped) EndAtCheckpoint(checkpoint);
+  RunSearch(request, trainingSet, codebook, partitioning, checkpoint, nullptr);
 }
 
 // The search over shares: every process runs each trial on its own share (IterateByLocalSearch
@@ -271,18 +286,19 @@ void SearchWhole(const RunRequest& request, const TrainingSet& trainingSet, Code
 void SearchOverShares(const RunRequest& request, const TrainingSet& share, Codebook& codebook,
                       Partitioning& partitioning) {
   InitializeOverShares(request, share, codebook, partitioning);
-  platform::SetWorkerThreads(Setting(tovek::kThreads));
-  SetLSSeed(request.Seed != 0 ? request.Seed : Setting(tovek::kSeed));
-  SetLSInitialCodebook(Setting(tovek::kInitialCodebook));
+  SetSearchStart(request);
   // The checkpoint belongs to every share's records and to their number, besides what it
-  // belongs to in one process; the leader writes it with every share's state.
+  // belongs to in one process; the leader writes it with every share's state.  As in one
+  // process, without checkpoints (-K0, the same on every process) no digest is made.
   const ProcessGroup& group = *request.Group;
   RunDigest digest = EmptyDigest();
-  DigestOptions(digest, "JK");
-  DigestInteger(digest, request.Seed);
-  DigestCodebook(digest, share);
-  DigestEveryShare(group, digest);
-  if (!request.InputCodebookName.empty()) DigestCodebook(digest, codebook);
+  if (Setting(tovek::kCheckpointInterval) > 0) {
+    DigestOptions(digest, "JK");
+    DigestInteger(digest, request.Seed);
+    DigestCodebook(digest, share);
+    DigestEveryShare(group, digest);
+    if (!request.InputCodebookName.empty()) DigestCodebook(digest, codebook);
+  }
   // The leader meets a checkpoint that does not belong to the run first, and reports it alone;
   // the others, waiting meanwhile, then read the same file.
   Checkpoint checkpoint;
@@ -295,15 +311,8 @@ void SearchOverShares(const RunRequest& request, const TrainingSet& share, Codeb
   int64_t begun = 0;
   group.SumInt64(&begun, 1);
   if (!IsLeader(&group)) begin();
-  double bestError = 0.0;
-  ProgressLine progress;
-  BeginProgressLine(progress, "iteration", nullptr);
-  SetLSProgress(&progress);
   const ShareOfRun run = {request.Group, request.Share};
-  IterateByLocalSearch(share, codebook, partitioning, request.InputCodebookName.empty() ? 0 : 1,
-                       &bestError, &checkpoint, request.Group, &run);
-  SetLSProgress(nullptr);
-  if (checkpoint.Stopped) EndAtCheckpoint(checkpoint, group.Finalize);
+  RunSearch(request, share, codebook, partitioning, checkpoint, &run);
 }
 
 // The search of the run, over the shares when the run has a group.
