@@ -1,6 +1,7 @@
 // GLA iterations to a fixed point with the search among the moved code vectors (see cbrefine.h).
 #include "cbrefine.h"
 
+#include <algorithm>
 #include <cstddef>
 
 #include "cbpart.h"
@@ -13,7 +14,9 @@ namespace {
 // What the partition steps keep between iterations: per training vector its distance to its code
 // vector after the last partition step (the nearest distance of the codebook then) and its code
 // vector found by the step in progress; the code vectors as they were before the centroid step,
-// which of them moved, and the moved ones in ascending order.
+// which of them moved, and the moved ones in ascending order; when the codebook is small enough
+// beside the set (HasTable), the squared distances between the code vectors (row j: those from
+// code vector j) and each row's code vectors by increasing distance.
 struct RefineState {
   int64_t* Nearest;
   int32_t* Target;
@@ -21,7 +24,38 @@ struct RefineState {
   uint8_t* Moved;
   int32_t* MovedList;
   int32_t MovedCount;
+  bool HasTable;
+  int64_t* Apart;
+  int32_t* Order;
 };
+
+// The most code vectors for which the table of distances between them is kept, and the fewest
+// training vectors per entry of the table.
+constexpr int32_t kMostTableCodes = 4096;
+constexpr int64_t kVectorsPerTableEntry = 4;
+
+// 4 x d, or -1 when that passes the distances' range (no code vector is then ruled out).
+int64_t BallReach(int64_t d) {
+  return d > MAXDIST / 4 ? -1 : 4 * d;
+}
+
+// The table of distances between the code vectors and its sorted rows.
+void MakeTable(const Codebook& codebook, RefineState& state) {
+  const int32_t size = codebook.BookSize;
+  const int32_t dimension = CodebookDimension(codebook);
+  for (int32_t j = 0; j < size; ++j) {
+    int64_t* row = state.Apart + static_cast<int64_t>(j) * size;
+    for (int32_t k = 0; k < size; ++k) {
+      row[k] = k == j ? 0
+                      : distkernel::SquaredDistanceFast(
+                            codebook.Book[j].Vector, codebook.Book[k].Vector, dimension, MAXDIST);
+    }
+    int32_t* order = state.Order + static_cast<int64_t>(j) * size;
+    for (int32_t k = 0; k < size; ++k) order[k] = k;
+    std::sort(order, order + size,
+              [row](int32_t a, int32_t b) { return row[a] != row[b] ? row[a] < row[b] : a < b; });
+  }
+}
 
 // The nearest code vector over the whole codebook from `start` at its exact distance
 // `startDistance`: each other code vector in index order, measured with the best distance so far
@@ -47,6 +81,51 @@ int32_t NearestOverAll(const Codebook& codebook, const int32_t* vector, int32_t 
   return bestIndex;
 }
 
+// The same search from `start` by the table: a code vector j with |j - start|^2 >= 4
+// startDistance lies at least startDistance from the vector (|x - j| >= |j - start| - |x -
+// start|), so it can never be strictly nearer than the start; the others are measured in the
+// row's order, and among equally near ones the lowest index is kept, as the scan in index order
+// keeps it.
+int32_t NearestInBall(const Codebook& codebook, const RefineState& state, const int32_t* vector,
+                      int32_t dimension, int32_t start, int64_t startDistance, int64_t& distance) {
+  const int64_t reach = BallReach(startDistance);
+  if (reach < 0) return NearestOverAll(codebook, vector, dimension, start, startDistance, distance);
+  const int32_t size = codebook.BookSize;
+  const int64_t* row = state.Apart + static_cast<int64_t>(start) * size;
+  const int32_t* order = state.Order + static_cast<int64_t>(start) * size;
+  int64_t best = startDistance;
+  int32_t bestIndex = start;
+  for (int32_t k = 0; k < size && best != 0; ++k) {
+    const int32_t j = order[k];
+    if (row[j] >= reach) break;
+    if (j == start) continue;
+    // Past the start an equal distance counts too (for the lower index), so it is measured
+    // exactly: below best + 1.
+    const int64_t limit = bestIndex == start ? best : best + 1;
+    const int64_t d =
+        distkernel::SquaredDistanceFast(codebook.Book[j].Vector, vector, dimension, limit);
+    if (d < best) {
+      best = d;
+      bestIndex = j;
+    } else if (bestIndex != start && d == best && j < bestIndex) {
+      bestIndex = j;
+    }
+  }
+  // A tie at 0 past the start: the scan in index order stops at the first 0, the lowest index.
+  if (best == 0 && bestIndex != start) {
+    for (int32_t k = 0; k < size; ++k) {
+      const int32_t j = order[k];
+      if (row[j] >= reach) break;
+      if (j == start || j >= bestIndex) continue;
+      if (distkernel::SquaredDistanceFast(codebook.Book[j].Vector, vector, dimension, 1) == 0) {
+        bestIndex = j;
+      }
+    }
+  }
+  distance = best;
+  return bestIndex;
+}
+
 // The search of training vector v, whose code vector is `current`, after a centroid step.  Every
 // code vector that did not move lies at Nearest[v] or farther (the partition before was optimal),
 // so it can be strictly nearer than neither the current code vector, when that lies at most
@@ -60,11 +139,16 @@ int32_t NearestAfterStep(const Codebook& codebook, const RefineState& state, con
                            ? distkernel::SquaredDistanceFast(codebook.Book[current].Vector, vector,
                                                              dimension, MAXDIST)
                            : old;
+  // With the table, a moved code vector outside the ball of the current one (4 x here) cannot
+  // come strictly nearer than it.
+  const int64_t reach = state.HasTable ? BallReach(here) : -1;
+  const int64_t* row =
+      state.HasTable ? state.Apart + static_cast<int64_t>(current) * codebook.BookSize : nullptr;
   int64_t best = here;
   int32_t bestIndex = current;
   for (int32_t k = 0; k < state.MovedCount && best != 0; ++k) {
     const int32_t j = state.MovedList[k];
-    if (j == current) continue;
+    if (j == current || (reach >= 0 && row[j] >= reach)) continue;
     const int64_t d =
         distkernel::SquaredDistanceFast(codebook.Book[j].Vector, vector, dimension, best);
     if (d < best) {
@@ -76,7 +160,8 @@ int32_t NearestAfterStep(const Codebook& codebook, const RefineState& state, con
     distance = best;
     return bestIndex;
   }
-  return NearestOverAll(codebook, vector, dimension, current, here, distance);
+  return state.HasTable ? NearestInBall(codebook, state, vector, dimension, current, here, distance)
+                        : NearestOverAll(codebook, vector, dimension, current, here, distance);
 }
 
 // The distance of every training vector to its code vector.
@@ -137,6 +222,11 @@ int32_t RefineToFixedPointByGLA(const Codebook& set, Codebook& codebook, Partiti
       allocatearray<int32_t>(codes * static_cast<std::size_t>(dimension), "cbrefine", __LINE__);
   state.Moved = allocatearray<uint8_t>(codes, "cbrefine", __LINE__);
   state.MovedList = allocatearray<int32_t>(codes, "cbrefine", __LINE__);
+  state.HasTable = size <= kMostTableCodes &&
+                   static_cast<int64_t>(size) * size <= kVectorsPerTableEntry * set.BookSize;
+  const std::size_t tableEntries = state.HasTable ? codes * codes : 1;
+  state.Apart = allocatearray<int64_t>(tableEntries, "cbrefine", __LINE__);
+  state.Order = allocatearray<int32_t>(tableEntries, "cbrefine", __LINE__);
 
   GenerateOptimalPartitioningGeneral(set, codebook, partitioning, 0);
   MeasureNearest(set, codebook, partitioning, state);
@@ -158,9 +248,12 @@ int32_t RefineToFixedPointByGLA(const Codebook& set, Codebook& codebook, Partiti
       if (moved) state.MovedList[state.MovedCount++] = j;
     }
     if (state.MovedCount == 0) break;
+    if (state.HasTable) MakeTable(codebook, state);
     PartitionAfterStep(set, codebook, partitioning, state);
     if (stop && stop()) break;
   }
+  deallocate(state.Order);
+  deallocate(state.Apart);
   deallocate(state.MovedList);
   deallocate(state.Moved);
   deallocate(state.Previous);

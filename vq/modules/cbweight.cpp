@@ -199,7 +199,8 @@ void OverEntries(int64_t count, const Body& body) {
 void GenerateGreedySpreadCodebook(const Codebook& trainingSet, Codebook& codebook) {
   const int32_t dimension = CodebookDimension(codebook);
   const int32_t count = trainingSet.BookSize;
-  if (codebook.BookSize <= 0) return;
+  const int32_t size = codebook.BookSize;
+  if (size <= 0) return;
   DrawTable table;
   CreateDrawTable(table, trainingSet);
   const int32_t first = DrawTrainingVector(table, trainingSet, codebook, 0);
@@ -208,84 +209,110 @@ void GenerateGreedySpreadCodebook(const Codebook& trainingSet, Codebook& codeboo
   codebook.Book[0].Freq = 1;
 
   const std::size_t entries = count > 0 ? static_cast<std::size_t>(count) : 1;
-  // nearest[t]: the squared distance of training vector t to the nearest code vector so far;
-  // closer[t]: that distance after the chosen candidate joined.
+  const int32_t candidates = GreedySpreadCandidates(size);
+  const std::size_t slots = static_cast<std::size_t>(candidates);
+  // Per training vector: nearest, the squared distance to the nearest code vector so far, owner,
+  // that code vector (the first chosen among equally near ones), and closer, its distance to the
+  // chosen candidate when that is nearer (else nearest).
   int64_t* nearest = allocatearray<int64_t>(entries, "cbweight", __LINE__);
+  int32_t* owner = allocatearray<int32_t>(entries, "cbweight", __LINE__);
   int64_t* closer = allocatearray<int64_t>(entries, "cbweight", __LINE__);
-  const int32_t candidates = GreedySpreadCandidates(codebook.BookSize);
-  int32_t* drawn =
-      allocatearray<int32_t>(static_cast<std::size_t>(candidates), "cbweight", __LINE__);
-  // Per chunk and candidate: the chunk's sum of frequency x the nearest distance with the
-  // candidate added.
-  Weight* partial = allocatearray<Weight>(
-      static_cast<std::size_t>(chunks::kMaxChunks) * static_cast<std::size_t>(candidates),
-      "cbweight", __LINE__);
+  int32_t* drawn = allocatearray<int32_t>(slots, "cbweight", __LINE__);
+  // Per candidate and code vector so far, their squared distance.
+  int64_t* apart =
+      allocatearray<int64_t>(slots * static_cast<std::size_t>(size), "cbweight", __LINE__);
+  // Per chunk and candidate: what the candidate lowers the chunk's weighted distances by.
+  Weight* partial = allocatearray<Weight>(static_cast<std::size_t>(chunks::kMaxChunks) * slots,
+                                          "cbweight", __LINE__);
   OverEntries(count, [&](int64_t begin, int64_t end, int64_t /*chunk*/) {
     for (int64_t t = begin; t < end; ++t) {
-      nearest[t] = VectorDistance(codebook.Book[0].Vector, trainingSet.Book[t].Vector, dimension,
-                                  MAXDIST, 0);
+      nearest[t] = distkernel::SquaredDistanceFast(codebook.Book[0].Vector,
+                                                   trainingSet.Book[t].Vector, dimension, MAXDIST);
+      owner[t] = 0;
     }
   });
   WeightTree tree;
   CreateWeightTree(tree, count);
   for (int32_t t = 0; t < count; ++t) SetWeight(tree, t, ErrorWeight(trainingSet, t, nearest[t]));
 
-  for (int32_t i = 1; i < codebook.BookSize; ++i) {
+  // A candidate c can come strictly nearer to a training vector t than t's code vector m only if
+  // |c - m|^2 < 4 |t - m|^2 (else |c - t| >= |c - m| - |t - m| >= |t - m|): the vectors that fail
+  // this are not measured.
+  const auto mayCome = [](int64_t codeApart, int64_t distance) {
+    return distance > MAXDIST / 4 || codeApart < 4 * distance;
+  };
+  for (int32_t i = 1; i < size; ++i) {
     // As in the spread draw every candidate is a vector at a positive distance from each chosen
     // one.
     assert(TotalWeight(tree) > 0);
-    for (int32_t c = 0; c < candidates; ++c) drawn[c] = DrawWeightedEntry(tree);
+    for (int32_t c = 0; c < candidates; ++c) {
+      drawn[c] = DrawWeightedEntry(tree);
+      for (int32_t j = 0; j < i; ++j) {
+        apart[static_cast<int64_t>(c) * size + j] = distkernel::SquaredDistanceFast(
+            trainingSet.Book[drawn[c]].Vector, codebook.Book[j].Vector, dimension, MAXDIST);
+      }
+    }
     const int64_t chunkCount = chunks::Spread(count) ? chunks::Count(count) : 1;
     OverEntries(count, [&](int64_t begin, int64_t end, int64_t chunk) {
-      Weight* sums = partial + chunk * candidates;
-      for (int32_t c = 0; c < candidates; ++c) sums[c] = 0;
+      Weight* gains = partial + chunk * candidates;
+      for (int32_t c = 0; c < candidates; ++c) gains[c] = 0;
       for (int64_t t = begin; t < end; ++t) {
         const int32_t freq = trainingSet.Book[t].Freq;
-        if (freq <= 0) continue;
+        const int64_t here = nearest[t];
+        if (freq <= 0 || here == 0) continue;
         const int32_t* vector = trainingSet.Book[t].Vector;
         for (int32_t c = 0; c < candidates; ++c) {
-          // A distance not below the bound counts as the bound: the nearest one stays.
+          if (!mayCome(apart[static_cast<int64_t>(c) * size + owner[t]], here)) continue;
+          // A distance not below the bound tells nothing: the nearest one stays.
           const int64_t d = distkernel::SquaredDistanceFast(trainingSet.Book[drawn[c]].Vector,
-                                                            vector, dimension, nearest[t]);
-          const int64_t kept = d < nearest[t] ? d : nearest[t];
-          sums[c] += static_cast<Weight>(freq) * static_cast<Weight>(static_cast<uint64_t>(kept));
+                                                            vector, dimension, here);
+          if (d < here) {
+            gains[c] +=
+                static_cast<Weight>(freq) * static_cast<Weight>(static_cast<uint64_t>(here - d));
+          }
         }
       }
     });
-    // The candidate of the lowest sum, the first drawn among equal ones.
+    // The candidate that lowers the total most (so leaves the lowest total), the first drawn
+    // among equal ones.
     int32_t chosen = 0;
-    Weight lowest = 0;
+    Weight largest = 0;
     for (int32_t c = 0; c < candidates; ++c) {
-      Weight sum = 0;
-      for (int64_t chunk = 0; chunk < chunkCount; ++chunk) sum += partial[chunk * candidates + c];
-      if (c == 0 || sum < lowest) {
-        lowest = sum;
+      Weight gain = 0;
+      for (int64_t chunk = 0; chunk < chunkCount; ++chunk) gain += partial[chunk * candidates + c];
+      if (c == 0 || gain > largest) {
+        largest = gain;
         chosen = c;
       }
     }
     const int32_t* picked = trainingSet.Book[drawn[chosen]].Vector;
     CopyVector(picked, codebook.Book[i].Vector, dimension);
     codebook.Book[i].Freq = 1;
-    if (i + 1 == codebook.BookSize) break;
+    if (i + 1 == size) break;
+    const int64_t* pickedApart = apart + static_cast<int64_t>(chosen) * size;
     OverEntries(count, [&](int64_t begin, int64_t end, int64_t /*chunk*/) {
       for (int64_t t = begin; t < end; ++t) {
-        closer[t] = nearest[t] == 0
-                        ? 0
-                        : distkernel::SquaredDistanceFast(picked, trainingSet.Book[t].Vector,
-                                                          dimension, nearest[t]);
+        const int64_t here = nearest[t];
+        closer[t] = here != 0 && mayCome(pickedApart[owner[t]], here)
+                        ? distkernel::SquaredDistanceFast(picked, trainingSet.Book[t].Vector,
+                                                          dimension, here)
+                        : here;
       }
     });
     for (int32_t t = 0; t < count; ++t) {
       if (closer[t] < nearest[t]) {
         nearest[t] = closer[t];
+        owner[t] = i;
         SetWeight(tree, t, ErrorWeight(trainingSet, t, closer[t]));
       }
     }
   }
   FreeWeightTree(tree);
   deallocate(partial);
+  deallocate(apart);
   deallocate(drawn);
   deallocate(closer);
+  deallocate(owner);
   deallocate(nearest);
 }
 
