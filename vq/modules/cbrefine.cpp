@@ -85,7 +85,8 @@ int32_t NearestOverAll(const Codebook& codebook, const int32_t* vector, int32_t 
 // startDistance lies at least startDistance from the vector (|x - j| >= |j - start| - |x -
 // start|), so it can never be strictly nearer than the start; the others are measured in the
 // row's order, and among equally near ones the lowest index is kept, as the scan in index order
-// keeps it.
+// keeps it.  The walk may stop at a distance of 0: the code vectors equal to the vector all lie
+// at startDistance in the row, where the order puts the lowest index first.
 int32_t NearestInBall(const Codebook& codebook, const RefineState& state, const int32_t* vector,
                       int32_t dimension, int32_t start, int64_t startDistance, int64_t& distance) {
   const int64_t reach = BallReach(startDistance);
@@ -109,17 +110,6 @@ int32_t NearestInBall(const Codebook& codebook, const RefineState& state, const 
       bestIndex = j;
     } else if (bestIndex != start && d == best && j < bestIndex) {
       bestIndex = j;
-    }
-  }
-  // A tie at 0 past the start: the scan in index order stops at the first 0, the lowest index.
-  if (best == 0 && bestIndex != start) {
-    for (int32_t k = 0; k < size; ++k) {
-      const int32_t j = order[k];
-      if (row[j] >= reach) break;
-      if (j == start || j >= bestIndex) continue;
-      if (distkernel::SquaredDistanceFast(codebook.Book[j].Vector, vector, dimension, 1) == 0) {
-        bestIndex = j;
-      }
     }
   }
   distance = best;
