@@ -14,10 +14,10 @@ runs on this machine, one after the other:
     OPENBLAS_L2_SIZE are removed from the peers' environment.  Their centres are scored rounded to
     the integer grid by build/bench/mse_eval;
   - tovek -J0 -R<seed> with each --tovek option set (default: -I3 -M4, the options for large
-    sets, and the defaults), every
-    progress line timed as it arrives, until its error is below every peer's rounded error or the
-    budget (--budget-factor x the slowest peer's time) is spent: the time at which it reaches
-    each peer's error and its error at each peer's time;
+    sets, and the defaults), every progress line timed as it arrives, until its error is below
+    every peer's rounded error and the slowest peer's time has passed, or until the budget
+    (--budget-factor x the slowest peer's time) is spent: the time at which it reaches each
+    peer's error and its error at each peer's time;
   - the same search for --fixed iterations with -J0 and with -J1 (--fixed 0: left out): both
     times, the peak memory (ru_maxrss of the child) and whether the files are the same bytes;
   - build/bench/trial_cost on the codebook of the first search (--trials 0: left out): the time of
@@ -103,8 +103,10 @@ def rounded_errors(args, ts, files):
     return errors
 
 
-def timed_search(tovek, ts, out, options, seed, targets, budget):
-    """Runs tovek -J0 and times its progress lines; stops once below every target."""
+def timed_search(tovek, ts, out, options, seed, targets, until, budget):
+    """Runs tovek -J0 and times its progress lines; stops once below every target and past
+    `until` seconds (the slowest peer's time, so that its error at every peer's time is seen),
+    or past the budget."""
     command = [tovek, "-O", "-Q2", "-J0", "-R%d" % seed, "-N30000"] + options + [ts, out]
     start = time.monotonic()
     child = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
@@ -120,7 +122,7 @@ def timed_search(tovek, ts, out, options, seed, targets, budget):
         if first is None:
             first = now
         stamps.append((now, error))
-        if all(error < t for t in targets) or now > budget:
+        if (all(error < t for t in targets) and now >= until) or now > budget:
             break
     # The first Ctrl-C stops the search after its iteration, and the best codebook is written.
     child.send_signal(signal.SIGINT)
@@ -281,8 +283,9 @@ def main():
         codebooks = []
         for options in option_sets:
             out = os.path.join(args.work, "%s-tovek%s" % (tag, options.replace(" ", "")))
+            until = max([p[2]["seconds"] for p in peers] + [0.0])
             stamps, first = timed_search(tovek, ts, out, options.split(), args.seed, targets,
-                                         budget)
+                                         until, budget)
             codebooks.append(out)
             cells = []
             for p, target in zip(peers, targets):
