@@ -51,6 +51,10 @@ constexpr int64_t kPairLimit = int64_t{1} << 20;
 // training set in index order costs (measured on 10^6 vectors of dimension 16).
 constexpr int64_t kChainCost = 8;
 
+// The chunks of a spread step keep their changes of the partitions' sums (kMaxChunks x code
+// vectors x dimension entries) when they take at most this many entries (16 MiB).
+constexpr int64_t kChunkSumLimit = int64_t{1} << 21;
+
 // The search's kernels: on data narrow enough the exact full sum in 32-bit lanes, which beats the
 // stopping kernel on the near candidates that the pruning leaves.  The choice is made once per
 // step (a template argument), not per distance.
@@ -450,19 +454,159 @@ void VisitPartition(int32_t c, const FastTrial& f, const Visit& visit) {
   ForMembers(c, f, [&](int32_t t) { visit(c, t); });
 }
 
-// Makes the moves that the chunks of a spread walk listed: `count` of them from `at` on, each
-// measured again at its new code vector by measure(to, t) (the decision measured the same exact
-// distance).
-template <typename Measure>
-void MakeListedMoves(const Codebook& trainingSet, Partitioning& partitioning, FastTrial& f,
-                     int64_t at, int32_t count, const Measure& measure) {
-  for (int32_t m = 0; m < count; ++m) {
-    const int32_t t = f.Spread.MoveVector[at + m];
-    const int32_t to = f.Spread.MoveTarget[at + m];
-    const int64_t d = measure(to, t);
-    KeepDistance(trainingSet, f, t, d);
-    Join(trainingSet, partitioning, f, to, t);
+// Room for `moves` moves in the move lists (on the calling thread, before the chunks run).
+void MoveRoomFor(TrialSpread& s, int64_t moves) {
+  if (moves <= s.MoveRoom) return;
+  int64_t room = std::max<int64_t>(s.MoveRoom, 1024);
+  while (room < moves) room *= 2;
+  deallocate(s.MoveVector);
+  deallocate(s.MoveTarget);
+  deallocate(s.MoveDistance);
+  deallocate(s.MoveEntry);
+  const std::size_t n = static_cast<std::size_t>(room);
+  s.MoveVector = allocatearray<int32_t>(n, "ls", __LINE__);
+  s.MoveTarget = allocatearray<int32_t>(n, "ls", __LINE__);
+  s.MoveDistance = allocatearray<int64_t>(n, "ls", __LINE__);
+  s.MoveEntry = allocatearray<int32_t>(n, "ls", __LINE__);
+  s.MoveRoom = room;
+}
+
+// Readies the chunks' changes of the error sum and the sums before a spread job.
+inline void BeginChunkChanges(TrialSpread& s) {
+  for (int64_t i = 0; i < TrialSpread::kMaxChunks; ++i) s.ChunkError[i] = 0;
+}
+
+// The change of partition p's sums by training vector t (sign 1 joins, -1 leaves) in chunk i.
+inline void ChunkAccumulate(const Codebook& trainingSet, TrialSpread& s, int32_t capacity,
+                            int32_t dimension, int64_t i, int32_t p, int32_t t, int sign) {
+  const int64_t row = i * capacity + p;
+  int64_t* sum = s.ChunkSums + row * dimension;
+  if (!s.ChunkMarked[row]) {
+    s.ChunkMarked[row] = 1;
+    s.ChunkTouched[i * capacity + s.ChunkTouchedCount[i]++] = p;
+    for (int32_t k = 0; k < dimension; ++k) sum[k] = 0;
+    s.ChunkFreq[row] = 0;
+    s.ChunkCount[row] = 0;
+  }
+  const BookNode& entry = trainingSet.Book[t];
+  const int64_t freq = sign > 0 ? int64_t{entry.Freq} : -int64_t{entry.Freq};
+  for (int32_t k = 0; k < dimension; ++k) sum[k] += freq * entry.Vector[k];
+  s.ChunkFreq[row] += freq;
+  s.ChunkCount[row] += sign;
+}
+
+// Notes in chunk i the move of training vector t (slot m of the move lists) to partition `to`
+// at kept distance d (its partition may stay): what it changes in the error sum and, with chunk
+// sums, in the partitions' sums; its entry.  Reads the trial's changes only.
+inline void NoteMove(const Codebook& trainingSet, FastTrial& f, int32_t dimension, int64_t i,
+                     int64_t m, int32_t t, int32_t to, int64_t d) {
+  TrialSpread& s = f.Spread;
+  const int32_t e = FindEntry(f.Changes, t);
+  const int32_t from = e < 0 ? f.Base->Partition->Map[t] : f.Changes.Partition[e];
+  const int64_t old = e < 0 ? f.Base->Distance[t] : f.Changes.Distance[e];
+  s.ChunkError[i] += static_cast<__int128>(d - old) * trainingSet.Book[t].Freq;
+  if (to != from && s.ChunkSums != nullptr) {
+    ChunkAccumulate(trainingSet, s, f.Capacity, dimension, i, from, t, -1);
+    ChunkAccumulate(trainingSet, s, f.Capacity, dimension, i, to, t, 1);
+  }
+  s.MoveVector[m] = t;
+  s.MoveTarget[m] = to;
+  s.MoveDistance[m] = d;
+  s.MoveEntry[m] = e;
+}
+
+// Moves the vector of entry e into partition p (another than its partition in the trial) in the
+// lists of those that joined, as Relink does.
+inline void RelinkEntry(FastTrial& f, int32_t e, int32_t p, int32_t home) {
+  TrialChanges& c = f.Changes;
+  const int32_t old = c.Partition[e];
+  if (old != home) {
+    const int32_t before = c.JoinPrev[e];
+    const int32_t after = c.JoinNext[e];
+    if (before == -1) {
+      c.JoinFirst[old] = after;
+    } else {
+      c.JoinNext[before] = after;
+    }
+    if (after != -1) c.JoinPrev[after] = before;
+    --f.Joined[old];
+  }
+  if (p != home) {
+    const int32_t head = c.JoinFirst[p];
+    c.JoinNext[e] = head;
+    c.JoinPrev[e] = -1;
+    if (head != -1) c.JoinPrev[head] = e;
+    c.JoinFirst[p] = e;
+    ++f.Joined[p];
+  } else {
+    c.JoinNext[e] = -1;
+    c.JoinPrev[e] = -1;
+  }
+  c.Partition[e] = p;
+}
+
+// Makes the `count` moves noted from slot `at` on, in their order, on the calling thread: the
+// entries, kept distances, lists of those that joined and radii (and the sums when the chunks
+// kept none), as KeepDistance, Join and Widen make them one by one.
+void MakeNotedMoves(const Codebook& trainingSet, Partitioning& partitioning, FastTrial& f,
+                    int64_t at, int64_t count) {
+  TrialSpread& s = f.Spread;
+  TrialChanges& c = f.Changes;
+  const int32_t* map = f.Base->Partition->Map;
+  constexpr int64_t kAhead = 16;
+  for (int64_t m = at; m < at + count; ++m) {
+    if (m + kAhead < at + count) {
+      const int32_t ahead = s.MoveVector[m + kAhead];
+      __builtin_prefetch(&map[ahead]);
+      if (s.MoveEntry[m + kAhead] < 0) {
+        __builtin_prefetch(&c.Touched[static_cast<uint32_t>(ahead) >> 6], 1);
+        __builtin_prefetch(&c.Slots[HomeSlot(c, ahead)], 1);
+      }
+    }
+    const int32_t t = s.MoveVector[m];
+    const int32_t to = s.MoveTarget[m];
+    const int64_t d = s.MoveDistance[m];
+    const int32_t home = map[t];
+    int32_t e = s.MoveEntry[m];
+    if (e < 0) {
+      if (to == home && d == f.Base->Distance[t]) {
+        Widen(f, to, d);
+        continue;
+      }
+      e = EntryOf(f, t);
+      if (e < 0) return;
+    }
+    c.Distance[e] = d;
+    const int32_t from = c.Partition[e];
+    if (to != from) {
+      RelinkEntry(f, e, to, home);
+      if (s.ChunkSums == nullptr) {
+        Accumulate(trainingSet, partitioning, from, t, -1);
+        Accumulate(trainingSet, partitioning, to, t, 1);
+      }
+    }
     Widen(f, to, d);
+  }
+}
+
+// Adds the chunks' changes of the error sum and of the partitions' sums, chunk after chunk.
+void EndChunkChanges(Partitioning& partitioning, FastTrial& f) {
+  TrialSpread& s = f.Spread;
+  const int32_t dimension = partitioning.Dimension;
+  for (int64_t i = 0; i < TrialSpread::kMaxChunks; ++i) {
+    f.ErrorSum += s.ChunkError[i];
+    if (s.ChunkSums == nullptr) continue;
+    for (int32_t n = 0; n < s.ChunkTouchedCount[i]; ++n) {
+      const int32_t p = s.ChunkTouched[i * f.Capacity + n];
+      const int64_t row = i * f.Capacity + p;
+      const int64_t* sum = s.ChunkSums + row * dimension;
+      PartitionSum& sums = partitioning.PartitionSums[p];
+      for (int32_t k = 0; k < dimension; ++k) sums.Sum[k] += sum[k];
+      sums.Freq += static_cast<int32_t>(s.ChunkFreq[row]);
+      partitioning.VectorCount[p] += s.ChunkCount[row];
+      s.ChunkMarked[row] = 0;
+    }
+    s.ChunkTouchedCount[i] = 0;
   }
 }
 
@@ -470,10 +614,9 @@ void MakeListedMoves(const Codebook& trainingSet, Partitioning& partitioning, Fa
 // size: a partition whose code vector moved (its members), the members that joined one that did
 // not, and pieces of the ranks of its ranked members.  Item i's moves go to the move lists from
 // ItemOffset[i] on, room for every member it may visit; they are made in item order.
-template <typename Looked, typename Decide, typename Measure>
+template <typename Looked, typename Decide>
 void VisitPartitionsSpread(const Codebook& trainingSet, Partitioning& partitioning,
-                           const Looked& looked, FastTrial& f, const Decide& decide,
-                           const Measure& measure) {
+                           const Looked& looked, FastTrial& f, const Decide& decide) {
   TrialSpread& s = f.Spread;
   constexpr int32_t kChain = -1;
   constexpr int32_t kJoined = -2;
@@ -512,16 +655,18 @@ void VisitPartitionsSpread(const Codebook& trainingSet, Partitioning& partitioni
     add(c, begin, last, last - begin);
   }
   assert(at <= 2 * static_cast<int64_t>(trainingSet.BookSize) && items <= s.ItemCapacity);
+  MoveRoomFor(s, at);
+  BeginChunkChanges(s);
+  const int32_t dimension = partitioning.Dimension;
   const int64_t grain = SpreadGrain(items);
-  platform::ParallelFor(items, grain, [&](int64_t begin, int64_t end, int64_t) {
+  platform::ParallelFor(items, grain, [&](int64_t begin, int64_t end, int64_t chunk) {
     for (int64_t i = begin; i < end; ++i) {
       int32_t moves = 0;
       const auto record = [&](int32_t c, int32_t t) {
         int64_t d = 0;
         const int32_t to = decide(c, t, d);
         if (to == c) return;
-        s.MoveVector[s.ItemOffset[i] + moves] = t;
-        s.MoveTarget[s.ItemOffset[i] + moves] = to;
+        NoteMove(trainingSet, f, dimension, chunk, s.ItemOffset[i] + moves, t, to, d);
         ++moves;
       };
       const int32_t c = s.ItemPartition[i];
@@ -536,28 +681,27 @@ void VisitPartitionsSpread(const Codebook& trainingSet, Partitioning& partitioni
     }
   });
   for (int32_t i = 0; i < items; ++i) {
-    MakeListedMoves(trainingSet, partitioning, f, s.ItemOffset[i], s.ItemMoves[i], measure);
+    MakeNotedMoves(trainingSet, partitioning, f, s.ItemOffset[i], s.ItemMoves[i]);
   }
+  EndChunkChanges(partitioning, f);
 }
 
 // The members above their Reach of every partition c whose Reach is below kLargest and that
 // `skip` does not flag (and maybe members below it), visited by the ranking or the members of
 // those partitions or the training set in index order as WalkChains chooses: decide(c, t, d)
-// returns the partition that member t of c goes to and sets d to its distance there (any value
-// when it stays), from t's kept distance and the code vectors alone; the moves are then made.
-// measure(to, t) gives the distance of a vector that moves at its new code vector again (the
-// spread walks list the moves only).  Stops early once the trial was given up.
-template <typename Decide, typename Measure>
+// returns the partition that member t of c goes to and sets d to its exact distance there (any
+// value when it stays), from t's kept distance and the code vectors alone; the moves are then
+// made.  Stops early once the trial was given up.
+template <typename Decide>
 void VisitMembers(const Codebook& trainingSet, Partitioning& partitioning, const int32_t* skip,
-                  int64_t members, FastTrial& f, const TrialCancel* cancel, const Decide& decide,
-                  const Measure& measure) {
+                  int64_t members, FastTrial& f, const TrialCancel* cancel, const Decide& decide) {
   const bool byPartition = WalkChains(trainingSet, members);
   if (byPartition) ++f.PassesByPartition;
   const auto looked = [&](int32_t c) {
     return !(skip != nullptr && skip[c]) && f.Reach[c] != distkernel::kLargest;
   };
   if (Spreads(f) && byPartition) {
-    VisitPartitionsSpread(trainingSet, partitioning, looked, f, decide, measure);
+    VisitPartitionsSpread(trainingSet, partitioning, looked, f, decide);
     return;
   }
   if (Spreads(f)) {
@@ -573,6 +717,9 @@ void VisitMembers(const Codebook& trainingSet, Partitioning& partitioning, const
       int64_t begin = 0;
       platform::ChunkRange(i, count, grain, begin, at);
     }
+    MoveRoomFor(f.Spread, count);
+    BeginChunkChanges(f.Spread);
+    const int32_t dimension = partitioning.Dimension;
     platform::ParallelFor(count, grain, [&](int64_t begin, int64_t end, int64_t chunk) {
       int32_t moves = 0;
       for (int64_t v = begin; v < end; ++v) {
@@ -582,15 +729,15 @@ void VisitMembers(const Codebook& trainingSet, Partitioning& partitioning, const
         int64_t d = 0;
         const int32_t to = decide(c, t, d);
         if (to == c) continue;
-        f.Spread.MoveVector[offset[chunk] + moves] = t;
-        f.Spread.MoveTarget[offset[chunk] + moves] = to;
+        NoteMove(trainingSet, f, dimension, chunk, offset[chunk] + moves, t, to, d);
         ++moves;
       }
       f.Spread.Moves[chunk] = moves;
     });
     for (int64_t i = 0; i < chunks; ++i) {
-      MakeListedMoves(trainingSet, partitioning, f, offset[i], f.Spread.Moves[i], measure);
+      MakeNotedMoves(trainingSet, partitioning, f, offset[i], f.Spread.Moves[i]);
     }
+    EndChunkChanges(partitioning, f);
     return;
   }
   const auto apply = [&](int32_t c, int32_t t) {
@@ -703,6 +850,23 @@ bool GatherChangedMembers(const Partitioning& partitioning, const int32_t* chang
   int64_t total = 0;
   for (int32_t r = 0; r < k; ++r) total += partitioning.VectorCount[changed[r]];
   if (!RoomFor(f, total)) return false;
+  if (Spreads(f)) {
+    // Each partition's members from where its count puts them, a partition per work item.
+    int32_t at = 0;
+    for (int32_t r = 0; r < k; ++r) {
+      f.RowStart[r] = at;
+      at += partitioning.VectorCount[changed[r]];
+    }
+    f.RowStart[k] = at;
+    platform::ParallelFor(k, 1, [&](int64_t begin, int64_t end, int64_t) {
+      for (int64_t r = begin; r < end; ++r) {
+        int32_t m = f.RowStart[r];
+        ForMembers(changed[r], f, [&](int32_t v) { f.Members[m++] = v; });
+        assert(m == f.RowStart[r + 1]);
+      }
+    });
+    return true;
+  }
   int32_t gathered = 0;
   for (int32_t r = 0; r < k; ++r) {
     f.RowStart[r] = gathered;
@@ -749,10 +913,6 @@ void PlaceUnchangedMembers(const Codebook& trainingSet, const Codebook& codebook
         }
         moved = bestDistance;
         return best;
-      },
-      [&](int32_t to, int32_t t) {
-        return KernelDistance<kNarrow>(codebook.Book[to].Vector, trainingSet.Book[t].Vector,
-                                       dimension, distkernel::kLargest);
       });
 }
 
@@ -834,49 +994,47 @@ void PlaceChangedMembersSpread(const Codebook& trainingSet, const Codebook& code
     return static_cast<int32_t>(std::upper_bound(f.RowStart, f.RowStart + k + 1, m) - f.RowStart) -
            1;
   };
+  MoveRoomFor(f.Spread, count);
+  int64_t* distance = f.Spread.MoveDistance;
   // The members' distances to their own (moved) code vectors.
   platform::ParallelFor(count, grain, [&](int64_t begin, int64_t end, int64_t) {
     int32_t r = rowOf(begin);
     for (int64_t m = begin; m < end; ++m) {
       while (m >= f.RowStart[r + 1]) ++r;
-      f.Spread.MemberDistance[m] = KernelDistance<kNarrow>(codebook.Book[changed[r]].Vector,
-                                                           trainingSet.Book[f.Members[m]].Vector,
-                                                           dimension, distkernel::kLargest);
+      distance[m] = KernelDistance<kNarrow>(codebook.Book[changed[r]].Vector,
+                                            trainingSet.Book[f.Members[m]].Vector, dimension,
+                                            distkernel::kLargest);
     }
   });
   // Each partition's candidates, below its largest member distance.
-  for (int32_t r = 0; r < k; ++r) {
-    int64_t reach = 0;
-    for (int32_t m = f.RowStart[r]; m < f.RowStart[r + 1]; ++m) {
-      reach = std::max(reach, f.Spread.MemberDistance[m]);
+  platform::ParallelFor(k, 1, [&](int64_t begin, int64_t end, int64_t) {
+    for (int64_t r = begin; r < end; ++r) {
+      int64_t reach = 0;
+      for (int32_t m = f.RowStart[r]; m < f.RowStart[r + 1]; ++m) {
+        reach = std::max(reach, distance[m]);
+      }
+      const int64_t* row = f.PairRows + r * codebook.BookSize;
+      f.Spread.CandidateCounts[r] = ListCandidatesBelow(
+          codebook, changed[r], row, reach, f.Spread.CandidateRows + r * codebook.BookSize);
     }
-    const int64_t* row = f.PairRows + static_cast<int64_t>(r) * codebook.BookSize;
-    f.Spread.CandidateCounts[r] =
-        ListCandidatesBelow(codebook, changed[r], row, reach,
-                            f.Spread.CandidateRows + static_cast<int64_t>(r) * codebook.BookSize);
-  }
+  });
   // The nearest code vector of every member.
-  platform::ParallelFor(count, grain, [&](int64_t begin, int64_t end, int64_t) {
+  BeginChunkChanges(f.Spread);
+  platform::ParallelFor(count, grain, [&](int64_t begin, int64_t end, int64_t chunk) {
     int32_t r = rowOf(begin);
     for (int64_t m = begin; m < end; ++m) {
       while (m >= f.RowStart[r + 1]) ++r;
       const int64_t offset = static_cast<int64_t>(r) * codebook.BookSize;
       int64_t d = 0;
-      f.Spread.MoveTarget[m] = NearestCandidate<kNarrow>(
+      const int32_t v = f.Members[m];
+      const int32_t best = NearestCandidate<kNarrow>(
           trainingSet, codebook, changed[r], f.PairRows + offset, f.Spread.CandidateRows + offset,
-          f.Spread.CandidateCounts[r], f.Members[m], f.Spread.MemberDistance[m], f, &d);
-      f.Spread.MemberDistance[m] = d;
+          f.Spread.CandidateCounts[r], v, distance[m], f, &d);
+      NoteMove(trainingSet, f, dimension, chunk, m, v, best, d);
     }
   });
-  for (int32_t r = 0; r < k; ++r) {
-    for (int32_t m = f.RowStart[r]; m < f.RowStart[r + 1]; ++m) {
-      const int32_t v = f.Members[m];
-      const int32_t best = f.Spread.MoveTarget[m];
-      KeepDistance(trainingSet, f, v, f.Spread.MemberDistance[m]);
-      if (best != changed[r]) Join(trainingSet, partitioning, f, best, v);
-      Widen(f, best, f.Spread.MemberDistance[m]);
-    }
-  }
+  MakeNotedMoves(trainingSet, partitioning, f, 0, count);
+  EndChunkChanges(partitioning, f);
 }
 
 template <bool kNarrow>
@@ -1072,21 +1230,18 @@ void RepairAfterSwap(const Codebook& trainingSet, const Codebook& codebook,
     int32_t listed = 0;
     ForMembers(a, f, [&](int32_t v) { f.Members[listed++] = v; });
     const int64_t grain = SpreadGrain(count);
-    platform::ParallelFor(count, grain, [&](int64_t begin, int64_t end, int64_t) {
+    MoveRoomFor(f.Spread, count);
+    BeginChunkChanges(f.Spread);
+    platform::ParallelFor(count, grain, [&](int64_t begin, int64_t end, int64_t chunk) {
       for (int64_t m = begin; m < end; ++m) {
         int64_t d = 0;
-        f.Spread.MoveTarget[m] =
-            FindNearestVectorBySum(f.Sums, trainingSet, codebook, f.Members[m], a, &d);
-        f.Spread.MemberDistance[m] = d;
+        const int32_t v = f.Members[m];
+        const int32_t best = FindNearestVectorBySum(f.Sums, trainingSet, codebook, v, a, &d);
+        NoteMove(trainingSet, f, dimension, chunk, m, v, best, d);
       }
     });
-    for (int32_t m = 0; m < count; ++m) {
-      const int32_t v = f.Members[m];
-      const int32_t best = f.Spread.MoveTarget[m];
-      KeepDistance(trainingSet, f, v, f.Spread.MemberDistance[m]);
-      if (best != a) Join(trainingSet, partitioning, f, best, v);
-      Widen(f, best, f.Spread.MemberDistance[m]);
-    }
+    MakeNotedMoves(trainingSet, partitioning, f, 0, count);
+    EndChunkChanges(partitioning, f);
   } else {
     int32_t seen = 0;
     bool stopped = false;
@@ -1116,20 +1271,16 @@ void RepairAfterSwap(const Codebook& trainingSet, const Codebook& codebook,
   // move join it.
   f.Reach[a] = distkernel::kLargest;
   const int64_t members = TestRadii(partitioning, nullptr, f);
-  VisitMembers(
-      trainingSet, partitioning, nullptr, members, f, cancel,
-      [&](int32_t c, int32_t t, int64_t& moved) {
-        const int64_t own = DistanceOf(f, t);
-        if (own <= f.Reach[c]) return c;
-        // Excluded when the sums show |x - a|^2 > own: such a vector cannot move.
-        if (sumorder::SumsExclude<kNarrow>(sums[t], targetSum, dimension, own)) return c;
-        moved = KernelDistance<kNarrow>(target, trainingSet.Book[t].Vector, dimension, own);
-        return moved < own ? a : c;
-      },
-      [&](int32_t, int32_t t) {
-        return KernelDistance<kNarrow>(target, trainingSet.Book[t].Vector, dimension,
-                                       distkernel::kLargest);
-      });
+  VisitMembers(trainingSet, partitioning, nullptr, members, f, cancel,
+               [&](int32_t c, int32_t t, int64_t& moved) {
+                 const int64_t own = DistanceOf(f, t);
+                 if (own <= f.Reach[c]) return c;
+                 // Excluded when the sums show |x - a|^2 > own: such a vector cannot move.
+                 if (sumorder::SumsExclude<kNarrow>(sums[t], targetSum, dimension, own)) return c;
+                 moved =
+                     KernelDistance<kNarrow>(target, trainingSet.Book[t].Vector, dimension, own);
+                 return moved < own ? a : c;
+               });
 }
 
 // ---- The fast trial's records -----------------------------------------------------------------
@@ -1204,7 +1355,8 @@ void CreateFastTrial(FastTrial& f, const Codebook& trainingSet, int32_t capacity
 void FreeSpread(TrialSpread& s) {
   deallocate(s.MoveVector);
   deallocate(s.MoveTarget);
-  deallocate(s.MemberDistance);
+  deallocate(s.MoveDistance);
+  deallocate(s.MoveEntry);
   deallocate(s.CandidateRows);
   deallocate(s.CandidateCounts);
   deallocate(s.ItemPartition);
@@ -1212,6 +1364,11 @@ void FreeSpread(TrialSpread& s) {
   deallocate(s.ItemEnd);
   deallocate(s.ItemMoves);
   deallocate(s.ItemOffset);
+  deallocate(s.ChunkSums);
+  deallocate(s.ChunkFreq);
+  deallocate(s.ChunkCount);
+  deallocate(s.ChunkTouched);
+  deallocate(s.ChunkMarked);
   s = TrialSpread{};
 }
 
@@ -1614,14 +1771,7 @@ void SpreadTrialSteps(Trial& trial, const Codebook& trainingSet, int32_t threads
     FreeSpread(s);
     return;
   }
-  if (s.MoveVector == nullptr) {
-    const int32_t n = trainingSet.BookSize > 0 ? trainingSet.BookSize : 1;
-    // A spread walk of the partitions may give a vector room twice: in the ranks of the partition
-    // it had in the best solution and among those that joined its partition.
-    const std::size_t moves = 2 * static_cast<std::size_t>(n);
-    s.MoveVector = allocatearray<int32_t>(moves, "ls", __LINE__);
-    s.MoveTarget = allocatearray<int32_t>(moves, "ls", __LINE__);
-    s.MemberDistance = allocatearray<int64_t>(static_cast<std::size_t>(n), "ls", __LINE__);
+  if (s.CandidateRows == nullptr) {
     s.CandidateRows = allocatearray<int32_t>(trial.Fast.PairCapacity, "ls", __LINE__);
     s.CandidateCounts = allocatearray<int32_t>(trial.Fast.Capacity, "ls", __LINE__);
     s.ItemCapacity = 3 * trial.Fast.Capacity + 260;
@@ -1631,6 +1781,21 @@ void SpreadTrialSteps(Trial& trial, const Codebook& trainingSet, int32_t threads
     s.ItemEnd = allocatearray<int32_t>(items, "ls", __LINE__);
     s.ItemMoves = allocatearray<int32_t>(items, "ls", __LINE__);
     s.ItemOffset = allocatearray<int64_t>(items, "ls", __LINE__);
+    // The chunks' changes of the sums, when they take little room; else the calling thread makes
+    // the sums with the moves.
+    const int64_t rows = TrialSpread::kMaxChunks * trial.Fast.Capacity;
+    const int32_t dimension =
+        CodebookDimension(trainingSet) > 0 ? CodebookDimension(trainingSet) : 1;
+    if (rows * dimension <= kChunkSumLimit) {
+      const std::size_t r = static_cast<std::size_t>(rows);
+      s.ChunkSums = allocatearray<int64_t>(r * static_cast<std::size_t>(dimension), "ls", __LINE__);
+      s.ChunkFreq = allocatearray<int64_t>(r, "ls", __LINE__);
+      s.ChunkCount = allocatearray<int32_t>(r, "ls", __LINE__);
+      s.ChunkTouched = allocatearray<int32_t>(r, "ls", __LINE__);
+      s.ChunkMarked = allocatearray<uint8_t>(r, "ls", __LINE__);
+      std::memset(s.ChunkMarked, 0, r);
+    }
+    for (int64_t i = 0; i < TrialSpread::kMaxChunks; ++i) s.ChunkTouchedCount[i] = 0;
   }
   s.Threads = threads;
 }

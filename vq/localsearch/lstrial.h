@@ -70,15 +70,20 @@ struct BestSolution {
 void FreeBestSolution(BestSolution& best);
 
 // The records of the steps of a fast trial on several threads (see SpreadTrialSteps): the
-// chunks' moves, room for the candidates of every changed partition and the distances of the
-// members of the changed partitions.  Null pointers and Threads 0 while the steps run on one
-// thread.
+// chunks' moves, room for the candidates of every changed partition, and the chunks' changes of
+// the error sum and of the partitions' sums and counts.  Null pointers and Threads 0 while the
+// steps run on one thread.
 struct TrialSpread {
   static constexpr int64_t kMaxChunks = 64;
   int32_t Threads;
-  int32_t* MoveVector;       // two per training vector
-  int32_t* MoveTarget;       // two per training vector
-  int64_t* MemberDistance;   // per training vector
+  // The moves of a step, as many as MoveRoom (grown on the calling thread as a step needs it):
+  // the training vector, its partition and kept distance after the step, and its entry among
+  // the trial's changes when the step began (-1: none).
+  int32_t* MoveVector;
+  int32_t* MoveTarget;
+  int64_t* MoveDistance;
+  int32_t* MoveEntry;
+  int64_t MoveRoom;
   int32_t* CandidateRows;    // as many entries as a pair table
   int32_t* CandidateCounts;  // per code vector
   // The work items of a spread walk of the partitions: partition, rank range (or a kind) and
@@ -91,6 +96,16 @@ struct TrialSpread {
   int32_t ItemCapacity;
   int64_t Offset[kMaxChunks];
   int32_t Moves[kMaxChunks];
+  // Per chunk: the change of the error sum, and (when ChunkSums is not null) the changes of the
+  // partitions' element sums (Capacity x dimension), frequencies and counts, for the partitions
+  // listed in ChunkTouched (ChunkMarked flags them).
+  __int128 ChunkError[kMaxChunks];
+  int64_t* ChunkSums;
+  int64_t* ChunkFreq;
+  int32_t* ChunkCount;
+  int32_t* ChunkTouched;
+  uint8_t* ChunkMarked;
+  int32_t ChunkTouchedCount[kMaxChunks];
 };
 
 // What a fast trial changed in the best solution, as an overlay on it: an entry per training
