@@ -23,6 +23,7 @@
 #include "lstrial.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cstring>
 #include <utility>
@@ -54,6 +55,13 @@ constexpr int64_t kChainCost = 8;
 // The chunks of a spread step keep their changes of the partitions' sums (kMaxChunks x code
 // vectors x dimension entries) when they take at most this many entries (16 MiB).
 constexpr int64_t kChunkSumLimit = int64_t{1} << 21;
+
+// An accepted trial ranks the members of the partitions it changed on the threads when they are
+// at least this many.
+constexpr int64_t kSpreadRanking = 16384;
+
+// The pair tables of a spread step are filled on the threads from this many entries on.
+constexpr int64_t kSpreadPairs = 4096;
 
 // The search's kernels: on data narrow enough the exact full sum in 32-bit lanes, which beats the
 // stopping kernel on the near candidates that the pruning leaves.  The choice is made once per
@@ -610,6 +618,109 @@ void EndChunkChanges(Partitioning& partitioning, FastTrial& f) {
   }
 }
 
+// Whether a noted move of a vector without an entry needs one: it changes its partition or its
+// kept distance.
+inline bool NeedsEntry(const FastTrial& f, int32_t t, int32_t to, int64_t d) {
+  return to != f.Base->Partition->Map[t] || d != f.Base->Distance[t];
+}
+
+// Makes the noted moves of `chunks` chunks, where ranges(i, make) calls make(at, count) for the
+// slots of chunk i in their order, as MakeNotedMoves makes them one after another.  With a
+// direct table of changes and the chunks' radii, the entries are made and the kept distances and
+// radii set on the threads (each chunk's new entries at the indices that the calling thread
+// would give them), and only the moves between partitions are linked on the calling thread.
+template <typename Ranges>
+void MakeChunkMoves(const Codebook& trainingSet, Partitioning& partitioning, FastTrial& f,
+                    int64_t chunks, const Ranges& ranges) {
+  TrialSpread& s = f.Spread;
+  TrialChanges& c = f.Changes;
+  if (!c.Direct || s.ChunkRadius == nullptr || chunks > TrialSpread::kMaxChunks) {
+    for (int64_t i = 0; i < chunks; ++i) {
+      ranges(i, [&](int64_t at, int64_t count) {
+        MakeNotedMoves(trainingSet, partitioning, f, at, count);
+      });
+    }
+    EndChunkChanges(partitioning, f);
+    return;
+  }
+  platform::ParallelFor(chunks, 1, [&](int64_t begin, int64_t end, int64_t) {
+    for (int64_t i = begin; i < end; ++i) {
+      int32_t fresh = 0;
+      ranges(i, [&](int64_t at, int64_t count) {
+        for (int64_t m = at; m < at + count; ++m) {
+          fresh += s.MoveEntry[m] < 0 &&
+                   NeedsEntry(f, s.MoveVector[m], s.MoveTarget[m], s.MoveDistance[m]);
+        }
+      });
+      s.Fresh[i] = fresh;
+    }
+  });
+  int32_t first = c.Entries;
+  for (int64_t i = 0; i < chunks; ++i) {
+    s.FreshAt[i] = first;
+    first += s.Fresh[i];
+  }
+  // A direct table holds a training set's worth of entries.
+  assert(first <= c.Room);
+  const int32_t capacity = f.Capacity;
+  platform::ParallelFor(chunks, 1, [&](int64_t begin, int64_t end, int64_t) {
+    for (int64_t i = begin; i < end; ++i) {
+      int32_t next = s.FreshAt[i];
+      int64_t* radius = s.ChunkRadius + i * capacity;
+      ranges(i, [&](int64_t at, int64_t count) {
+        for (int64_t m = at; m < at + count; ++m) {
+          const int32_t t = s.MoveVector[m];
+          const int32_t to = s.MoveTarget[m];
+          const int64_t d = s.MoveDistance[m];
+          if (d > radius[to]) radius[to] = d;
+          int32_t e = s.MoveEntry[m];
+          if (e < 0) {
+            if (!NeedsEntry(f, t, to, d)) {
+              s.MoveTarget[m] = -1;
+              continue;
+            }
+            e = next++;
+            c.Vector[e] = t;
+            c.Partition[e] = f.Base->Partition->Map[t];
+            c.JoinNext[e] = -1;
+            c.JoinPrev[e] = -1;
+            c.Slots[t] = e;
+            std::atomic_ref<uint64_t>(c.Touched[static_cast<uint32_t>(t) >> 6])
+                .fetch_or(uint64_t{1} << (t & 63), std::memory_order_relaxed);
+            s.MoveEntry[m] = e;
+          }
+          c.Distance[e] = d;
+          if (to == c.Partition[e]) s.MoveTarget[m] = -1;
+        }
+      });
+    }
+  });
+  c.Entries = first;
+  const int32_t* map = f.Base->Partition->Map;
+  for (int64_t i = 0; i < chunks; ++i) {
+    ranges(i, [&](int64_t at, int64_t count) {
+      for (int64_t m = at; m < at + count; ++m) {
+        const int32_t to = s.MoveTarget[m];
+        if (to < 0) continue;
+        const int32_t e = s.MoveEntry[m];
+        const int32_t t = s.MoveVector[m];
+        const int32_t from = c.Partition[e];
+        RelinkEntry(f, e, to, map[t]);
+        if (s.ChunkSums == nullptr) {
+          Accumulate(trainingSet, partitioning, from, t, -1);
+          Accumulate(trainingSet, partitioning, to, t, 1);
+        }
+      }
+    });
+    int64_t* radius = s.ChunkRadius + i * capacity;
+    for (int32_t p = 0; p < capacity; ++p) {
+      Widen(f, p, radius[p]);
+      radius[p] = 0;
+    }
+  }
+  EndChunkChanges(partitioning, f);
+}
+
 // The walk of the partitions that `looked` names, spread over threads in work items of about equal
 // size: a partition whose code vector moved (its members), the members that joined one that did
 // not, and pieces of the ranks of its ranked members.  Item i's moves go to the move lists from
@@ -680,10 +791,15 @@ void VisitPartitionsSpread(const Codebook& trainingSet, Partitioning& partitioni
       s.ItemMoves[i] = moves;
     }
   });
-  for (int32_t i = 0; i < items; ++i) {
-    MakeNotedMoves(trainingSet, partitioning, f, s.ItemOffset[i], s.ItemMoves[i]);
-  }
-  EndChunkChanges(partitioning, f);
+  MakeChunkMoves(trainingSet, partitioning, f, platform::ChunkCount(items, grain),
+                 [&](int64_t i, const auto& make) {
+                   int64_t begin = 0;
+                   int64_t end = 0;
+                   platform::ChunkRange(i, items, grain, begin, end);
+                   for (int64_t item = begin; item < end; ++item) {
+                     make(s.ItemOffset[item], s.ItemMoves[item]);
+                   }
+                 });
 }
 
 // The members above their Reach of every partition c whose Reach is below kLargest and that
@@ -734,10 +850,8 @@ void VisitMembers(const Codebook& trainingSet, Partitioning& partitioning, const
       }
       f.Spread.Moves[chunk] = moves;
     });
-    for (int64_t i = 0; i < chunks; ++i) {
-      MakeNotedMoves(trainingSet, partitioning, f, offset[i], f.Spread.Moves[i]);
-    }
-    EndChunkChanges(partitioning, f);
+    MakeChunkMoves(trainingSet, partitioning, f, chunks,
+                   [&](int64_t i, const auto& make) { make(offset[i], f.Spread.Moves[i]); });
     return;
   }
   const auto apply = [&](int32_t c, int32_t t) {
@@ -825,6 +939,35 @@ template <bool kNarrow>
 void FillPairTables(const Codebook& codebook, const int32_t* changed, int32_t k, FastTrial& f) {
   const int32_t dimension = CodebookDimension(codebook);
   const int32_t size = codebook.BookSize;
+  if (Spreads(f) && static_cast<int64_t>(k) * size >= kSpreadPairs) {
+    // A row per work item, then each code vector's Reach from its column.
+    platform::ParallelFor(k, 1, [&](int64_t begin, int64_t end, int64_t) {
+      for (int64_t r = begin; r < end; ++r) {
+        const int32_t j = changed[r];
+        int64_t* row = f.PairRows + r * size;
+        for (int32_t c = 0; c < size; ++c) {
+          const int64_t q =
+              c == j ? 0
+                     : KernelDistance<kNarrow>(codebook.Book[j].Vector, codebook.Book[c].Vector,
+                                               dimension, distkernel::kLargest) /
+                           4;
+          row[c] = q;
+          f.PairColumns[static_cast<int64_t>(c) * k + r] = q;
+        }
+      }
+    });
+    platform::ParallelFor(size, SpreadGrain(size), [&](int64_t begin, int64_t end, int64_t) {
+      for (int64_t c = begin; c < end; ++c) {
+        int64_t reach = distkernel::kLargest;
+        const int64_t* column = f.PairColumns + c * k;
+        for (int32_t r = 0; r < k; ++r) {
+          if (changed[r] != c && column[r] < reach) reach = column[r];
+        }
+        f.Reach[c] = reach;
+      }
+    });
+    return;
+  }
   for (int32_t c = 0; c < size; ++c) f.Reach[c] = distkernel::kLargest;
   for (int32_t r = 0; r < k; ++r) {
     const int32_t j = changed[r];
@@ -1033,8 +1176,13 @@ void PlaceChangedMembersSpread(const Codebook& trainingSet, const Codebook& code
       NoteMove(trainingSet, f, dimension, chunk, m, v, best, d);
     }
   });
-  MakeNotedMoves(trainingSet, partitioning, f, 0, count);
-  EndChunkChanges(partitioning, f);
+  MakeChunkMoves(trainingSet, partitioning, f, platform::ChunkCount(count, grain),
+                 [&](int64_t i, const auto& make) {
+                   int64_t begin = 0;
+                   int64_t end = 0;
+                   platform::ChunkRange(i, count, grain, begin, end);
+                   make(begin, end - begin);
+                 });
 }
 
 template <bool kNarrow>
@@ -1240,8 +1388,13 @@ void RepairAfterSwap(const Codebook& trainingSet, const Codebook& codebook,
         NoteMove(trainingSet, f, dimension, chunk, m, v, best, d);
       }
     });
-    MakeNotedMoves(trainingSet, partitioning, f, 0, count);
-    EndChunkChanges(partitioning, f);
+    MakeChunkMoves(trainingSet, partitioning, f, platform::ChunkCount(count, grain),
+                   [&](int64_t i, const auto& make) {
+                     int64_t begin = 0;
+                     int64_t end = 0;
+                     platform::ChunkRange(i, count, grain, begin, end);
+                     make(begin, end - begin);
+                   });
   } else {
     int32_t seen = 0;
     bool stopped = false;
@@ -1369,6 +1522,7 @@ void FreeSpread(TrialSpread& s) {
   deallocate(s.ChunkCount);
   deallocate(s.ChunkTouched);
   deallocate(s.ChunkMarked);
+  deallocate(s.ChunkRadius);
   s = TrialSpread{};
 }
 
@@ -1387,6 +1541,28 @@ void FreeFastTrial(FastTrial& f) {
   deallocate(f.Candidates);
   FreeSpread(f.Spread);
   f = FastTrial{};
+}
+
+// Moves training vector t to the front of partition p's chain (another than its own), as
+// ChangePartition does, leaving the partitions' sums and counts alone.
+void MoveInChains(Partitioning& partitioning, int32_t p, int32_t t) {
+  int32_t* next = partitioning.Next;
+  int32_t* prev = partitioning.Prev;
+  const int32_t old = partitioning.Map[t];
+  const int32_t before = prev[t];
+  const int32_t after = next[t];
+  if (before == -1) {
+    partitioning.First[old] = after;
+  } else {
+    next[before] = after;
+  }
+  if (after != -1) prev[after] = before;
+  const int32_t head = partitioning.First[p];
+  partitioning.Map[t] = p;
+  next[t] = head;
+  prev[t] = -1;
+  if (head != -1) prev[head] = t;
+  partitioning.First[p] = t;
 }
 
 // Ranks the best solution's members again (see VisitRanked): with `trial` null every partition,
@@ -1431,17 +1607,52 @@ void RankMembers(const Codebook& trainingSet, BestSolution& best, const FastTria
   }
   assert(best.RankUsed + needed <= best.RankCapacity);
   const int64_t* distance = best.Distance;
+  // Where each partition ranked again goes, in partition order, from the lengths of their chains
+  // (this process's members: over shares the counts are the whole set's); then each is filled
+  // and sorted on its own (on the threads when the members are many): the order is a total one.
+  const bool spread =
+      needed >= kSpreadRanking && platform::WorkerThreads() > 1 && !platform::InsideChunk();
+  const auto length = [&](int32_t c) {
+    int32_t members = 0;
+    for (int32_t t = partitioning.First[c]; t != -1; t = partitioning.Next[t]) ++members;
+    best.RankEnd[c] = members;
+  };
+  if (spread) {
+    platform::ParallelFor(count, 1, [&](int64_t begin, int64_t end, int64_t) {
+      for (int64_t c = begin; c < end; ++c) {
+        if (again(static_cast<int32_t>(c))) length(static_cast<int32_t>(c));
+      }
+    });
+  } else {
+    for (int32_t c = 0; c < count; ++c) {
+      if (again(c)) length(c);
+    }
+  }
   for (int32_t c = 0; c < count; ++c) {
     if (!again(c)) continue;
-    int32_t at = best.RankUsed;
-    best.RankStart[c] = at;
+    best.RankStart[c] = best.RankUsed;
+    best.RankUsed += best.RankEnd[c];
+    best.RankEnd[c] = best.RankUsed;
+  }
+  const auto rank = [&](int32_t c) {
+    int32_t at = best.RankStart[c];
     for (int32_t t = partitioning.First[c]; t != -1; t = partitioning.Next[t])
       best.Ranked[at++] = t;
+    assert(at == best.RankEnd[c]);
     std::sort(best.Ranked + best.RankStart[c], best.Ranked + at, [distance](int32_t u, int32_t v) {
       return distance[u] != distance[v] ? distance[u] > distance[v] : u < v;
     });
-    best.RankEnd[c] = at;
-    best.RankUsed = at;
+  };
+  if (spread) {
+    platform::ParallelFor(count, 1, [&](int64_t begin, int64_t end, int64_t) {
+      for (int64_t c = begin; c < end; ++c) {
+        if (again(static_cast<int32_t>(c))) rank(static_cast<int32_t>(c));
+      }
+    });
+  } else {
+    for (int32_t c = 0; c < count; ++c) {
+      if (again(c)) rank(c);
+    }
   }
   (void)trainingSet;
 }
@@ -1620,11 +1831,18 @@ const TrialImplementation kFastTrial = {
       FastTrial& f = trial.Fast;
       assert(f.Base == &best && !f.Changes.Overflowed);
       const TrialChanges& c = f.Changes;
+      // The sums follow from the trial's below: only the chains change here.
+      Partitioning& chains = *best.Partition;
       for (int32_t e = 0; e < c.Entries; ++e) {
-        const int32_t t = c.Vector[e];
-        if (c.Partition[e] != best.Partition->Map[t]) {
-          ChangePartition(trainingSet, *best.Partition, c.Partition[e], t);
+        if (e + 16 < c.Entries) {
+          const int32_t ahead = c.Vector[e + 16];
+          __builtin_prefetch(&chains.Map[ahead], 1);
+          __builtin_prefetch(&chains.Next[ahead], 1);
+          __builtin_prefetch(&chains.Prev[ahead], 1);
+          __builtin_prefetch(&best.Distance[ahead], 1);
         }
+        const int32_t t = c.Vector[e];
+        if (c.Partition[e] != chains.Map[t]) MoveInChains(chains, c.Partition[e], t);
         best.Distance[t] = c.Distance[e];
       }
       // The trial's sums: over shares those of the whole set (the same values otherwise).
@@ -1795,9 +2013,16 @@ void SpreadTrialSteps(Trial& trial, const Codebook& trainingSet, int32_t threads
       s.ChunkMarked = allocatearray<uint8_t>(r, "ls", __LINE__);
       std::memset(s.ChunkMarked, 0, r);
     }
+    if (rows <= kChunkSumLimit) {
+      s.ChunkRadius = allocatearray<int64_t>(static_cast<std::size_t>(rows), "ls", __LINE__);
+      std::memset(s.ChunkRadius, 0, sizeof(int64_t) * static_cast<std::size_t>(rows));
+    }
     for (int64_t i = 0; i < TrialSpread::kMaxChunks; ++i) s.ChunkTouchedCount[i] = 0;
   }
   s.Threads = threads;
+  // The trials of a large set soon change a large share of it: their records take a training
+  // set's worth at once, where the chunks make the entries.
+  if (!trial.Fast.Changes.Direct) ResizeChanges(trial.Fast, trial.Fast.Changes.Limit);
 }
 
 void RemeasureBest(const Codebook& trainingSet, BestSolution& best) {

@@ -106,6 +106,11 @@ struct TrialSpread {
   int32_t* ChunkTouched;
   uint8_t* ChunkMarked;
   int32_t ChunkTouchedCount[kMaxChunks];
+  // Per chunk its largest kept distance per partition (Capacity each, 0 between steps; null when
+  // they would take much room), and how many entries it makes and from which index.
+  int64_t* ChunkRadius;
+  int32_t Fresh[kMaxChunks];
+  int32_t FreshAt[kMaxChunks];
 };
 
 // What a fast trial changed in the best solution, as an overlay on it: an entry per training
