@@ -56,12 +56,9 @@ constexpr int64_t kChainCost = 8;
 // vectors x dimension entries) when they take at most this many entries (16 MiB).
 constexpr int64_t kChunkSumLimit = int64_t{1} << 21;
 
-// An accepted trial ranks the members of the partitions it changed on the threads when they are
-// at least this many.
+// The best solution's members are ranked on the threads when they are at least this many (and
+// an accepted trial's changed partitions, when its steps are spread).
 constexpr int64_t kSpreadRanking = 16384;
-
-// The pair tables of a spread step are filled on the threads from this many entries on.
-constexpr int64_t kSpreadPairs = 4096;
 
 // The search's kernels: on data narrow enough the exact full sum in 32-bit lanes, which beats the
 // stopping kernel on the near candidates that the pruning leaves.  The choice is made once per
@@ -939,7 +936,7 @@ template <bool kNarrow>
 void FillPairTables(const Codebook& codebook, const int32_t* changed, int32_t k, FastTrial& f) {
   const int32_t dimension = CodebookDimension(codebook);
   const int32_t size = codebook.BookSize;
-  if (Spreads(f) && static_cast<int64_t>(k) * size >= kSpreadPairs) {
+  if (Spreads(f)) {
     // A row per work item, then each code vector's Reach from its column.
     platform::ParallelFor(k, 1, [&](int64_t begin, int64_t end, int64_t) {
       for (int64_t r = begin; r < end; ++r) {
@@ -1610,8 +1607,8 @@ void RankMembers(const Codebook& trainingSet, BestSolution& best, const FastTria
   // Where each partition ranked again goes, in partition order, from the lengths of their chains
   // (this process's members: over shares the counts are the whole set's); then each is filled
   // and sorted on its own (on the threads when the members are many): the order is a total one.
-  const bool spread =
-      needed >= kSpreadRanking && platform::WorkerThreads() > 1 && !platform::InsideChunk();
+  const bool spread = platform::WorkerThreads() > 1 && !platform::InsideChunk() &&
+                      (trial != nullptr ? Spreads(*trial) : needed >= kSpreadRanking);
   const auto length = [&](int32_t c) {
     int32_t members = 0;
     for (int32_t t = partitioning.First[c]; t != -1; t = partitioning.Next[t]) ++members;
