@@ -449,14 +449,11 @@ inline bool WalkChains(const Codebook& trainingSet, int64_t members) {
 }
 
 // Calls visit(c, t) for every member t of partition c above its Reach (and maybe for members
-// below it), by the ranking or the members of the partition.
+// below it), by the ranking: all of them when its code vector moved.
 template <typename Visit>
 void VisitPartition(int32_t c, const FastTrial& f, const Visit& visit) {
-  if (!f.Moved[c]) {
-    VisitRanked(c, f.Reach[c], f, visit);
-    return;
-  }
-  ForMembers(c, f, [&](int32_t t) { visit(c, t); });
+  // With its code vector moved every member is looked at: a Reach of -1 stops at none.
+  VisitRanked(c, f.Moved[c] ? -1 : f.Reach[c], f, visit);
 }
 
 // Room for `moves` moves in the move lists (on the calling thread, before the chunks run).
@@ -726,11 +723,14 @@ template <typename Looked, typename Decide>
 void VisitPartitionsSpread(const Codebook& trainingSet, Partitioning& partitioning,
                            const Looked& looked, FastTrial& f, const Decide& decide) {
   TrialSpread& s = f.Spread;
-  constexpr int32_t kChain = -1;
   constexpr int32_t kJoined = -2;
+  // The ranks to walk: those above the Reach (estimated) of a partition whose code vector has not
+  // moved, all of one whose code vector moved.
   int64_t estimate = 0;
   for (int32_t c = 0; c < partitioning.PartitionCount; ++c) {
-    if (looked(c) && !f.Moved[c]) estimate += RankedAbove(f, c, f.Reach[c]);
+    if (!looked(c)) continue;
+    estimate +=
+        f.Moved[c] ? f.Base->RankEnd[c] - f.Base->RankStart[c] : RankedAbove(f, c, f.Reach[c]);
   }
   const int64_t piece = std::max<int64_t>(256, estimate / 256 + 1);
   int32_t items = 0;
@@ -745,16 +745,12 @@ void VisitPartitionsSpread(const Codebook& trainingSet, Partitioning& partitioni
   };
   for (int32_t c = 0; c < partitioning.PartitionCount; ++c) {
     if (!looked(c)) continue;
-    if (f.Moved[c]) {
-      add(c, kChain, 0, partitioning.VectorCount[c]);
-      continue;
-    }
     if (f.Joined[c] > 0) add(c, kJoined, 0, f.Joined[c]);
-    // Pieces up to the estimated end of the members above the Reach; the last one runs on to the
+    // Pieces up to the (estimated) end of the members to look at; the last one runs on to the
     // end of the ranks, so that none is missed where the estimate falls short.
     const int32_t first = f.Base->RankStart[c];
     const int32_t last = f.Base->RankEnd[c];
-    const int64_t above = RankedAbove(f, c, f.Reach[c]);
+    const int64_t above = f.Moved[c] ? last - first : RankedAbove(f, c, f.Reach[c]);
     int32_t begin = first;
     while (begin + piece < first + above) {
       add(c, begin, static_cast<int32_t>(begin + piece), piece);
@@ -762,13 +758,20 @@ void VisitPartitionsSpread(const Codebook& trainingSet, Partitioning& partitioni
     }
     add(c, begin, last, last - begin);
   }
-  assert(at <= 2 * static_cast<int64_t>(trainingSet.BookSize) && items <= s.ItemCapacity);
+  assert(items <= s.ItemCapacity);
+  // The chunks: runs of items of about equal room, fixed by the items alone.
+  int32_t* chunkItems = s.ChunkItems;
+  int64_t chunks = 0;
+  const int64_t share = at / TrialSpread::kMaxChunks + 1;
+  for (int32_t i = 0; i < items; ++i) {
+    if (i == 0 || s.ItemOffset[i] >= chunks * share) chunkItems[chunks++] = i;
+  }
+  chunkItems[chunks] = items;
   MoveRoomFor(s, at);
   BeginChunkChanges(s);
   const int32_t dimension = partitioning.Dimension;
-  const int64_t grain = SpreadGrain(items);
-  platform::ParallelFor(items, grain, [&](int64_t begin, int64_t end, int64_t chunk) {
-    for (int64_t i = begin; i < end; ++i) {
+  platform::ParallelFor(chunks, 1, [&](int64_t, int64_t, int64_t chunk) {
+    for (int32_t i = chunkItems[chunk]; i < chunkItems[chunk + 1]; ++i) {
       int32_t moves = 0;
       const auto record = [&](int32_t c, int32_t t) {
         int64_t d = 0;
@@ -778,25 +781,19 @@ void VisitPartitionsSpread(const Codebook& trainingSet, Partitioning& partitioni
         ++moves;
       };
       const int32_t c = s.ItemPartition[i];
-      if (s.ItemBegin[i] == kChain) {
-        ForMembers(c, f, [&](int32_t t) { record(c, t); });
-      } else if (s.ItemBegin[i] == kJoined) {
+      if (s.ItemBegin[i] == kJoined) {
         VisitJoined(c, f, record);
       } else {
-        VisitRankedRange(c, f.Reach[c], s.ItemBegin[i], s.ItemEnd[i], f, record);
+        VisitRankedRange(c, f.Moved[c] ? -1 : f.Reach[c], s.ItemBegin[i], s.ItemEnd[i], f, record);
       }
       s.ItemMoves[i] = moves;
     }
   });
-  MakeChunkMoves(trainingSet, partitioning, f, platform::ChunkCount(items, grain),
-                 [&](int64_t i, const auto& make) {
-                   int64_t begin = 0;
-                   int64_t end = 0;
-                   platform::ChunkRange(i, items, grain, begin, end);
-                   for (int64_t item = begin; item < end; ++item) {
-                     make(s.ItemOffset[item], s.ItemMoves[item]);
-                   }
-                 });
+  MakeChunkMoves(trainingSet, partitioning, f, chunks, [&](int64_t chunk, const auto& make) {
+    for (int32_t i = chunkItems[chunk]; i < chunkItems[chunk + 1]; ++i) {
+      make(s.ItemOffset[i], s.ItemMoves[i]);
+    }
+  });
 }
 
 // The members above their Reach of every partition c whose Reach is below kLargest and that

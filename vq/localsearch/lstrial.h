@@ -96,6 +96,7 @@ struct TrialSpread {
   int32_t ItemCapacity;
   int64_t Offset[kMaxChunks];
   int32_t Moves[kMaxChunks];
+  int32_t ChunkItems[kMaxChunks + 1];  // the first work item of each chunk of a spread walk
   // Per chunk: the change of the error sum, and (when ChunkSums is not null) the changes of the
   // partitions' element sums (Capacity x dimension), frequencies and counts, for the partitions
   // listed in ChunkTouched (ChunkMarked flags them).
