@@ -2019,6 +2019,16 @@ void SpreadTrialSteps(Trial& trial, const Codebook& trainingSet, int32_t threads
   if (!trial.Fast.Changes.Direct) ResizeChanges(trial.Fast, trial.Fast.Changes.Limit);
 }
 
+int32_t TrialStepThreads(const Trial& trial) {
+  if (trial.Implementation != &kFastTrial) return 1;
+  return std::max(trial.Fast.Spread.Threads, 1);
+}
+
+void SetTrialStepThreads(Trial& trial, int32_t threads) {
+  if (trial.Implementation != &kFastTrial || trial.Fast.Spread.CandidateRows == nullptr) return;
+  trial.Fast.Spread.Threads = threads;
+}
+
 void RemeasureBest(const Codebook& trainingSet, BestSolution& best) {
   if (best.Distance != nullptr) KeepRecords(trainingSet, best);
 }

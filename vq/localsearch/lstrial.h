@@ -231,6 +231,11 @@ uint64_t SharedTrialBytes(const Trial& trial, const Codebook& trainingSet);
 // (24 bytes per training vector) on the first call with more than one thread; for the plain
 // trials it does nothing.
 void SpreadTrialSteps(Trial& trial, const Codebook& trainingSet, int32_t threads);
+// The threads of a fast trial's spread steps (1 when they are not spread), and a change of them
+// between trials that keeps the chunks' records (a count above 1 only once SpreadTrialSteps made
+// them); for the plain trials 1 and nothing.
+int32_t TrialStepThreads(const Trial& trial);
+void SetTrialStepThreads(Trial& trial, int32_t threads);
 // Whether trials of this kind may run on the worker threads: the fast ones print nothing below
 // quiet level 5 while they start, swap, refine and measure, and allocate nothing once told so
 // (GrowTrialRecords false; given code vectors and training vectors without names, whose copies
