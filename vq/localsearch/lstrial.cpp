@@ -987,29 +987,76 @@ bool GatherChangedMembers(const Partitioning& partitioning, const int32_t* chang
   int64_t total = 0;
   for (int32_t r = 0; r < k; ++r) total += partitioning.VectorCount[changed[r]];
   if (!RoomFor(f, total)) return false;
-  if (Spreads(f)) {
-    // Each partition's members from where its count puts them, a partition per work item.
-    int32_t at = 0;
+  // A partition's members: those that joined it, then those of its ranking still in it.
+  if (!Spreads(f)) {
+    int32_t gathered = 0;
+    const auto gather = [&](int32_t, int32_t v) { f.Members[gathered++] = v; };
     for (int32_t r = 0; r < k; ++r) {
-      f.RowStart[r] = at;
-      at += partitioning.VectorCount[changed[r]];
+      const int32_t c = changed[r];
+      f.RowStart[r] = gathered;
+      VisitJoined(c, f, gather);
+      VisitRankedRange(c, -1, f.Base->RankStart[c], f.Base->RankEnd[c], f, gather);
     }
-    f.RowStart[k] = at;
-    platform::ParallelFor(k, 1, [&](int64_t begin, int64_t end, int64_t) {
-      for (int64_t r = begin; r < end; ++r) {
-        int32_t m = f.RowStart[r];
-        ForMembers(changed[r], f, [&](int32_t v) { f.Members[m++] = v; });
-        assert(m == f.RowStart[r + 1]);
-      }
-    });
+    f.RowStart[k] = gathered;
     return true;
   }
-  int32_t gathered = 0;
+  // On the threads: work items of the joined members and of pieces of the ranks, counted, then
+  // filled from where the counts put them.
+  TrialSpread& s = f.Spread;
+  constexpr int32_t kJoined = -2;
+  int64_t ranks = 0;
   for (int32_t r = 0; r < k; ++r) {
-    f.RowStart[r] = gathered;
-    ForMembers(changed[r], f, [&](int32_t v) { f.Members[gathered++] = v; });
+    ranks += f.Base->RankEnd[changed[r]] - f.Base->RankStart[changed[r]];
   }
-  f.RowStart[k] = gathered;
+  const int64_t piece = std::max<int64_t>(1024, ranks / 256 + 1);
+  int32_t items = 0;
+  int32_t* itemEnd = s.ItemEnd;
+  const auto add = [&](int32_t r, int32_t begin, int32_t end) {
+    s.ItemPartition[items] = r;
+    s.ItemBegin[items] = begin;
+    itemEnd[items] = end;
+    ++items;
+  };
+  for (int32_t r = 0; r < k; ++r) {
+    const int32_t c = changed[r];
+    if (f.Joined[c] > 0) add(r, kJoined, 0);
+    for (int64_t begin = f.Base->RankStart[c]; begin < f.Base->RankEnd[c]; begin += piece) {
+      add(r, static_cast<int32_t>(begin),
+          static_cast<int32_t>(std::min<int64_t>(begin + piece, f.Base->RankEnd[c])));
+    }
+  }
+  assert(items <= s.ItemCapacity);
+  const auto visit = [&](int32_t i, const auto& take) {
+    const int32_t c = changed[s.ItemPartition[i]];
+    if (s.ItemBegin[i] == kJoined) {
+      VisitJoined(c, f, take);
+    } else {
+      VisitRankedRange(c, -1, s.ItemBegin[i], itemEnd[i], f, take);
+    }
+  };
+  platform::ParallelFor(items, 1, [&](int64_t begin, int64_t end, int64_t) {
+    for (int64_t i = begin; i < end; ++i) {
+      int32_t count = 0;
+      visit(static_cast<int32_t>(i), [&](int32_t, int32_t) { ++count; });
+      s.ItemMoves[i] = count;
+    }
+  });
+  int64_t at = 0;
+  int32_t item = 0;
+  for (int32_t r = 0; r < k; ++r) {
+    f.RowStart[r] = static_cast<int32_t>(at);
+    for (; item < items && s.ItemPartition[item] == r; ++item) {
+      s.ItemOffset[item] = at;
+      at += s.ItemMoves[item];
+    }
+  }
+  f.RowStart[k] = static_cast<int32_t>(at);
+  platform::ParallelFor(items, 1, [&](int64_t begin, int64_t end, int64_t) {
+    for (int64_t i = begin; i < end; ++i) {
+      int64_t m = s.ItemOffset[i];
+      visit(static_cast<int32_t>(i), [&](int32_t, int32_t v) { f.Members[m++] = v; });
+    }
+  });
   return true;
 }
 
