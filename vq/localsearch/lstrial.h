@@ -225,11 +225,14 @@ void MeasureLike(Trial& trial, const Trial& model);
 // The bytes of the records that a trial readied by MeasureLike shares with its model.
 uint64_t SharedTrialBytes(const Trial& trial, const Codebook& trainingSet);
 // Lets the partition steps of a fast trial (the repair after the swap and those of its GLA
-// iterations) decide in chunks on `threads` worker threads (the pool of workers.h, when the trial
-// runs outside a chunk and more than one thread is set), with the same results as on one; 0 or 1
-// keeps them on one thread and releases the chunks' records.  Allocates the records of the chunks
-// (24 bytes per training vector) on the first call with more than one thread; for the plain
-// trials it does nothing.
+// iterations) run in chunks on `threads` worker threads (the pool of workers.h, when the trial
+// runs outside a chunk and more than one thread is set), with the same results as on one: the
+// chunks decide, measure and note the moves with their changes of the error sum and the sums,
+// and make the entries of the changes; the calling thread links the moves between partitions.
+// 0 or 1 keeps them on one thread and releases the chunks' records.  On the first call with more
+// than one thread, gives the records of changes a training set's worth of room (a direct table)
+// and allocates the chunks' records (their move lists, 20 bytes per move, grow as the steps
+// need them); for the plain trials it does nothing.
 void SpreadTrialSteps(Trial& trial, const Codebook& trainingSet, int32_t threads);
 // The threads of a fast trial's spread steps (1 when they are not spread), and a change of them
 // between trials that keeps the chunks' records (a count above 1 only once SpreadTrialSteps made
