@@ -266,17 +266,11 @@ inline void Accumulate(const Codebook& trainingSet, Partitioning& partitioning, 
   partitioning.VectorCount[p] += sign;
 }
 
-// Moves training vector t into partition p (another than its own) in the trial: its sums and
-// counts, and the list of those that joined p (when p is not t's partition in the best
-// solution).
-// The moves of Join without the sums and counts; returns the partition t left (-1 when the records
-// are full).
-inline int32_t Relink(FastTrial& f, int32_t p, int32_t t) {
-  const int32_t e = EntryOf(f, t);
-  if (e < 0) return -1;
+// Moves the vector of entry e into partition p in the lists of those that joined (home: its
+// partition in the best solution; a vector back home is in no list), without the sums and counts.
+inline void RelinkEntry(FastTrial& f, int32_t e, int32_t p, int32_t home) {
   TrialChanges& c = f.Changes;
   const int32_t old = c.Partition[e];
-  const int32_t home = f.Base->Partition->Map[t];
   if (old != home) {
     const int32_t before = c.JoinPrev[e];
     const int32_t after = c.JoinNext[e];
@@ -300,6 +294,16 @@ inline int32_t Relink(FastTrial& f, int32_t p, int32_t t) {
     c.JoinPrev[e] = -1;
   }
   c.Partition[e] = p;
+}
+
+// The moves of Join without the sums and counts: training vector t into partition p (another
+// than its own) in the trial's lists of those that joined (RelinkEntry); returns the partition t
+// left (-1 when the records are full).
+inline int32_t Relink(FastTrial& f, int32_t p, int32_t t) {
+  const int32_t e = EntryOf(f, t);
+  if (e < 0) return -1;
+  const int32_t old = f.Changes.Partition[e];
+  RelinkEntry(f, e, p, f.Base->Partition->Map[t]);
   return old;
 }
 
@@ -515,36 +519,6 @@ inline void NoteMove(const Codebook& trainingSet, FastTrial& f, int32_t dimensio
   s.MoveTarget[m] = to;
   s.MoveDistance[m] = d;
   s.MoveEntry[m] = e;
-}
-
-// Moves the vector of entry e into partition p (another than its partition in the trial) in the
-// lists of those that joined, as Relink does.
-inline void RelinkEntry(FastTrial& f, int32_t e, int32_t p, int32_t home) {
-  TrialChanges& c = f.Changes;
-  const int32_t old = c.Partition[e];
-  if (old != home) {
-    const int32_t before = c.JoinPrev[e];
-    const int32_t after = c.JoinNext[e];
-    if (before == -1) {
-      c.JoinFirst[old] = after;
-    } else {
-      c.JoinNext[before] = after;
-    }
-    if (after != -1) c.JoinPrev[after] = before;
-    --f.Joined[old];
-  }
-  if (p != home) {
-    const int32_t head = c.JoinFirst[p];
-    c.JoinNext[e] = head;
-    c.JoinPrev[e] = -1;
-    if (head != -1) c.JoinPrev[head] = e;
-    c.JoinFirst[p] = e;
-    ++f.Joined[p];
-  } else {
-    c.JoinNext[e] = -1;
-    c.JoinPrev[e] = -1;
-  }
-  c.Partition[e] = p;
 }
 
 // Makes the `count` moves noted from slot `at` on, in their order, on the calling thread: the

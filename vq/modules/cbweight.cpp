@@ -15,6 +15,16 @@
 
 namespace {
 
+// The first code vector of the spread draws, as GenerateRandomCodebook draws it (Freq 1).
+void DrawFirstCodeVector(const Codebook& trainingSet, Codebook& codebook) {
+  DrawTable table;
+  CreateDrawTable(table, trainingSet);
+  const int32_t first = DrawTrainingVector(table, trainingSet, codebook, 0);
+  FreeDrawTable(table);
+  CopyVector(trainingSet.Book[first].Vector, codebook.Book[0].Vector, CodebookDimension(codebook));
+  codebook.Book[0].Freq = 1;
+}
+
 constexpr int32_t kWordBits = 31;
 
 // The number of bits of value (0 for 0).
@@ -127,12 +137,7 @@ void GenerateSpreadCodebook(const Codebook& trainingSet, Codebook& codebook) {
   const int32_t dimension = CodebookDimension(codebook);
   const int32_t count = trainingSet.BookSize;
   if (codebook.BookSize <= 0) return;
-  DrawTable table;
-  CreateDrawTable(table, trainingSet);
-  const int32_t first = DrawTrainingVector(table, trainingSet, codebook, 0);
-  FreeDrawTable(table);
-  CopyVector(trainingSet.Book[first].Vector, codebook.Book[0].Vector, dimension);
-  codebook.Book[0].Freq = 1;
+  DrawFirstCodeVector(trainingSet, codebook);
 
   // nearest[t]: the squared distance of training vector t to the nearest code vector so far.
   int64_t* nearest =
@@ -201,12 +206,7 @@ void GenerateGreedySpreadCodebook(const Codebook& trainingSet, Codebook& codeboo
   const int32_t count = trainingSet.BookSize;
   const int32_t size = codebook.BookSize;
   if (size <= 0) return;
-  DrawTable table;
-  CreateDrawTable(table, trainingSet);
-  const int32_t first = DrawTrainingVector(table, trainingSet, codebook, 0);
-  FreeDrawTable(table);
-  CopyVector(trainingSet.Book[first].Vector, codebook.Book[0].Vector, dimension);
-  codebook.Book[0].Freq = 1;
+  DrawFirstCodeVector(trainingSet, codebook);
 
   const std::size_t entries = count > 0 ? static_cast<std::size_t>(count) : 1;
   const int32_t candidates = GreedySpreadCandidates(size);
