@@ -252,6 +252,15 @@ TEST(LocalSearchThreads, ThreadedSearchesGiveTheBytesOfOneThread) {
        false,
        false,
        3},
+      // So many code vectors that the chunks keep no sums of their own: the calling thread makes
+      // them with the moves.
+      {"trial threads: a codebook too large for the chunks' sums",
+       {"-S2100", "-N4", "-R5", "-P", "-Q4"},
+       "sample",
+       false,
+       false,
+       false,
+       2},
       {"trial threads: from a good codebook",
        {"-S16", "-N80", "-R5", "-Q4"},
        "sample",

@@ -797,19 +797,58 @@ int RunConsumer(SearchRun& run, Pipeline& p, const Codebook& trainingSet,
   return result;
 }
 
+// How much the trials side by side cost beyond the one-thread trial that each of them is, from
+// the measures of the large sets (at 10^6 vectors of dimension 16, K 256, where a kept trial in
+// four to five: 38 ms an iteration against 7.4 ms by the bare model): the trials that a kept one
+// gives up, the re-runs of those that outgrow their records and the memory bandwidth that they
+// share.
+constexpr double kSpeculationCost = 5.0;
+
+// Seconds on the steady clock (the search's own clock may be a test's).
+double SteadySeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 // The iterations from *next on, one after another on the calling thread, in `trial`.  Returns -2
 // when an exit request came after one, else 0.  With `workers` above 1, it also returns 0 once
 // fewer than one in kHandOverRate of the last kRateSpan trials were kept, with *next the
-// iteration that the workers take over from (past the last one when all were run).
+// iteration that the workers take over from (past the last one when all were run).  With
+// `measured` as well, the trials' partition steps being spread, the hand-over waits until the
+// trial workers are likely to be faster by the measured costs: once per span of trials, one trial
+// runs on the calling thread alone (the same results), and the workers take over when that
+// trial's time, times the rate of kept trials (each kept one gives up the others; at least one
+// in `workers`) and kSpeculationCost, is below the mean time of the recent spread trials.
 int RunInOrder(SearchRun& run, lsdetail::Trial& trial, const Codebook& trainingSet,
                lsdetail::BestSolution& best, int64_t startTime, double* bestError, int32_t workers,
-               int32_t* next, Checkpoint* checkpoint) {
+               bool measured, int32_t* next, Checkpoint* checkpoint) {
   bool recent[kRateSpan] = {};
   int32_t keptOfSpan = 0;
   int32_t done = 0;
+  double spreadSeconds = 0;  // the spread trials since the last one-thread trial
+  int32_t spreadTrials = 0;
+  double aloneSeconds = 0;  // the last one-thread trial (0: none yet)
+  int32_t sinceAlone = 0;
+  const int32_t threads = lsdetail::TrialStepThreads(trial);
   for (int32_t i = *next; i <= run.Settings.Iterations; ++i) {
     const double before = best.Error;
+    const bool low =
+        workers > 1 && done + 1 >= kRateSpan && keptOfSpan * lsdetail::kHandOverRate < kRateSpan;
+    const bool alone = measured && low && threads > 1 && sinceAlone >= kRateSpan;
+    if (alone) lsdetail::SetTrialStepThreads(trial, 1);
+    const double start = SteadySeconds();
     RunIteration(run, trial, trainingSet, best, i, startTime);
+    const double seconds = SteadySeconds() - start;
+    if (alone) {
+      lsdetail::SetTrialStepThreads(trial, threads);
+      aloneSeconds = seconds;
+      sinceAlone = 0;
+      spreadSeconds = 0;
+      spreadTrials = 0;
+    } else {
+      ++sinceAlone;
+      spreadSeconds += seconds;
+      ++spreadTrials;
+    }
     *bestError = best.Error;
     *next = i + 1;
     const StopReason stop = StopRequested(run);
@@ -821,7 +860,11 @@ int RunInOrder(SearchRun& run, lsdetail::Trial& trial, const Codebook& trainingS
     keptOfSpan += static_cast<int32_t>(kept) - static_cast<int32_t>(recent[i % kRateSpan]);
     recent[i % kRateSpan] = kept;
     if (workers > 1 && ++done >= kRateSpan && keptOfSpan * lsdetail::kHandOverRate < kRateSpan) {
-      return 0;
+      if (!measured || threads <= 1) return 0;
+      if (aloneSeconds > 0 && spreadTrials > 0) {
+        const double rate = std::max(static_cast<double>(keptOfSpan) / kRateSpan, 1.0 / workers);
+        if (aloneSeconds * rate * kSpeculationCost < spreadSeconds / spreadTrials) return 0;
+      }
     }
   }
   return 0;
@@ -924,13 +967,13 @@ int RunLocalSearch(const SearchSettings& settings, const Codebook& trainingSet, 
   int32_t next = firstIteration;
   Last.HandedOverAt = 0;
   if (p.Workers == 1) {
-    result = RunInOrder(run, p.Records[0].Trial, trainingSet, best, startTime, bestError, 1, &next,
-                        checkpoint);
+    result = RunInOrder(run, p.Records[0].Trial, trainingSet, best, startTime, bestError, 1, false,
+                        &next, checkpoint);
   } else {
     // On a large set the trials first run one at a time on every thread, while many are kept.
     if (handOver) {
       result = RunInOrder(run, p.Records[0].Trial, trainingSet, best, startTime, bestError,
-                          p.Workers, &next, checkpoint);
+                          p.Workers, run.Hooks.TrialThreads == 0, &next, checkpoint);
       SpreadTrialSteps(p.Records[0].Trial, trainingSet, 1);
     }
     // On the workers the records may not grow: the first one gives back what the trials on the
@@ -960,7 +1003,7 @@ int RunLocalSearch(const SearchSettings& settings, const Codebook& trainingSet, 
             } else {
               GrowTrialRecords(p.Records[0].Trial, true);
               result = RunInOrder(run, p.Records[0].Trial, trainingSet, best, startTime, bestError,
-                                  1, &next, checkpoint);
+                                  1, false, &next, checkpoint);
             }
           });
     }

@@ -23,6 +23,7 @@
 #include "lstrial.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cstring>
 #include <utility>
@@ -50,6 +51,14 @@ constexpr int64_t kPairLimit = int64_t{1} << 20;
 // How many times the walk of the partition chains may cost per vector what the pass over the
 // training set in index order costs (measured on 10^6 vectors of dimension 16).
 constexpr int64_t kChainCost = 8;
+
+// The chunks of a spread step keep their changes of the partitions' sums (kMaxChunks x code
+// vectors x dimension entries) when they take at most this many entries (16 MiB).
+constexpr int64_t kChunkSumLimit = int64_t{1} << 21;
+
+// The best solution's members are ranked on the threads when they are at least this many (and
+// an accepted trial's changed partitions, when its steps are spread).
+constexpr int64_t kSpreadRanking = 16384;
 
 // The search's kernels: on data narrow enough the exact full sum in 32-bit lanes, which beats the
 // stopping kernel on the near candidates that the pruning leaves.  The choice is made once per
@@ -440,46 +449,288 @@ inline bool WalkChains(const Codebook& trainingSet, int64_t members) {
 }
 
 // Calls visit(c, t) for every member t of partition c above its Reach (and maybe for members
-// below it), by the ranking or the members of the partition.
+// below it), by the ranking: all of them when its code vector moved.
 template <typename Visit>
 void VisitPartition(int32_t c, const FastTrial& f, const Visit& visit) {
-  if (!f.Moved[c]) {
-    VisitRanked(c, f.Reach[c], f, visit);
-    return;
-  }
-  ForMembers(c, f, [&](int32_t t) { visit(c, t); });
+  // With its code vector moved every member is looked at: a Reach of -1 stops at none.
+  VisitRanked(c, f.Moved[c] ? -1 : f.Reach[c], f, visit);
 }
 
-// Makes the moves that the chunks of a spread walk listed: `count` of them from `at` on, each
-// measured again at its new code vector by measure(to, t) (the decision measured the same exact
-// distance).
-template <typename Measure>
-void MakeListedMoves(const Codebook& trainingSet, Partitioning& partitioning, FastTrial& f,
-                     int64_t at, int32_t count, const Measure& measure) {
-  for (int32_t m = 0; m < count; ++m) {
-    const int32_t t = f.Spread.MoveVector[at + m];
-    const int32_t to = f.Spread.MoveTarget[at + m];
-    const int64_t d = measure(to, t);
-    KeepDistance(trainingSet, f, t, d);
-    Join(trainingSet, partitioning, f, to, t);
+// Room for `moves` moves in the move lists (on the calling thread, before the chunks run).
+void MoveRoomFor(TrialSpread& s, int64_t moves) {
+  if (moves <= s.MoveRoom) return;
+  int64_t room = std::max<int64_t>(s.MoveRoom, 1024);
+  while (room < moves) room *= 2;
+  deallocate(s.MoveVector);
+  deallocate(s.MoveTarget);
+  deallocate(s.MoveDistance);
+  deallocate(s.MoveEntry);
+  const std::size_t n = static_cast<std::size_t>(room);
+  s.MoveVector = allocatearray<int32_t>(n, "ls", __LINE__);
+  s.MoveTarget = allocatearray<int32_t>(n, "ls", __LINE__);
+  s.MoveDistance = allocatearray<int64_t>(n, "ls", __LINE__);
+  s.MoveEntry = allocatearray<int32_t>(n, "ls", __LINE__);
+  s.MoveRoom = room;
+}
+
+// Readies the chunks' changes of the error sum and the sums before a spread job.
+inline void BeginChunkChanges(TrialSpread& s) {
+  for (int64_t i = 0; i < TrialSpread::kMaxChunks; ++i) s.ChunkError[i] = 0;
+}
+
+// The change of partition p's sums by training vector t (sign 1 joins, -1 leaves) in chunk i.
+inline void ChunkAccumulate(const Codebook& trainingSet, TrialSpread& s, int32_t capacity,
+                            int32_t dimension, int64_t i, int32_t p, int32_t t, int sign) {
+  const int64_t row = i * capacity + p;
+  int64_t* sum = s.ChunkSums + row * dimension;
+  if (!s.ChunkMarked[row]) {
+    s.ChunkMarked[row] = 1;
+    s.ChunkTouched[i * capacity + s.ChunkTouchedCount[i]++] = p;
+    for (int32_t k = 0; k < dimension; ++k) sum[k] = 0;
+    s.ChunkFreq[row] = 0;
+    s.ChunkCount[row] = 0;
+  }
+  const BookNode& entry = trainingSet.Book[t];
+  const int64_t freq = sign > 0 ? int64_t{entry.Freq} : -int64_t{entry.Freq};
+  for (int32_t k = 0; k < dimension; ++k) sum[k] += freq * entry.Vector[k];
+  s.ChunkFreq[row] += freq;
+  s.ChunkCount[row] += sign;
+}
+
+// Notes in chunk i the move of training vector t (slot m of the move lists) to partition `to`
+// at kept distance d (its partition may stay): what it changes in the error sum and, with chunk
+// sums, in the partitions' sums; its entry.  Reads the trial's changes only.
+inline void NoteMove(const Codebook& trainingSet, FastTrial& f, int32_t dimension, int64_t i,
+                     int64_t m, int32_t t, int32_t to, int64_t d) {
+  TrialSpread& s = f.Spread;
+  const int32_t e = FindEntry(f.Changes, t);
+  const int32_t from = e < 0 ? f.Base->Partition->Map[t] : f.Changes.Partition[e];
+  const int64_t old = e < 0 ? f.Base->Distance[t] : f.Changes.Distance[e];
+  s.ChunkError[i] += static_cast<__int128>(d - old) * trainingSet.Book[t].Freq;
+  if (to != from && s.ChunkSums != nullptr) {
+    ChunkAccumulate(trainingSet, s, f.Capacity, dimension, i, from, t, -1);
+    ChunkAccumulate(trainingSet, s, f.Capacity, dimension, i, to, t, 1);
+  }
+  s.MoveVector[m] = t;
+  s.MoveTarget[m] = to;
+  s.MoveDistance[m] = d;
+  s.MoveEntry[m] = e;
+}
+
+// Moves the vector of entry e into partition p (another than its partition in the trial) in the
+// lists of those that joined, as Relink does.
+inline void RelinkEntry(FastTrial& f, int32_t e, int32_t p, int32_t home) {
+  TrialChanges& c = f.Changes;
+  const int32_t old = c.Partition[e];
+  if (old != home) {
+    const int32_t before = c.JoinPrev[e];
+    const int32_t after = c.JoinNext[e];
+    if (before == -1) {
+      c.JoinFirst[old] = after;
+    } else {
+      c.JoinNext[before] = after;
+    }
+    if (after != -1) c.JoinPrev[after] = before;
+    --f.Joined[old];
+  }
+  if (p != home) {
+    const int32_t head = c.JoinFirst[p];
+    c.JoinNext[e] = head;
+    c.JoinPrev[e] = -1;
+    if (head != -1) c.JoinPrev[head] = e;
+    c.JoinFirst[p] = e;
+    ++f.Joined[p];
+  } else {
+    c.JoinNext[e] = -1;
+    c.JoinPrev[e] = -1;
+  }
+  c.Partition[e] = p;
+}
+
+// Makes the `count` moves noted from slot `at` on, in their order, on the calling thread: the
+// entries, kept distances, lists of those that joined and radii (and the sums when the chunks
+// kept none), as KeepDistance, Join and Widen make them one by one.
+void MakeNotedMoves(const Codebook& trainingSet, Partitioning& partitioning, FastTrial& f,
+                    int64_t at, int64_t count) {
+  TrialSpread& s = f.Spread;
+  TrialChanges& c = f.Changes;
+  const int32_t* map = f.Base->Partition->Map;
+  constexpr int64_t kAhead = 16;
+  for (int64_t m = at; m < at + count; ++m) {
+    if (m + kAhead < at + count) {
+      const int32_t ahead = s.MoveVector[m + kAhead];
+      __builtin_prefetch(&map[ahead]);
+      if (s.MoveEntry[m + kAhead] < 0) {
+        __builtin_prefetch(&c.Touched[static_cast<uint32_t>(ahead) >> 6], 1);
+        __builtin_prefetch(&c.Slots[HomeSlot(c, ahead)], 1);
+      }
+    }
+    const int32_t t = s.MoveVector[m];
+    const int32_t to = s.MoveTarget[m];
+    const int64_t d = s.MoveDistance[m];
+    const int32_t home = map[t];
+    int32_t e = s.MoveEntry[m];
+    if (e < 0) {
+      if (to == home && d == f.Base->Distance[t]) {
+        Widen(f, to, d);
+        continue;
+      }
+      e = EntryOf(f, t);
+      if (e < 0) return;
+    }
+    c.Distance[e] = d;
+    const int32_t from = c.Partition[e];
+    if (to != from) {
+      RelinkEntry(f, e, to, home);
+      if (s.ChunkSums == nullptr) {
+        Accumulate(trainingSet, partitioning, from, t, -1);
+        Accumulate(trainingSet, partitioning, to, t, 1);
+      }
+    }
     Widen(f, to, d);
   }
+}
+
+// Adds the chunks' changes of the error sum and of the partitions' sums, chunk after chunk.
+void EndChunkChanges(Partitioning& partitioning, FastTrial& f) {
+  TrialSpread& s = f.Spread;
+  const int32_t dimension = partitioning.Dimension;
+  for (int64_t i = 0; i < TrialSpread::kMaxChunks; ++i) {
+    f.ErrorSum += s.ChunkError[i];
+    if (s.ChunkSums == nullptr) continue;
+    for (int32_t n = 0; n < s.ChunkTouchedCount[i]; ++n) {
+      const int32_t p = s.ChunkTouched[i * f.Capacity + n];
+      const int64_t row = i * f.Capacity + p;
+      const int64_t* sum = s.ChunkSums + row * dimension;
+      PartitionSum& sums = partitioning.PartitionSums[p];
+      for (int32_t k = 0; k < dimension; ++k) sums.Sum[k] += sum[k];
+      sums.Freq += static_cast<int32_t>(s.ChunkFreq[row]);
+      partitioning.VectorCount[p] += s.ChunkCount[row];
+      s.ChunkMarked[row] = 0;
+    }
+    s.ChunkTouchedCount[i] = 0;
+  }
+}
+
+// Whether a noted move of a vector without an entry needs one: it changes its partition or its
+// kept distance.
+inline bool NeedsEntry(const FastTrial& f, int32_t t, int32_t to, int64_t d) {
+  return to != f.Base->Partition->Map[t] || d != f.Base->Distance[t];
+}
+
+// Makes the noted moves of `chunks` chunks, where ranges(i, make) calls make(at, count) for the
+// slots of chunk i in their order, as MakeNotedMoves makes them one after another.  With a
+// direct table of changes and the chunks' radii, the entries are made and the kept distances and
+// radii set on the threads (each chunk's new entries at the indices that the calling thread
+// would give them), and only the moves between partitions are linked on the calling thread.
+template <typename Ranges>
+void MakeChunkMoves(const Codebook& trainingSet, Partitioning& partitioning, FastTrial& f,
+                    int64_t chunks, const Ranges& ranges) {
+  TrialSpread& s = f.Spread;
+  TrialChanges& c = f.Changes;
+  if (!c.Direct || s.ChunkRadius == nullptr || chunks > TrialSpread::kMaxChunks) {
+    for (int64_t i = 0; i < chunks; ++i) {
+      ranges(i, [&](int64_t at, int64_t count) {
+        MakeNotedMoves(trainingSet, partitioning, f, at, count);
+      });
+    }
+    EndChunkChanges(partitioning, f);
+    return;
+  }
+  platform::ParallelFor(chunks, 1, [&](int64_t begin, int64_t end, int64_t) {
+    for (int64_t i = begin; i < end; ++i) {
+      int32_t fresh = 0;
+      ranges(i, [&](int64_t at, int64_t count) {
+        for (int64_t m = at; m < at + count; ++m) {
+          fresh += s.MoveEntry[m] < 0 &&
+                   NeedsEntry(f, s.MoveVector[m], s.MoveTarget[m], s.MoveDistance[m]);
+        }
+      });
+      s.Fresh[i] = fresh;
+    }
+  });
+  int32_t first = c.Entries;
+  for (int64_t i = 0; i < chunks; ++i) {
+    s.FreshAt[i] = first;
+    first += s.Fresh[i];
+  }
+  // A direct table holds a training set's worth of entries.
+  assert(first <= c.Room);
+  const int32_t capacity = f.Capacity;
+  platform::ParallelFor(chunks, 1, [&](int64_t begin, int64_t end, int64_t) {
+    for (int64_t i = begin; i < end; ++i) {
+      int32_t next = s.FreshAt[i];
+      int64_t* radius = s.ChunkRadius + i * capacity;
+      ranges(i, [&](int64_t at, int64_t count) {
+        for (int64_t m = at; m < at + count; ++m) {
+          const int32_t t = s.MoveVector[m];
+          const int32_t to = s.MoveTarget[m];
+          const int64_t d = s.MoveDistance[m];
+          if (d > radius[to]) radius[to] = d;
+          int32_t e = s.MoveEntry[m];
+          if (e < 0) {
+            if (!NeedsEntry(f, t, to, d)) {
+              s.MoveTarget[m] = -1;
+              continue;
+            }
+            e = next++;
+            c.Vector[e] = t;
+            c.Partition[e] = f.Base->Partition->Map[t];
+            c.JoinNext[e] = -1;
+            c.JoinPrev[e] = -1;
+            c.Slots[t] = e;
+            std::atomic_ref<uint64_t>(c.Touched[static_cast<uint32_t>(t) >> 6])
+                .fetch_or(uint64_t{1} << (t & 63), std::memory_order_relaxed);
+            s.MoveEntry[m] = e;
+          }
+          c.Distance[e] = d;
+          if (to == c.Partition[e]) s.MoveTarget[m] = -1;
+        }
+      });
+    }
+  });
+  c.Entries = first;
+  const int32_t* map = f.Base->Partition->Map;
+  for (int64_t i = 0; i < chunks; ++i) {
+    ranges(i, [&](int64_t at, int64_t count) {
+      for (int64_t m = at; m < at + count; ++m) {
+        const int32_t to = s.MoveTarget[m];
+        if (to < 0) continue;
+        const int32_t e = s.MoveEntry[m];
+        const int32_t t = s.MoveVector[m];
+        const int32_t from = c.Partition[e];
+        RelinkEntry(f, e, to, map[t]);
+        if (s.ChunkSums == nullptr) {
+          Accumulate(trainingSet, partitioning, from, t, -1);
+          Accumulate(trainingSet, partitioning, to, t, 1);
+        }
+      }
+    });
+    int64_t* radius = s.ChunkRadius + i * capacity;
+    for (int32_t p = 0; p < capacity; ++p) {
+      Widen(f, p, radius[p]);
+      radius[p] = 0;
+    }
+  }
+  EndChunkChanges(partitioning, f);
 }
 
 // The walk of the partitions that `looked` names, spread over threads in work items of about equal
 // size: a partition whose code vector moved (its members), the members that joined one that did
 // not, and pieces of the ranks of its ranked members.  Item i's moves go to the move lists from
 // ItemOffset[i] on, room for every member it may visit; they are made in item order.
-template <typename Looked, typename Decide, typename Measure>
+template <typename Looked, typename Decide>
 void VisitPartitionsSpread(const Codebook& trainingSet, Partitioning& partitioning,
-                           const Looked& looked, FastTrial& f, const Decide& decide,
-                           const Measure& measure) {
+                           const Looked& looked, FastTrial& f, const Decide& decide) {
   TrialSpread& s = f.Spread;
-  constexpr int32_t kChain = -1;
   constexpr int32_t kJoined = -2;
+  // The ranks to walk: those above the Reach (estimated) of a partition whose code vector has not
+  // moved, all of one whose code vector moved.
   int64_t estimate = 0;
   for (int32_t c = 0; c < partitioning.PartitionCount; ++c) {
-    if (looked(c) && !f.Moved[c]) estimate += RankedAbove(f, c, f.Reach[c]);
+    if (!looked(c)) continue;
+    estimate +=
+        f.Moved[c] ? f.Base->RankEnd[c] - f.Base->RankStart[c] : RankedAbove(f, c, f.Reach[c]);
   }
   const int64_t piece = std::max<int64_t>(256, estimate / 256 + 1);
   int32_t items = 0;
@@ -494,16 +745,12 @@ void VisitPartitionsSpread(const Codebook& trainingSet, Partitioning& partitioni
   };
   for (int32_t c = 0; c < partitioning.PartitionCount; ++c) {
     if (!looked(c)) continue;
-    if (f.Moved[c]) {
-      add(c, kChain, 0, partitioning.VectorCount[c]);
-      continue;
-    }
     if (f.Joined[c] > 0) add(c, kJoined, 0, f.Joined[c]);
-    // Pieces up to the estimated end of the members above the Reach; the last one runs on to the
+    // Pieces up to the (estimated) end of the members to look at; the last one runs on to the
     // end of the ranks, so that none is missed where the estimate falls short.
     const int32_t first = f.Base->RankStart[c];
     const int32_t last = f.Base->RankEnd[c];
-    const int64_t above = RankedAbove(f, c, f.Reach[c]);
+    const int64_t above = f.Moved[c] ? last - first : RankedAbove(f, c, f.Reach[c]);
     int32_t begin = first;
     while (begin + piece < first + above) {
       add(c, begin, static_cast<int32_t>(begin + piece), piece);
@@ -511,53 +758,60 @@ void VisitPartitionsSpread(const Codebook& trainingSet, Partitioning& partitioni
     }
     add(c, begin, last, last - begin);
   }
-  assert(at <= 2 * static_cast<int64_t>(trainingSet.BookSize) && items <= s.ItemCapacity);
-  const int64_t grain = SpreadGrain(items);
-  platform::ParallelFor(items, grain, [&](int64_t begin, int64_t end, int64_t) {
-    for (int64_t i = begin; i < end; ++i) {
+  assert(items <= s.ItemCapacity);
+  // The chunks: runs of items of about equal room, fixed by the items alone.
+  int32_t* chunkItems = s.ChunkItems;
+  int64_t chunks = 0;
+  const int64_t share = at / TrialSpread::kMaxChunks + 1;
+  for (int32_t i = 0; i < items; ++i) {
+    if (i == 0 || s.ItemOffset[i] >= chunks * share) chunkItems[chunks++] = i;
+  }
+  chunkItems[chunks] = items;
+  MoveRoomFor(s, at);
+  BeginChunkChanges(s);
+  const int32_t dimension = partitioning.Dimension;
+  platform::ParallelFor(chunks, 1, [&](int64_t, int64_t, int64_t chunk) {
+    for (int32_t i = chunkItems[chunk]; i < chunkItems[chunk + 1]; ++i) {
       int32_t moves = 0;
       const auto record = [&](int32_t c, int32_t t) {
         int64_t d = 0;
         const int32_t to = decide(c, t, d);
         if (to == c) return;
-        s.MoveVector[s.ItemOffset[i] + moves] = t;
-        s.MoveTarget[s.ItemOffset[i] + moves] = to;
+        NoteMove(trainingSet, f, dimension, chunk, s.ItemOffset[i] + moves, t, to, d);
         ++moves;
       };
       const int32_t c = s.ItemPartition[i];
-      if (s.ItemBegin[i] == kChain) {
-        ForMembers(c, f, [&](int32_t t) { record(c, t); });
-      } else if (s.ItemBegin[i] == kJoined) {
+      if (s.ItemBegin[i] == kJoined) {
         VisitJoined(c, f, record);
       } else {
-        VisitRankedRange(c, f.Reach[c], s.ItemBegin[i], s.ItemEnd[i], f, record);
+        VisitRankedRange(c, f.Moved[c] ? -1 : f.Reach[c], s.ItemBegin[i], s.ItemEnd[i], f, record);
       }
       s.ItemMoves[i] = moves;
     }
   });
-  for (int32_t i = 0; i < items; ++i) {
-    MakeListedMoves(trainingSet, partitioning, f, s.ItemOffset[i], s.ItemMoves[i], measure);
-  }
+  MakeChunkMoves(trainingSet, partitioning, f, chunks, [&](int64_t chunk, const auto& make) {
+    for (int32_t i = chunkItems[chunk]; i < chunkItems[chunk + 1]; ++i) {
+      make(s.ItemOffset[i], s.ItemMoves[i]);
+    }
+  });
 }
 
 // The members above their Reach of every partition c whose Reach is below kLargest and that
 // `skip` does not flag (and maybe members below it), visited by the ranking or the members of
 // those partitions or the training set in index order as WalkChains chooses: decide(c, t, d)
-// returns the partition that member t of c goes to and sets d to its distance there (any value
-// when it stays), from t's kept distance and the code vectors alone; the moves are then made.
-// measure(to, t) gives the distance of a vector that moves at its new code vector again (the
-// spread walks list the moves only).  Stops early once the trial was given up.
-template <typename Decide, typename Measure>
+// returns the partition that member t of c goes to and sets d to its exact distance there (any
+// value when it stays), from t's kept distance and the code vectors alone; the moves are then
+// made.  Stops early once the trial was given up.
+template <typename Decide>
 void VisitMembers(const Codebook& trainingSet, Partitioning& partitioning, const int32_t* skip,
-                  int64_t members, FastTrial& f, const TrialCancel* cancel, const Decide& decide,
-                  const Measure& measure) {
+                  int64_t members, FastTrial& f, const TrialCancel* cancel, const Decide& decide) {
   const bool byPartition = WalkChains(trainingSet, members);
   if (byPartition) ++f.PassesByPartition;
   const auto looked = [&](int32_t c) {
     return !(skip != nullptr && skip[c]) && f.Reach[c] != distkernel::kLargest;
   };
   if (Spreads(f) && byPartition) {
-    VisitPartitionsSpread(trainingSet, partitioning, looked, f, decide, measure);
+    VisitPartitionsSpread(trainingSet, partitioning, looked, f, decide);
     return;
   }
   if (Spreads(f)) {
@@ -573,6 +827,9 @@ void VisitMembers(const Codebook& trainingSet, Partitioning& partitioning, const
       int64_t begin = 0;
       platform::ChunkRange(i, count, grain, begin, at);
     }
+    MoveRoomFor(f.Spread, count);
+    BeginChunkChanges(f.Spread);
+    const int32_t dimension = partitioning.Dimension;
     platform::ParallelFor(count, grain, [&](int64_t begin, int64_t end, int64_t chunk) {
       int32_t moves = 0;
       for (int64_t v = begin; v < end; ++v) {
@@ -582,15 +839,13 @@ void VisitMembers(const Codebook& trainingSet, Partitioning& partitioning, const
         int64_t d = 0;
         const int32_t to = decide(c, t, d);
         if (to == c) continue;
-        f.Spread.MoveVector[offset[chunk] + moves] = t;
-        f.Spread.MoveTarget[offset[chunk] + moves] = to;
+        NoteMove(trainingSet, f, dimension, chunk, offset[chunk] + moves, t, to, d);
         ++moves;
       }
       f.Spread.Moves[chunk] = moves;
     });
-    for (int64_t i = 0; i < chunks; ++i) {
-      MakeListedMoves(trainingSet, partitioning, f, offset[i], f.Spread.Moves[i], measure);
-    }
+    MakeChunkMoves(trainingSet, partitioning, f, chunks,
+                   [&](int64_t i, const auto& make) { make(offset[i], f.Spread.Moves[i]); });
     return;
   }
   const auto apply = [&](int32_t c, int32_t t) {
@@ -678,6 +933,35 @@ template <bool kNarrow>
 void FillPairTables(const Codebook& codebook, const int32_t* changed, int32_t k, FastTrial& f) {
   const int32_t dimension = CodebookDimension(codebook);
   const int32_t size = codebook.BookSize;
+  if (Spreads(f)) {
+    // A row per work item, then each code vector's Reach from its column.
+    platform::ParallelFor(k, 1, [&](int64_t begin, int64_t end, int64_t) {
+      for (int64_t r = begin; r < end; ++r) {
+        const int32_t j = changed[r];
+        int64_t* row = f.PairRows + r * size;
+        for (int32_t c = 0; c < size; ++c) {
+          const int64_t q =
+              c == j ? 0
+                     : KernelDistance<kNarrow>(codebook.Book[j].Vector, codebook.Book[c].Vector,
+                                               dimension, distkernel::kLargest) /
+                           4;
+          row[c] = q;
+          f.PairColumns[static_cast<int64_t>(c) * k + r] = q;
+        }
+      }
+    });
+    platform::ParallelFor(size, SpreadGrain(size), [&](int64_t begin, int64_t end, int64_t) {
+      for (int64_t c = begin; c < end; ++c) {
+        int64_t reach = distkernel::kLargest;
+        const int64_t* column = f.PairColumns + c * k;
+        for (int32_t r = 0; r < k; ++r) {
+          if (changed[r] != c && column[r] < reach) reach = column[r];
+        }
+        f.Reach[c] = reach;
+      }
+    });
+    return;
+  }
   for (int32_t c = 0; c < size; ++c) f.Reach[c] = distkernel::kLargest;
   for (int32_t r = 0; r < k; ++r) {
     const int32_t j = changed[r];
@@ -703,12 +987,76 @@ bool GatherChangedMembers(const Partitioning& partitioning, const int32_t* chang
   int64_t total = 0;
   for (int32_t r = 0; r < k; ++r) total += partitioning.VectorCount[changed[r]];
   if (!RoomFor(f, total)) return false;
-  int32_t gathered = 0;
-  for (int32_t r = 0; r < k; ++r) {
-    f.RowStart[r] = gathered;
-    ForMembers(changed[r], f, [&](int32_t v) { f.Members[gathered++] = v; });
+  // A partition's members: those that joined it, then those of its ranking still in it.
+  if (!Spreads(f)) {
+    int32_t gathered = 0;
+    const auto gather = [&](int32_t, int32_t v) { f.Members[gathered++] = v; };
+    for (int32_t r = 0; r < k; ++r) {
+      const int32_t c = changed[r];
+      f.RowStart[r] = gathered;
+      VisitJoined(c, f, gather);
+      VisitRankedRange(c, -1, f.Base->RankStart[c], f.Base->RankEnd[c], f, gather);
+    }
+    f.RowStart[k] = gathered;
+    return true;
   }
-  f.RowStart[k] = gathered;
+  // On the threads: work items of the joined members and of pieces of the ranks, counted, then
+  // filled from where the counts put them.
+  TrialSpread& s = f.Spread;
+  constexpr int32_t kJoined = -2;
+  int64_t ranks = 0;
+  for (int32_t r = 0; r < k; ++r) {
+    ranks += f.Base->RankEnd[changed[r]] - f.Base->RankStart[changed[r]];
+  }
+  const int64_t piece = std::max<int64_t>(1024, ranks / 256 + 1);
+  int32_t items = 0;
+  int32_t* itemEnd = s.ItemEnd;
+  const auto add = [&](int32_t r, int32_t begin, int32_t end) {
+    s.ItemPartition[items] = r;
+    s.ItemBegin[items] = begin;
+    itemEnd[items] = end;
+    ++items;
+  };
+  for (int32_t r = 0; r < k; ++r) {
+    const int32_t c = changed[r];
+    if (f.Joined[c] > 0) add(r, kJoined, 0);
+    for (int64_t begin = f.Base->RankStart[c]; begin < f.Base->RankEnd[c]; begin += piece) {
+      add(r, static_cast<int32_t>(begin),
+          static_cast<int32_t>(std::min<int64_t>(begin + piece, f.Base->RankEnd[c])));
+    }
+  }
+  assert(items <= s.ItemCapacity);
+  const auto visit = [&](int32_t i, const auto& take) {
+    const int32_t c = changed[s.ItemPartition[i]];
+    if (s.ItemBegin[i] == kJoined) {
+      VisitJoined(c, f, take);
+    } else {
+      VisitRankedRange(c, -1, s.ItemBegin[i], itemEnd[i], f, take);
+    }
+  };
+  platform::ParallelFor(items, 1, [&](int64_t begin, int64_t end, int64_t) {
+    for (int64_t i = begin; i < end; ++i) {
+      int32_t count = 0;
+      visit(static_cast<int32_t>(i), [&](int32_t, int32_t) { ++count; });
+      s.ItemMoves[i] = count;
+    }
+  });
+  int64_t at = 0;
+  int32_t item = 0;
+  for (int32_t r = 0; r < k; ++r) {
+    f.RowStart[r] = static_cast<int32_t>(at);
+    for (; item < items && s.ItemPartition[item] == r; ++item) {
+      s.ItemOffset[item] = at;
+      at += s.ItemMoves[item];
+    }
+  }
+  f.RowStart[k] = static_cast<int32_t>(at);
+  platform::ParallelFor(items, 1, [&](int64_t begin, int64_t end, int64_t) {
+    for (int64_t i = begin; i < end; ++i) {
+      int64_t m = s.ItemOffset[i];
+      visit(static_cast<int32_t>(i), [&](int32_t, int32_t v) { f.Members[m++] = v; });
+    }
+  });
   return true;
 }
 
@@ -749,10 +1097,6 @@ void PlaceUnchangedMembers(const Codebook& trainingSet, const Codebook& codebook
         }
         moved = bestDistance;
         return best;
-      },
-      [&](int32_t to, int32_t t) {
-        return KernelDistance<kNarrow>(codebook.Book[to].Vector, trainingSet.Book[t].Vector,
-                                       dimension, distkernel::kLargest);
       });
 }
 
@@ -834,49 +1178,52 @@ void PlaceChangedMembersSpread(const Codebook& trainingSet, const Codebook& code
     return static_cast<int32_t>(std::upper_bound(f.RowStart, f.RowStart + k + 1, m) - f.RowStart) -
            1;
   };
+  MoveRoomFor(f.Spread, count);
+  int64_t* distance = f.Spread.MoveDistance;
   // The members' distances to their own (moved) code vectors.
   platform::ParallelFor(count, grain, [&](int64_t begin, int64_t end, int64_t) {
     int32_t r = rowOf(begin);
     for (int64_t m = begin; m < end; ++m) {
       while (m >= f.RowStart[r + 1]) ++r;
-      f.Spread.MemberDistance[m] = KernelDistance<kNarrow>(codebook.Book[changed[r]].Vector,
-                                                           trainingSet.Book[f.Members[m]].Vector,
-                                                           dimension, distkernel::kLargest);
+      distance[m] = KernelDistance<kNarrow>(codebook.Book[changed[r]].Vector,
+                                            trainingSet.Book[f.Members[m]].Vector, dimension,
+                                            distkernel::kLargest);
     }
   });
   // Each partition's candidates, below its largest member distance.
-  for (int32_t r = 0; r < k; ++r) {
-    int64_t reach = 0;
-    for (int32_t m = f.RowStart[r]; m < f.RowStart[r + 1]; ++m) {
-      reach = std::max(reach, f.Spread.MemberDistance[m]);
+  platform::ParallelFor(k, 1, [&](int64_t begin, int64_t end, int64_t) {
+    for (int64_t r = begin; r < end; ++r) {
+      int64_t reach = 0;
+      for (int32_t m = f.RowStart[r]; m < f.RowStart[r + 1]; ++m) {
+        reach = std::max(reach, distance[m]);
+      }
+      const int64_t* row = f.PairRows + r * codebook.BookSize;
+      f.Spread.CandidateCounts[r] = ListCandidatesBelow(
+          codebook, changed[r], row, reach, f.Spread.CandidateRows + r * codebook.BookSize);
     }
-    const int64_t* row = f.PairRows + static_cast<int64_t>(r) * codebook.BookSize;
-    f.Spread.CandidateCounts[r] =
-        ListCandidatesBelow(codebook, changed[r], row, reach,
-                            f.Spread.CandidateRows + static_cast<int64_t>(r) * codebook.BookSize);
-  }
+  });
   // The nearest code vector of every member.
-  platform::ParallelFor(count, grain, [&](int64_t begin, int64_t end, int64_t) {
+  BeginChunkChanges(f.Spread);
+  platform::ParallelFor(count, grain, [&](int64_t begin, int64_t end, int64_t chunk) {
     int32_t r = rowOf(begin);
     for (int64_t m = begin; m < end; ++m) {
       while (m >= f.RowStart[r + 1]) ++r;
       const int64_t offset = static_cast<int64_t>(r) * codebook.BookSize;
       int64_t d = 0;
-      f.Spread.MoveTarget[m] = NearestCandidate<kNarrow>(
+      const int32_t v = f.Members[m];
+      const int32_t best = NearestCandidate<kNarrow>(
           trainingSet, codebook, changed[r], f.PairRows + offset, f.Spread.CandidateRows + offset,
-          f.Spread.CandidateCounts[r], f.Members[m], f.Spread.MemberDistance[m], f, &d);
-      f.Spread.MemberDistance[m] = d;
+          f.Spread.CandidateCounts[r], v, distance[m], f, &d);
+      NoteMove(trainingSet, f, dimension, chunk, m, v, best, d);
     }
   });
-  for (int32_t r = 0; r < k; ++r) {
-    for (int32_t m = f.RowStart[r]; m < f.RowStart[r + 1]; ++m) {
-      const int32_t v = f.Members[m];
-      const int32_t best = f.Spread.MoveTarget[m];
-      KeepDistance(trainingSet, f, v, f.Spread.MemberDistance[m]);
-      if (best != changed[r]) Join(trainingSet, partitioning, f, best, v);
-      Widen(f, best, f.Spread.MemberDistance[m]);
-    }
-  }
+  MakeChunkMoves(trainingSet, partitioning, f, platform::ChunkCount(count, grain),
+                 [&](int64_t i, const auto& make) {
+                   int64_t begin = 0;
+                   int64_t end = 0;
+                   platform::ChunkRange(i, count, grain, begin, end);
+                   make(begin, end - begin);
+                 });
 }
 
 template <bool kNarrow>
@@ -1072,21 +1419,23 @@ void RepairAfterSwap(const Codebook& trainingSet, const Codebook& codebook,
     int32_t listed = 0;
     ForMembers(a, f, [&](int32_t v) { f.Members[listed++] = v; });
     const int64_t grain = SpreadGrain(count);
-    platform::ParallelFor(count, grain, [&](int64_t begin, int64_t end, int64_t) {
+    MoveRoomFor(f.Spread, count);
+    BeginChunkChanges(f.Spread);
+    platform::ParallelFor(count, grain, [&](int64_t begin, int64_t end, int64_t chunk) {
       for (int64_t m = begin; m < end; ++m) {
         int64_t d = 0;
-        f.Spread.MoveTarget[m] =
-            FindNearestVectorBySum(f.Sums, trainingSet, codebook, f.Members[m], a, &d);
-        f.Spread.MemberDistance[m] = d;
+        const int32_t v = f.Members[m];
+        const int32_t best = FindNearestVectorBySum(f.Sums, trainingSet, codebook, v, a, &d);
+        NoteMove(trainingSet, f, dimension, chunk, m, v, best, d);
       }
     });
-    for (int32_t m = 0; m < count; ++m) {
-      const int32_t v = f.Members[m];
-      const int32_t best = f.Spread.MoveTarget[m];
-      KeepDistance(trainingSet, f, v, f.Spread.MemberDistance[m]);
-      if (best != a) Join(trainingSet, partitioning, f, best, v);
-      Widen(f, best, f.Spread.MemberDistance[m]);
-    }
+    MakeChunkMoves(trainingSet, partitioning, f, platform::ChunkCount(count, grain),
+                   [&](int64_t i, const auto& make) {
+                     int64_t begin = 0;
+                     int64_t end = 0;
+                     platform::ChunkRange(i, count, grain, begin, end);
+                     make(begin, end - begin);
+                   });
   } else {
     int32_t seen = 0;
     bool stopped = false;
@@ -1116,20 +1465,16 @@ void RepairAfterSwap(const Codebook& trainingSet, const Codebook& codebook,
   // move join it.
   f.Reach[a] = distkernel::kLargest;
   const int64_t members = TestRadii(partitioning, nullptr, f);
-  VisitMembers(
-      trainingSet, partitioning, nullptr, members, f, cancel,
-      [&](int32_t c, int32_t t, int64_t& moved) {
-        const int64_t own = DistanceOf(f, t);
-        if (own <= f.Reach[c]) return c;
-        // Excluded when the sums show |x - a|^2 > own: such a vector cannot move.
-        if (sumorder::SumsExclude<kNarrow>(sums[t], targetSum, dimension, own)) return c;
-        moved = KernelDistance<kNarrow>(target, trainingSet.Book[t].Vector, dimension, own);
-        return moved < own ? a : c;
-      },
-      [&](int32_t, int32_t t) {
-        return KernelDistance<kNarrow>(target, trainingSet.Book[t].Vector, dimension,
-                                       distkernel::kLargest);
-      });
+  VisitMembers(trainingSet, partitioning, nullptr, members, f, cancel,
+               [&](int32_t c, int32_t t, int64_t& moved) {
+                 const int64_t own = DistanceOf(f, t);
+                 if (own <= f.Reach[c]) return c;
+                 // Excluded when the sums show |x - a|^2 > own: such a vector cannot move.
+                 if (sumorder::SumsExclude<kNarrow>(sums[t], targetSum, dimension, own)) return c;
+                 moved =
+                     KernelDistance<kNarrow>(target, trainingSet.Book[t].Vector, dimension, own);
+                 return moved < own ? a : c;
+               });
 }
 
 // ---- The fast trial's records -----------------------------------------------------------------
@@ -1204,7 +1549,8 @@ void CreateFastTrial(FastTrial& f, const Codebook& trainingSet, int32_t capacity
 void FreeSpread(TrialSpread& s) {
   deallocate(s.MoveVector);
   deallocate(s.MoveTarget);
-  deallocate(s.MemberDistance);
+  deallocate(s.MoveDistance);
+  deallocate(s.MoveEntry);
   deallocate(s.CandidateRows);
   deallocate(s.CandidateCounts);
   deallocate(s.ItemPartition);
@@ -1212,6 +1558,12 @@ void FreeSpread(TrialSpread& s) {
   deallocate(s.ItemEnd);
   deallocate(s.ItemMoves);
   deallocate(s.ItemOffset);
+  deallocate(s.ChunkSums);
+  deallocate(s.ChunkFreq);
+  deallocate(s.ChunkCount);
+  deallocate(s.ChunkTouched);
+  deallocate(s.ChunkMarked);
+  deallocate(s.ChunkRadius);
   s = TrialSpread{};
 }
 
@@ -1230,6 +1582,28 @@ void FreeFastTrial(FastTrial& f) {
   deallocate(f.Candidates);
   FreeSpread(f.Spread);
   f = FastTrial{};
+}
+
+// Moves training vector t to the front of partition p's chain (another than its own), as
+// ChangePartition does, leaving the partitions' sums and counts alone.
+void MoveInChains(Partitioning& partitioning, int32_t p, int32_t t) {
+  int32_t* next = partitioning.Next;
+  int32_t* prev = partitioning.Prev;
+  const int32_t old = partitioning.Map[t];
+  const int32_t before = prev[t];
+  const int32_t after = next[t];
+  if (before == -1) {
+    partitioning.First[old] = after;
+  } else {
+    next[before] = after;
+  }
+  if (after != -1) prev[after] = before;
+  const int32_t head = partitioning.First[p];
+  partitioning.Map[t] = p;
+  next[t] = head;
+  prev[t] = -1;
+  if (head != -1) prev[head] = t;
+  partitioning.First[p] = t;
 }
 
 // Ranks the best solution's members again (see VisitRanked): with `trial` null every partition,
@@ -1274,17 +1648,52 @@ void RankMembers(const Codebook& trainingSet, BestSolution& best, const FastTria
   }
   assert(best.RankUsed + needed <= best.RankCapacity);
   const int64_t* distance = best.Distance;
+  // Where each partition ranked again goes, in partition order, from the lengths of their chains
+  // (this process's members: over shares the counts are the whole set's); then each is filled
+  // and sorted on its own (on the threads when the members are many): the order is a total one.
+  const bool spread = platform::WorkerThreads() > 1 && !platform::InsideChunk() &&
+                      (trial != nullptr ? Spreads(*trial) : needed >= kSpreadRanking);
+  const auto length = [&](int32_t c) {
+    int32_t members = 0;
+    for (int32_t t = partitioning.First[c]; t != -1; t = partitioning.Next[t]) ++members;
+    best.RankEnd[c] = members;
+  };
+  if (spread) {
+    platform::ParallelFor(count, 1, [&](int64_t begin, int64_t end, int64_t) {
+      for (int64_t c = begin; c < end; ++c) {
+        if (again(static_cast<int32_t>(c))) length(static_cast<int32_t>(c));
+      }
+    });
+  } else {
+    for (int32_t c = 0; c < count; ++c) {
+      if (again(c)) length(c);
+    }
+  }
   for (int32_t c = 0; c < count; ++c) {
     if (!again(c)) continue;
-    int32_t at = best.RankUsed;
-    best.RankStart[c] = at;
+    best.RankStart[c] = best.RankUsed;
+    best.RankUsed += best.RankEnd[c];
+    best.RankEnd[c] = best.RankUsed;
+  }
+  const auto rank = [&](int32_t c) {
+    int32_t at = best.RankStart[c];
     for (int32_t t = partitioning.First[c]; t != -1; t = partitioning.Next[t])
       best.Ranked[at++] = t;
+    assert(at == best.RankEnd[c]);
     std::sort(best.Ranked + best.RankStart[c], best.Ranked + at, [distance](int32_t u, int32_t v) {
       return distance[u] != distance[v] ? distance[u] > distance[v] : u < v;
     });
-    best.RankEnd[c] = at;
-    best.RankUsed = at;
+  };
+  if (spread) {
+    platform::ParallelFor(count, 1, [&](int64_t begin, int64_t end, int64_t) {
+      for (int64_t c = begin; c < end; ++c) {
+        if (again(static_cast<int32_t>(c))) rank(static_cast<int32_t>(c));
+      }
+    });
+  } else {
+    for (int32_t c = 0; c < count; ++c) {
+      if (again(c)) rank(c);
+    }
   }
   (void)trainingSet;
 }
@@ -1463,11 +1872,18 @@ const TrialImplementation kFastTrial = {
       FastTrial& f = trial.Fast;
       assert(f.Base == &best && !f.Changes.Overflowed);
       const TrialChanges& c = f.Changes;
+      // The sums follow from the trial's below: only the chains change here.
+      Partitioning& chains = *best.Partition;
       for (int32_t e = 0; e < c.Entries; ++e) {
-        const int32_t t = c.Vector[e];
-        if (c.Partition[e] != best.Partition->Map[t]) {
-          ChangePartition(trainingSet, *best.Partition, c.Partition[e], t);
+        if (e + 16 < c.Entries) {
+          const int32_t ahead = c.Vector[e + 16];
+          __builtin_prefetch(&chains.Map[ahead], 1);
+          __builtin_prefetch(&chains.Next[ahead], 1);
+          __builtin_prefetch(&chains.Prev[ahead], 1);
+          __builtin_prefetch(&best.Distance[ahead], 1);
         }
+        const int32_t t = c.Vector[e];
+        if (c.Partition[e] != chains.Map[t]) MoveInChains(chains, c.Partition[e], t);
         best.Distance[t] = c.Distance[e];
       }
       // The trial's sums: over shares those of the whole set (the same values otherwise).
@@ -1614,14 +2030,7 @@ void SpreadTrialSteps(Trial& trial, const Codebook& trainingSet, int32_t threads
     FreeSpread(s);
     return;
   }
-  if (s.MoveVector == nullptr) {
-    const int32_t n = trainingSet.BookSize > 0 ? trainingSet.BookSize : 1;
-    // A spread walk of the partitions may give a vector room twice: in the ranks of the partition
-    // it had in the best solution and among those that joined its partition.
-    const std::size_t moves = 2 * static_cast<std::size_t>(n);
-    s.MoveVector = allocatearray<int32_t>(moves, "ls", __LINE__);
-    s.MoveTarget = allocatearray<int32_t>(moves, "ls", __LINE__);
-    s.MemberDistance = allocatearray<int64_t>(static_cast<std::size_t>(n), "ls", __LINE__);
+  if (s.CandidateRows == nullptr) {
     s.CandidateRows = allocatearray<int32_t>(trial.Fast.PairCapacity, "ls", __LINE__);
     s.CandidateCounts = allocatearray<int32_t>(trial.Fast.Capacity, "ls", __LINE__);
     s.ItemCapacity = 3 * trial.Fast.Capacity + 260;
@@ -1631,8 +2040,40 @@ void SpreadTrialSteps(Trial& trial, const Codebook& trainingSet, int32_t threads
     s.ItemEnd = allocatearray<int32_t>(items, "ls", __LINE__);
     s.ItemMoves = allocatearray<int32_t>(items, "ls", __LINE__);
     s.ItemOffset = allocatearray<int64_t>(items, "ls", __LINE__);
+    // The chunks' changes of the sums, when they take little room; else the calling thread makes
+    // the sums with the moves.
+    const int64_t rows = TrialSpread::kMaxChunks * trial.Fast.Capacity;
+    const int32_t dimension =
+        CodebookDimension(trainingSet) > 0 ? CodebookDimension(trainingSet) : 1;
+    if (rows * dimension <= kChunkSumLimit) {
+      const std::size_t r = static_cast<std::size_t>(rows);
+      s.ChunkSums = allocatearray<int64_t>(r * static_cast<std::size_t>(dimension), "ls", __LINE__);
+      s.ChunkFreq = allocatearray<int64_t>(r, "ls", __LINE__);
+      s.ChunkCount = allocatearray<int32_t>(r, "ls", __LINE__);
+      s.ChunkTouched = allocatearray<int32_t>(r, "ls", __LINE__);
+      s.ChunkMarked = allocatearray<uint8_t>(r, "ls", __LINE__);
+      std::memset(s.ChunkMarked, 0, r);
+    }
+    if (rows <= kChunkSumLimit) {
+      s.ChunkRadius = allocatearray<int64_t>(static_cast<std::size_t>(rows), "ls", __LINE__);
+      std::memset(s.ChunkRadius, 0, sizeof(int64_t) * static_cast<std::size_t>(rows));
+    }
+    for (int64_t i = 0; i < TrialSpread::kMaxChunks; ++i) s.ChunkTouchedCount[i] = 0;
   }
   s.Threads = threads;
+  // The trials of a large set soon change a large share of it: their records take a training
+  // set's worth at once, where the chunks make the entries.
+  if (!trial.Fast.Changes.Direct) ResizeChanges(trial.Fast, trial.Fast.Changes.Limit);
+}
+
+int32_t TrialStepThreads(const Trial& trial) {
+  if (trial.Implementation != &kFastTrial) return 1;
+  return std::max(trial.Fast.Spread.Threads, 1);
+}
+
+void SetTrialStepThreads(Trial& trial, int32_t threads) {
+  if (trial.Implementation != &kFastTrial || trial.Fast.Spread.CandidateRows == nullptr) return;
+  trial.Fast.Spread.Threads = threads;
 }
 
 void RemeasureBest(const Codebook& trainingSet, BestSolution& best) {

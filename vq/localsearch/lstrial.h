@@ -70,15 +70,20 @@ struct BestSolution {
 void FreeBestSolution(BestSolution& best);
 
 // The records of the steps of a fast trial on several threads (see SpreadTrialSteps): the
-// chunks' moves, room for the candidates of every changed partition and the distances of the
-// members of the changed partitions.  Null pointers and Threads 0 while the steps run on one
-// thread.
+// chunks' moves, room for the candidates of every changed partition, and the chunks' changes of
+// the error sum and of the partitions' sums and counts.  Null pointers and Threads 0 while the
+// steps run on one thread.
 struct TrialSpread {
   static constexpr int64_t kMaxChunks = 64;
   int32_t Threads;
-  int32_t* MoveVector;       // two per training vector
-  int32_t* MoveTarget;       // two per training vector
-  int64_t* MemberDistance;   // per training vector
+  // The moves of a step, as many as MoveRoom (grown on the calling thread as a step needs it):
+  // the training vector, its partition and kept distance after the step, and its entry among
+  // the trial's changes when the step began (-1: none).
+  int32_t* MoveVector;
+  int32_t* MoveTarget;
+  int64_t* MoveDistance;
+  int32_t* MoveEntry;
+  int64_t MoveRoom;
   int32_t* CandidateRows;    // as many entries as a pair table
   int32_t* CandidateCounts;  // per code vector
   // The work items of a spread walk of the partitions: partition, rank range (or a kind) and
@@ -91,6 +96,22 @@ struct TrialSpread {
   int32_t ItemCapacity;
   int64_t Offset[kMaxChunks];
   int32_t Moves[kMaxChunks];
+  int32_t ChunkItems[kMaxChunks + 1];  // the first work item of each chunk of a spread walk
+  // Per chunk: the change of the error sum, and (when ChunkSums is not null) the changes of the
+  // partitions' element sums (Capacity x dimension), frequencies and counts, for the partitions
+  // listed in ChunkTouched (ChunkMarked flags them).
+  __int128 ChunkError[kMaxChunks];
+  int64_t* ChunkSums;
+  int64_t* ChunkFreq;
+  int32_t* ChunkCount;
+  int32_t* ChunkTouched;
+  uint8_t* ChunkMarked;
+  int32_t ChunkTouchedCount[kMaxChunks];
+  // Per chunk its largest kept distance per partition (Capacity each, 0 between steps; null when
+  // they would take much room), and how many entries it makes and from which index.
+  int64_t* ChunkRadius;
+  int32_t Fresh[kMaxChunks];
+  int32_t FreshAt[kMaxChunks];
 };
 
 // What a fast trial changed in the best solution, as an overlay on it: an entry per training
@@ -204,12 +225,20 @@ void MeasureLike(Trial& trial, const Trial& model);
 // The bytes of the records that a trial readied by MeasureLike shares with its model.
 uint64_t SharedTrialBytes(const Trial& trial, const Codebook& trainingSet);
 // Lets the partition steps of a fast trial (the repair after the swap and those of its GLA
-// iterations) decide in chunks on `threads` worker threads (the pool of workers.h, when the trial
-// runs outside a chunk and more than one thread is set), with the same results as on one; 0 or 1
-// keeps them on one thread and releases the chunks' records.  Allocates the records of the chunks
-// (24 bytes per training vector) on the first call with more than one thread; for the plain
-// trials it does nothing.
+// iterations) run in chunks on `threads` worker threads (the pool of workers.h, when the trial
+// runs outside a chunk and more than one thread is set), with the same results as on one: the
+// chunks decide, measure and note the moves with their changes of the error sum and the sums,
+// and make the entries of the changes; the calling thread links the moves between partitions.
+// 0 or 1 keeps them on one thread and releases the chunks' records.  On the first call with more
+// than one thread, gives the records of changes a training set's worth of room (a direct table)
+// and allocates the chunks' records (their move lists, 20 bytes per move, grow as the steps
+// need them); for the plain trials it does nothing.
 void SpreadTrialSteps(Trial& trial, const Codebook& trainingSet, int32_t threads);
+// The threads of a fast trial's spread steps (1 when they are not spread), and a change of them
+// between trials that keeps the chunks' records (a count above 1 only once SpreadTrialSteps made
+// them); for the plain trials 1 and nothing.
+int32_t TrialStepThreads(const Trial& trial);
+void SetTrialStepThreads(Trial& trial, int32_t threads);
 // Whether trials of this kind may run on the worker threads: the fast ones print nothing below
 // quiet level 5 while they start, swap, refine and measure, and allocate nothing once told so
 // (GrowTrialRecords false; given code vectors and training vectors without names, whose copies

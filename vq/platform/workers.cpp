@@ -22,18 +22,33 @@ namespace platform {
 
 namespace {
 
+// A job's generation word: its sequence number above the count of the helpers taking part, so
+// that a helper learns both from one load.
+constexpr int kHelperBits = 11;
+static_assert((int64_t{1} << kHelperBits) > kMaxWorkerThreads);
+
+// How long a helper (and the caller) looks for the next job (the end of the job) before it sleeps:
+// jobs of a trial follow one another within microseconds, and a wake from the lock costs more.
+constexpr int32_t kSpinRounds = 1 << 14;
+
+inline void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 struct Pool {
   std::mutex Lock;
   std::condition_variable Start;
   std::condition_variable Done;
   int32_t HelperCount = 0;  // helper threads made so far
-  // The job in progress (valid while Busy > 0).
+  int32_t Sleeping = 0;     // helpers waiting on Start (under Lock)
+  // The job in progress (valid while Busy > 0): written before Generation is published.
   const std::function<void(int64_t)>* Body = nullptr;
   int64_t Chunks = 0;
   std::atomic<int64_t> Next{0};
-  int32_t Helpers = 0;  // helpers taking part: those with an index below it
-  int32_t Busy = 0;     // helpers taking part that are not done yet
-  uint64_t Generation = 0;
+  std::atomic<int32_t> Busy{0};  // helpers taking part that are not done yet
+  std::atomic<uint64_t> Generation{0};
 };
 
 Pool& ThePool() {
@@ -58,17 +73,29 @@ void TakeChunks(Pool& pool, const std::function<void(int64_t)>& body, int64_t ch
 
 void HelperLoop(Pool* pool, int32_t index) {
   uint64_t seen = 0;
-  std::unique_lock<std::mutex> lock(pool->Lock);
   for (;;) {
-    pool->Start.wait(lock, [&] { return pool->Generation != seen; });
-    seen = pool->Generation;
-    if (index >= pool->Helpers) continue;
-    const std::function<void(int64_t)>* body = pool->Body;
-    const int64_t chunks = pool->Chunks;
-    lock.unlock();
-    TakeChunks(*pool, *body, chunks);
-    lock.lock();
-    if (--pool->Busy == 0) pool->Done.notify_one();
+    uint64_t generation = pool->Generation.load(std::memory_order_acquire);
+    for (int32_t round = 0; generation == seen && round < kSpinRounds; ++round) {
+      Pause();
+      generation = pool->Generation.load(std::memory_order_acquire);
+    }
+    if (generation == seen) {
+      std::unique_lock<std::mutex> lock(pool->Lock);
+      ++pool->Sleeping;
+      pool->Start.wait(lock, [&] {
+        generation = pool->Generation.load(std::memory_order_acquire);
+        return generation != seen;
+      });
+      --pool->Sleeping;
+    }
+    seen = generation;
+    const int32_t helpers = static_cast<int32_t>(generation & ((uint64_t{1} << kHelperBits) - 1));
+    if (index >= helpers) continue;
+    TakeChunks(*pool, *pool->Body, pool->Chunks);
+    if (pool->Busy.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      const std::lock_guard<std::mutex> lock(pool->Lock);
+      pool->Done.notify_one();
+    }
   }
 }
 
@@ -129,14 +156,20 @@ void RunChunks(int64_t chunks, const std::function<void(int64_t chunk)>& body) {
   pool.Body = &body;
   pool.Chunks = chunks;
   pool.Next.store(0, std::memory_order_relaxed);
-  pool.Helpers = helpers;
-  pool.Busy = helpers;
-  ++pool.Generation;
+  pool.Busy.store(helpers, std::memory_order_relaxed);
+  const uint64_t sequence = (pool.Generation.load(std::memory_order_relaxed) >> kHelperBits) + 1;
+  pool.Generation.store((sequence << kHelperBits) | static_cast<uint64_t>(helpers),
+                        std::memory_order_release);
+  const bool sleeping = pool.Sleeping > 0;
   lock.unlock();
-  pool.Start.notify_all();
+  if (sleeping) pool.Start.notify_all();
   TakeChunks(pool, body, chunks);
+  for (int32_t round = 0; round < kSpinRounds; ++round) {
+    if (pool.Busy.load(std::memory_order_acquire) == 0) return;
+    Pause();
+  }
   lock.lock();
-  pool.Done.wait(lock, [&] { return pool.Busy == 0; });
+  pool.Done.wait(lock, [&] { return pool.Busy.load(std::memory_order_acquire) == 0; });
 }
 
 void RunAlongside(int32_t helpers, const std::function<void(int32_t helper)>& helper,
