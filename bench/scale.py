@@ -1,30 +1,33 @@
 #!/usr/bin/env python3
 """The local search at scale against scikit-learn and FAISS, side by side in one run.
 
-    scale.py --build DIR [--sizes 100000,1000000] [--work DIR] [--out FILE] [options]
+    scale.py --build DIR [--sizes 100000,1000000] [--sets LIST] [--work DIR] [--out FILE] [options]
 
 For every size it makes a Gaussian-mixture training set (bench/mixture_set.py: 256 centres in
-16-D, seed fixed), then runs on this machine, one after the other:
+16-D, seed fixed); --sets adds training-set files of any shape (the photograph sets of
+bench/photo_sets.py, say) and replaces the sizes when --sizes is not given.  For every set it then
+runs on this machine, one after the other:
   - the peers on all cores, each in a process of its own: scikit-learn KMeans(n_init=1) and
     KMeans(n_init=10) (k-means++, Lloyd, OpenBLAS threads as threadpoolctl reports them), FAISS
     Kmeans(niter=25, max_points_per_centroid=10**9) and FAISS with its defaults (sampling), with
     OPENBLAS_NUM_THREADS=1 under FAISS's own OpenMP threads.  OPENBLAS_CORETYPE and
     OPENBLAS_L2_SIZE are removed from the peers' environment.  Their centres are scored rounded to
     the integer grid by build/bench/mse_eval;
-  - tovek -J0 -R<seed> with each --tovek option set (default: the defaults, and -I1 -M4), every
-    progress line timed as it arrives, until its error is below every peer's rounded error or the
-    budget (--budget-factor x the slowest peer's time) is spent: the time at which it reaches
-    each peer's error and its error at each peer's time;
-  - the same search for --fixed iterations with -J0 and with -J1: both times, the peak memory
-    (ru_maxrss of the child) and whether the files are the same bytes;
-  - build/bench/trial_cost on the codebook of the first search: the time of one trial from that
-    solution and the share of the unchanged partitions (and of their vectors) that a trial leaves
-    out.
+  - tovek -J0 -R<seed> with each --tovek option set (default: -I3 -M4, the options for large
+    sets, and the defaults), every progress line timed as it arrives, until its error is below
+    every peer's rounded error and the slowest peer's time has passed, or until the budget
+    (--budget-factor x the slowest peer's time) is spent: the time at which it reaches each
+    peer's error and its error at each peer's time;
+  - the same search for --fixed iterations with -J0 and with -J1 (--fixed 0: left out): both
+    times, the peak memory (ru_maxrss of the child) and whether the files are the same bytes;
+  - build/bench/trial_cost on the codebook of the first search (--trials 0: left out): the time of
+    one trial from that solution and the share of the unchanged partitions (and of their vectors)
+    that a trial leaves out.
 With --start only the start is timed instead: tovek -N1 with every --tovek option set, -J1 and
 -J0, the times of its iteration-0 line (the first progress line: the set read, the initial
 codebook made and partitioned) and of its iteration-1 line, and whether -J1 and -J0 wrote the
 same bytes.
-The machine may be shared: the load average before every size is printed with the figures.
+The machine may be shared: the load average before every set is printed with the figures.
 Results are printed and written to --out as markdown.
 """
 import argparse
@@ -100,8 +103,10 @@ def rounded_errors(args, ts, files):
     return errors
 
 
-def timed_search(tovek, ts, out, options, seed, targets, budget):
-    """Runs tovek -J0 and times its progress lines; stops once below every target."""
+def timed_search(tovek, ts, out, options, seed, targets, until, budget):
+    """Runs tovek -J0 and times its progress lines; stops once below every target and past
+    `until` seconds (the slowest peer's time, so that its error at every peer's time is seen),
+    or past the budget."""
     command = [tovek, "-O", "-Q2", "-J0", "-R%d" % seed, "-N30000"] + options + [ts, out]
     start = time.monotonic()
     child = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
@@ -117,7 +122,7 @@ def timed_search(tovek, ts, out, options, seed, targets, budget):
         if first is None:
             first = now
         stamps.append((now, error))
-        if all(error < t for t in targets) or now > budget:
+        if (all(error < t for t in targets) and now >= until) or now > budget:
             break
     # The first Ctrl-C stops the search after its iteration, and the best codebook is written.
     child.send_signal(signal.SIGINT)
@@ -171,6 +176,21 @@ def start_report(args, tovek, sizes, option_sets):
     return report
 
 
+def training_sets(args):
+    """(label, path) of every set: the mixtures of --sizes, made when missing, then --sets."""
+    sets = []
+    sizes = args.sizes if args.sizes is not None else ("" if args.sets else "100000,1000000")
+    for n in [int(s) for s in sizes.split(",") if s]:
+        ts = os.path.join(args.work, "gm-%d.ts" % n)
+        if not os.path.exists(ts):
+            run([sys.executable, os.path.join(HERE, "mixture_set.py"), ts, "--vectors", str(n),
+                 "--seed", str(args.seed)])
+        sets.append(("mixture %d x 16" % n, ts))
+    for path in [p for p in (args.sets or "").split(",") if p]:
+        sets.append((os.path.basename(path), path))
+    return sets
+
+
 def reach_time(stamps, target):
     for seconds, error in stamps:
         if error < target:
@@ -203,7 +223,8 @@ def peak_run(command):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", required=True)
-    parser.add_argument("--sizes", default="100000,1000000")
+    parser.add_argument("--sizes", default=None, help="mixture sizes (default 100000,1000000)")
+    parser.add_argument("--sets", default=None, help="training-set files, comma-separated")
     parser.add_argument("--work", default="/tmp/vq-scale")
     parser.add_argument("--out", default=None)
     parser.add_argument("--size", type=int, default=256, help="code vectors (K)")
@@ -218,11 +239,11 @@ def main():
     parser.add_argument("--start", action="store_true",
                         help="time only the start (iterations 0 and 1) with -J1 and -J0")
     args = parser.parse_args()
-    option_sets = args.tovek if args.tovek is not None else ["", "-I1 -M4"]
+    option_sets = args.tovek if args.tovek is not None else ["-I3 -M4", ""]
     tovek = os.path.join(args.build, "vq", "tovek")
     os.makedirs(args.work, exist_ok=True)
-    sizes = [int(s) for s in args.sizes.split(",")]
     if args.start:
+        sizes = [int(s) for s in (args.sizes or "100000,1000000").split(",")]
         text = "\n".join(start_report(args, tovek, sizes, option_sets)) + "\n"
         print(text)
         if args.out:
@@ -231,22 +252,19 @@ def main():
         return
     fixed = [int(s) for s in args.fixed.split(",")]
     wanted = [p for p in PEERS if p[0] in args.peers.split(",")]
-    report = ["# tovek at scale: %d-centre Gaussian mixture, 16-D, K %d" % (256, args.size), ""]
+    report = ["# tovek at scale, K %d" % args.size, ""]
     report.append("Machine: %d processors; shared with other work while measured." % os.cpu_count())
-    for index, n in enumerate(sizes):
-        ts = os.path.join(args.work, "gm-%d.ts" % n)
-        if not os.path.exists(ts):
-            run([sys.executable, os.path.join(HERE, "mixture_set.py"), ts, "--vectors", str(n),
-                 "--seed", str(args.seed)])
-        load = os.getloadavg()[0]
-        report += ["", "## %d x 16 (load average %.1f before)" % (n, load), ""]
+    for index, (name, ts) in enumerate(training_sets(args)):
+        tag = os.path.splitext(os.path.basename(ts))[0]
+        load = os.getloadavg()
+        report += ["", "## %s (load average %.1f %.1f %.1f before)" % ((name,) + load), ""]
         peers = []
         for kind, label in wanted:
-            centres = os.path.join(args.work, "gm-%d-%s.txt" % (n, kind))
+            centres = os.path.join(args.work, "%s-%s.txt" % (tag, kind))
             result = json.loads(run([sys.executable, "-c", PEER_CODE, kind, ts, str(args.size),
                                      str(args.seed), centres], env=peer_env(kind)))
             peers.append((kind, label, result, centres))
-            print(n, label, result, flush=True)
+            print(name, label, result, flush=True)
         errors = rounded_errors(args, ts, [p[3] for p in peers])
         if peers and "threadpoolctl" in peers[0][2]:
             report.append("threadpoolctl (scikit-learn): `%s`" % json.dumps(peers[0][2]["threadpoolctl"]))
@@ -264,9 +282,10 @@ def main():
                    "|---" * (2 + 2 * len(peers)) + "|"]
         codebooks = []
         for options in option_sets:
-            out = os.path.join(args.work, "gm-%d-tovek%s" % (n, options.replace(" ", "")))
+            out = os.path.join(args.work, "%s-tovek%s" % (tag, options.replace(" ", "")))
+            until = max([p[2]["seconds"] for p in peers] + [0.0])
             stamps, first = timed_search(tovek, ts, out, options.split(), args.seed, targets,
-                                         budget)
+                                         until, budget)
             codebooks.append(out)
             cells = []
             for p, target in zip(peers, targets):
@@ -280,27 +299,29 @@ def main():
                                                      first or 0, " | ".join(cells)))
             print(report[-1], flush=True)
         iterations = fixed[min(index, len(fixed) - 1)]
-        report += ["", "| %d iterations | -J1 | -J0 | speed-up | peak MB -J1 | peak MB -J0 | "
-                   "same bytes |" % iterations, "|---|---|---|---|---|---|---|"]
-        for options in option_sets:
-            outs, times, peaks = [], [], []
-            for threads in ("1", "0"):
-                out = os.path.join(args.work, "gm-%d-fixed-J%s" % (n, threads))
-                seconds, peak = peak_run([tovek, "-O", "-Q0", "-J" + threads,
-                                          "-R%d" % args.seed, "-N%d" % iterations] +
-                                         options.split() + [ts, out])
-                outs.append(out + ".cb")
-                times.append(seconds)
-                peaks.append(peak)
-            same = open(outs[0], "rb").read() == open(outs[1], "rb").read()
-            report.append("| `%s` | %.2f s | %.2f s | %.1fx | %.0f | %.0f | %s |" % (
-                options or "defaults", times[0], times[1], times[0] / times[1], peaks[0],
-                peaks[1], "yes" if same else "NO"))
-            print(report[-1], flush=True)
-        line = run([os.path.join(args.build, "bench", "trial_cost"), ts, codebooks[0] + ".cb",
-                    str(args.trials)]).strip()
-        report += ["", "trial_cost (trials from the first search's codebook): `%s`" % line]
-        print(line, flush=True)
+        if iterations > 0:
+            report += ["", "| %d iterations | -J1 | -J0 | speed-up | peak MB -J1 | peak MB -J0 | "
+                       "same bytes |" % iterations, "|---|---|---|---|---|---|---|"]
+            for options in option_sets:
+                outs, times, peaks = [], [], []
+                for threads in ("1", "0"):
+                    out = os.path.join(args.work, "%s-fixed-J%s" % (tag, threads))
+                    seconds, peak = peak_run([tovek, "-O", "-Q0", "-J" + threads,
+                                              "-R%d" % args.seed, "-N%d" % iterations] +
+                                             options.split() + [ts, out])
+                    outs.append(out + ".cb")
+                    times.append(seconds)
+                    peaks.append(peak)
+                same = open(outs[0], "rb").read() == open(outs[1], "rb").read()
+                report.append("| `%s` | %.2f s | %.2f s | %.1fx | %.0f | %.0f | %s |" % (
+                    options or "defaults", times[0], times[1], times[0] / times[1], peaks[0],
+                    peaks[1], "yes" if same else "NO"))
+                print(report[-1], flush=True)
+        if args.trials > 0:
+            line = run([os.path.join(args.build, "bench", "trial_cost"), ts,
+                        codebooks[0] + ".cb", str(args.trials)]).strip()
+            report += ["", "trial_cost (trials from the first search's codebook): `%s`" % line]
+            print(line, flush=True)
     text = "\n".join(report) + "\n"
     print(text)
     if args.out:

@@ -281,9 +281,12 @@ constexpr Choice kSwapMethods[] = {{"random", kRandomSwap},
                                    {"none", kNoSwap},
                                    {"error-weighted", kErrorWeightedSwap}};
 constexpr Choice kInitialCodebooks[] = {{"random", kRandomInitial}, {"spread", kSpreadInitial}};
-// The search's initial codebooks: the GLA engine's and the sampled spread start (tovek's -I2).
-constexpr Choice kSearchInitialCodebooks[] = {
-    {"random", kRandomInitial}, {"spread", kSpreadInitial}, {"sample", kSampledSpreadInitial}};
+// The search's initial codebooks: the GLA engine's and the sampled spread starts (tovek's -I2 and
+// -I3).
+constexpr Choice kSearchInitialCodebooks[] = {{"random", kRandomInitial},
+                                              {"spread", kSpreadInitial},
+                                              {"sample", kSampledSpreadInitial},
+                                              {"greedy", kGreedySampledSpreadInitial}};
 
 template <std::size_t N>
 // The value of the choice named by the text value (letter case does not count), or ValueError
@@ -1117,7 +1120,8 @@ fit(X) gives the codebook that tovek -S<n_codes> -N<iterations> -G<gla_iteration
 codebook_ (sorted as tovek sorts it), counts_ (total weight per code vector), labels_ (code vector
 of every row), error_ (mean squared error per element, as tovek prints it), n_iter_ (iterations
 done).  swap: "random" (-M1), "tabu" (-M3), "none" (-M0) or "error-weighted" (-M4); init:
-"random" (-I0), "spread" (-I1) or "sample" (-I2, the fast start for large sets).  seed None (or
+"random" (-I0), "spread" (-I1), "sample" (-I2, the fast start for large sets) or "greedy" (-I3,
+the fast start with the greedy spread draw).  seed None (or
 0) seeds from the clock.  threads 0 uses every
 processor; the result does not depend on it.  callback(iteration, error) is called after every
 iteration; Ctrl-C stops the search after the current iteration and raises KeyboardInterrupt,

@@ -1,5 +1,5 @@
-// tovek -I2, the fast start for large sets, gives the same files and printed lines with -J1 and
-// -J3 (each run in a child process of its own).
+// tovek -I2 and -I3, the fast starts for large sets, give the same files and printed lines with
+// -J1 and -J3 (each run in a child process of its own).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -53,15 +53,24 @@ std::string WithoutTimes(const std::string& out) {
 
 TEST(FastStartProgramTest, TovekFastStartGivesTheSameFilesOnEveryThreadCount) {
   // 16384 vectors: a sample of 256 x 8 entries; with -R0 the seed is the fixed clock's.
-  for (const char* swap : {"-M1", "-M4"}) {
-    SCOPED_TRACE(swap);
-    const std::vector<std::string> args = {"t", "o", "-S8", "-N12", "-I2", swap, "-R9", "-P"};
+  const struct {
+    const char* start;
+    const char* swap;
+    const char* method;
+  } cases[] = {{"-I2", "-M1", "Sampled spread+LS"},
+               {"-I2", "-M4", "Sampled spread+LS"},
+               {"-I3", "-M4", "Greedy sampled spread+LS"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.start) + " " + c.swap);
+    const std::vector<std::string> args = {"t", "o", "-S8", "-N12", c.start, c.swap, "-R9", "-P"};
     const TovekRun one = RunTovek(args, 1);
     const TovekRun many = RunTovek(args, 3);
     ASSERT_EQ(one.run.status, 0) << one.run.err;
     ASSERT_EQ(many.run.status, 0) << many.run.err;
-    EXPECT_NE(one.run.out.find("Initial codebook          = 2"), std::string::npos) << one.run.out;
-    EXPECT_NE(one.codebook.find("Sampled spread+LS"), std::string::npos);
+    EXPECT_NE(one.run.out.find(std::string("Initial codebook          = ") + (c.start + 2)),
+              std::string::npos)
+        << one.run.out;
+    EXPECT_NE(one.codebook.find(c.method), std::string::npos);
     EXPECT_EQ(many.codebook, one.codebook);
     EXPECT_EQ(many.partitioning, one.partitioning);
     EXPECT_EQ(WithoutTimes(many.run.out), WithoutTimes(one.run.out));

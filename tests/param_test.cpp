@@ -21,7 +21,7 @@ const char* const kTovekUsage =
     "\n"
     "  Options:\n"
     "  -Gn              = Number of GLA iterations (0..30000, default=2)\n"
-    "  -In              = Initial codebook (0..2, default=0)\n"
+    "  -In              = Initial codebook (0..3, default=0)\n"
     "  -Jn              = Number of threads (0..1024, default=0)\n"
     "  -Kn              = Checkpoint interval in seconds (0..86400, default=0)\n"
     "  -Mn              = Swapping method\n"
@@ -184,6 +184,7 @@ TEST_F(ParamDeathTest, BadOptionsEndWithTheirMessage) {
       {"-S0", "ERROR: Parameter S(1) = 0 is out of range [1,30000].\n"},
       {"-S1,30001", "ERROR: Parameter S(2) = 30001 is out of range [0,30000].\n"},
       {"-M5", "ERROR: Parameter M(1) = 5 is out of range [0,4].\n"},
+      {"-I4", "ERROR: Parameter I(1) = 4 is out of range [0,3].\n"},
       {"-Q,", "ERROR: Parameter Q(1) = -1 is out of range [0,99].\n"},
       {"-N4294967297", "ERROR: Parameter N(1) = 2147483647 is out of range [0,30000].\n"},
       {"-S99999999999999999999999",

@@ -10,7 +10,7 @@ import vq
 from conftest import program, run
 
 SWAP_OPTION = {"none": 0, "random": 1, "tabu": 3, "error-weighted": 4}
-INIT_OPTION = {"random": 0, "spread": 1, "sample": 2}
+INIT_OPTION = {"random": 0, "spread": 1, "sample": 2, "greedy": 3}
 
 
 def tovek(sample_path, out, seed, n_codes, iterations, swap, gla_iterations, init=None,
@@ -33,7 +33,7 @@ def read_bytes(path):
      (11, 64, 25, "random", 0, "random", 1), (5, 8, 10, "none", 3, "random", 1),
      (1, 256, 20, "random", 2, "random", 4), (2, 32, 40, "error-weighted", 2, "random", 1),
      (4, 48, 30, "random", 2, "spread", 1), (6, 128, 30, "error-weighted", 2, "spread", 3),
-     (8, 24, 20, "random", 2, "sample", 4)])
+     (8, 24, 20, "random", 2, "sample", 4), (9, 24, 20, "error-weighted", 2, "greedy", 4)])
 def test_fit_writes_the_files_of_tovek(tmp_path, sample, sample_path, seed, n_codes, iterations,
                                        swap, gla_iterations, initial, threads):
     printed = tovek(sample_path, str(tmp_path / "prog"), seed, n_codes, iterations, swap,

@@ -375,8 +375,8 @@ int32_t TrialCapacity(const SearchSettings& settings, const Codebook& codebook,
 // The solution that the search starts from.  Without an input codebook it draws MaxBookSize
 // distinct training vectors and partitions the set for them (the moves must have been begun, so
 // that their count of distinct vectors is known); the codebook's method names the search.  The
-// sampled spread start runs in one process only (tovek-mpi refuses it); the time budget ends its
-// GLA iterations too, and then the search after iteration 0.
+// sampled spread starts (plain and greedy) run in one process only (tovek-mpi refuses them); the
+// time budget ends their GLA iterations too, and then the search after iteration 0.
 void PrepareInitialSolution(SearchRun& run, const Codebook& trainingSet, Codebook& codebook,
                             Partitioning& partitioning, int haveInputCodebook,
                             const ShareOfRun* share) {
@@ -389,11 +389,13 @@ void PrepareInitialSolution(SearchRun& run, const Codebook& trainingSet, Codeboo
   if (haveInputCodebook == 0) {
     ClearString(codebook.GenerationMethod);
     const bool spread = settings.InitialCodebook == kSpreadInitial;
-    const bool sampled = settings.InitialCodebook == kSampledSpreadInitial;
+    const bool greedy = settings.InitialCodebook == kGreedySampledSpreadInitial;
+    const bool sampled = settings.InitialCodebook == kSampledSpreadInitial || greedy;
     AddString(codebook.GenerationMethod,
-              sampled  ? "Sampled spread"
-              : spread ? "Spread"
-                       : "Random",
+              greedy    ? "Greedy sampled spread"
+              : sampled ? "Sampled spread"
+              : spread  ? "Spread"
+                        : "Random",
               kTextFieldSize);
     codebook.BookSize = settings.MaxBookSize;
     partitioning.PartitionCount = settings.MaxBookSize;
@@ -402,7 +404,8 @@ void PrepareInitialSolution(SearchRun& run, const Codebook& trainingSet, Codeboo
       assert(share == nullptr);
       // It leaves the optimal partition.
       const auto spent = [&run] { return StopRequestedHere(run.Settings) == StopReason::kBudget; };
-      GenerateSampledSpreadCodebook(trainingSet, codebook, partitioning, spent);
+      GenerateSampledSpreadCodebook(trainingSet, codebook, partitioning, spent,
+                                    greedy ? SpreadDraw::kGreedy : SpreadDraw::kPlain);
       // A budget spent in the start ends the search after it, as after iteration 0.
       if (spent()) run.Settings.Iterations = 0;
     } else {

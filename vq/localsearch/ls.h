@@ -37,6 +37,10 @@ inline constexpr int kSpreadInitial = 1;
 // steps on every thread (GenerateSampledSpreadCodebook, cbweight.h), before the first swap; a
 // time budget (SetLSRunLimits) ends those iterations too.  For a search of one process only.
 inline constexpr int kSampledSpreadInitial = 2;
+// As kSampledSpreadInitial with the greedy spread draw on the sample
+// (GenerateGreedySpreadCodebook, cbweight.h): each code vector the best of 2 + floor(ln K)
+// candidates.  For a search of one process only.
+inline constexpr int kGreedySampledSpreadInitial = 3;
 
 // The settings of one search: what the setters below store for the following searches, or what a
 // caller gives RunLocalSearch for one run.  The defaults are those of a program that sets nothing.
@@ -92,7 +96,7 @@ void SetLSProgress(ProgressLine* progress);
 void SetLSTrace(ConvergenceTrace* trace);
 
 // The initial codebook that the following searches draw when none is given: kRandomInitial (the
-// default), kSpreadInitial or kSampledSpreadInitial.
+// default), kSpreadInitial, kSampledSpreadInitial or kGreedySampledSpreadInitial.
 void SetLSInitialCodebook(int32_t method);
 
 // Runs one whole search.  With haveInputCodebook not 0, codebook and partitioning hold an initial

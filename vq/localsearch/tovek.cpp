@@ -54,7 +54,7 @@ ParameterRecord Parameter[kParameterRows] = {
      {},
      0},
     {"Random seed", 'R', 1, kIntegerParameter, 0, 0, 2147483647, 0, 0, {}, 0},
-    {"Initial codebook", 'I', 1, kIntegerParameter, 0, 0, 2, 0, 0, {}, 0},
+    {"Initial codebook", 'I', 1, kIntegerParameter, 0, 0, 3, 0, 0, {}, 0},
     kCheckpointIntervalRecord,
     kSentinelRecord,
 };
@@ -226,9 +226,11 @@ void InitializeOverShares(const RunRequest& request, const TrainingSet& share, C
 // step after it use them.  Refuses the fast start over shares: its sample and its GLA iterations
 // read the whole set in one process.
 void CheckRunSettings(const RunRequest& request) {
-  if (request.Group != nullptr && Setting(tovek::kInitialCodebook) == kSampledSpreadInitial) {
+  const int32_t initial = Setting(tovek::kInitialCodebook);
+  if (request.Group != nullptr &&
+      (initial == kSampledSpreadInitial || initial == kGreedySampledSpreadInitial)) {
     if (!IsLeader(request.Group)) WaitToBeEnded(*request.Group);
-    FatalError("ERROR: tovek-mpi has no fast start (-I2) yet: use -I1, or run tovek.\n");
+    FatalError("ERROR: tovek-mpi has no fast start (-I%d) yet: use -I1, or run tovek.\n", initial);
   }
   platform::SetWorkerThreads(Setting(tovek::kThreads));
 }

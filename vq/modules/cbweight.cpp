@@ -7,6 +7,9 @@
 #include "cbdist.h"
 #include "cbdraw.h"
 #include "cbpart.h"
+#include "cbrefine.h"
+#include "chunks.h"
+#include "distkernel.h"
 #include "memctrl.h"
 #include "random.h"
 
@@ -163,42 +166,155 @@ void GenerateSpreadCodebook(const Codebook& trainingSet, Codebook& codebook) {
   deallocate(nearest);
 }
 
+int32_t GreedySpreadCandidates(int32_t bookSize) {
+  int32_t candidates = 2;
+  // One more for each whole power e^k (k >= 1) not above bookSize, which makes floor(ln bookSize);
+  // e^k is never an integer, so e^k <= bookSize exactly when ceil(e^k) <= bookSize.
+  static constexpr int64_t kCeilPowersOfE[] = {
+      3,       8,       21,       55,       149,       404,       1097,
+      2981,    8104,    22027,    59875,    162755,    442414,    1202605,
+      3269018, 8886111, 24154953, 65659970, 178482301, 485165196, 1318815735};
+  for (const int64_t power : kCeilPowersOfE) {
+    if (power > bookSize) break;
+    ++candidates;
+  }
+  return candidates;
+}
+
 namespace {
 
-// GLA iterations on `set` from the codebook (centroids with the refill of empty partitions, then
-// the optimal partition, whose steps run in chunks on the worker threads), from the optimal
-// partition of the codebook, until one moves no code vector, at most `limit` of them, and none
-// after an iteration at whose end `stop` (when given) returns true; leaves the optimal partition
-// of the final codebook in `partitioning` (of the set, with BookSize partitions), and every code
-// vector's Freq 1, as after a draw.
-void RefineOnSet(const Codebook& set, Codebook& codebook, Partitioning& partitioning, int32_t limit,
-                 const std::function<bool()>& stop) {
-  const int32_t dimension = CodebookDimension(codebook);
-  const int32_t size = codebook.BookSize;
-  GenerateOptimalPartitioningGeneral(set, codebook, partitioning, 0);
-  int32_t* previous = allocatearray<int32_t>(
-      static_cast<std::size_t>(size) * static_cast<std::size_t>(dimension), "cbweight", __LINE__);
-  for (int32_t iteration = 0; iteration < limit; ++iteration) {
-    for (int32_t j = 0; j < size; ++j) {
-      CopyVector(codebook.Book[j].Vector, previous + static_cast<int64_t>(j) * dimension,
-                 dimension);
-    }
-    GenerateOptimalCodebook(set, codebook, partitioning);
-    FillEmptyPartitions(set, codebook, partitioning);
-    bool moved = false;
-    for (int32_t j = 0; j < size && !moved; ++j) {
-      moved = CompareVectors(codebook.Book[j].Vector,
-                             previous + static_cast<int64_t>(j) * dimension, dimension) != 0;
-    }
-    if (!moved) break;
-    GenerateOptimalPartitioningGeneral(set, codebook, partitioning, 0);
-    if (stop && stop()) break;
+// Runs body(begin, end, chunk) over [0, count): in chunks on the worker threads when that is
+// worth it, else in one piece as chunk 0.
+template <class Body>
+void OverEntries(int64_t count, const Body& body) {
+  if (chunks::Spread(count)) {
+    chunks::ForChunks(count, body);
+  } else {
+    body(0, count, 0);
   }
-  deallocate(previous);
-  for (int32_t j = 0; j < size; ++j) codebook.Book[j].Freq = 1;
 }
 
 }  // namespace
+
+void GenerateGreedySpreadCodebook(const Codebook& trainingSet, Codebook& codebook) {
+  const int32_t dimension = CodebookDimension(codebook);
+  const int32_t count = trainingSet.BookSize;
+  const int32_t size = codebook.BookSize;
+  if (size <= 0) return;
+  DrawTable table;
+  CreateDrawTable(table, trainingSet);
+  const int32_t first = DrawTrainingVector(table, trainingSet, codebook, 0);
+  FreeDrawTable(table);
+  CopyVector(trainingSet.Book[first].Vector, codebook.Book[0].Vector, dimension);
+  codebook.Book[0].Freq = 1;
+
+  const std::size_t entries = count > 0 ? static_cast<std::size_t>(count) : 1;
+  const int32_t candidates = GreedySpreadCandidates(size);
+  const std::size_t slots = static_cast<std::size_t>(candidates);
+  // Per training vector: nearest, the squared distance to the nearest code vector so far, owner,
+  // that code vector (the first chosen among equally near ones), and closer, its distance to the
+  // chosen candidate when that is nearer (else nearest).
+  int64_t* nearest = allocatearray<int64_t>(entries, "cbweight", __LINE__);
+  int32_t* owner = allocatearray<int32_t>(entries, "cbweight", __LINE__);
+  int64_t* closer = allocatearray<int64_t>(entries, "cbweight", __LINE__);
+  int32_t* drawn = allocatearray<int32_t>(slots, "cbweight", __LINE__);
+  // Per candidate and code vector so far, their squared distance.
+  int64_t* apart =
+      allocatearray<int64_t>(slots * static_cast<std::size_t>(size), "cbweight", __LINE__);
+  // Per chunk and candidate: what the candidate lowers the chunk's weighted distances by.
+  Weight* partial = allocatearray<Weight>(static_cast<std::size_t>(chunks::kMaxChunks) * slots,
+                                          "cbweight", __LINE__);
+  OverEntries(count, [&](int64_t begin, int64_t end, int64_t /*chunk*/) {
+    for (int64_t t = begin; t < end; ++t) {
+      nearest[t] = distkernel::SquaredDistanceFast(codebook.Book[0].Vector,
+                                                   trainingSet.Book[t].Vector, dimension, MAXDIST);
+      owner[t] = 0;
+    }
+  });
+  WeightTree tree;
+  CreateWeightTree(tree, count);
+  for (int32_t t = 0; t < count; ++t) SetWeight(tree, t, ErrorWeight(trainingSet, t, nearest[t]));
+
+  // A candidate c can come strictly nearer to a training vector t than t's code vector m only if
+  // |c - m|^2 < 4 |t - m|^2 (else |c - t| >= |c - m| - |t - m| >= |t - m|): the vectors that fail
+  // this are not measured.
+  const auto mayCome = [](int64_t codeApart, int64_t distance) {
+    return distance > MAXDIST / 4 || codeApart < 4 * distance;
+  };
+  for (int32_t i = 1; i < size; ++i) {
+    // As in the spread draw every candidate is a vector at a positive distance from each chosen
+    // one.
+    assert(TotalWeight(tree) > 0);
+    for (int32_t c = 0; c < candidates; ++c) {
+      drawn[c] = DrawWeightedEntry(tree);
+      for (int32_t j = 0; j < i; ++j) {
+        apart[static_cast<int64_t>(c) * size + j] = distkernel::SquaredDistanceFast(
+            trainingSet.Book[drawn[c]].Vector, codebook.Book[j].Vector, dimension, MAXDIST);
+      }
+    }
+    const int64_t chunkCount = chunks::Spread(count) ? chunks::Count(count) : 1;
+    OverEntries(count, [&](int64_t begin, int64_t end, int64_t chunk) {
+      Weight* gains = partial + chunk * candidates;
+      for (int32_t c = 0; c < candidates; ++c) gains[c] = 0;
+      for (int64_t t = begin; t < end; ++t) {
+        const int32_t freq = trainingSet.Book[t].Freq;
+        const int64_t here = nearest[t];
+        if (freq <= 0 || here == 0) continue;
+        const int32_t* vector = trainingSet.Book[t].Vector;
+        for (int32_t c = 0; c < candidates; ++c) {
+          if (!mayCome(apart[static_cast<int64_t>(c) * size + owner[t]], here)) continue;
+          // A distance not below the bound tells nothing: the nearest one stays.
+          const int64_t d = distkernel::SquaredDistanceFast(trainingSet.Book[drawn[c]].Vector,
+                                                            vector, dimension, here);
+          if (d < here) {
+            gains[c] +=
+                static_cast<Weight>(freq) * static_cast<Weight>(static_cast<uint64_t>(here - d));
+          }
+        }
+      }
+    });
+    // The candidate that lowers the total most (so leaves the lowest total), the first drawn
+    // among equal ones.
+    int32_t chosen = 0;
+    Weight largest = 0;
+    for (int32_t c = 0; c < candidates; ++c) {
+      Weight gain = 0;
+      for (int64_t chunk = 0; chunk < chunkCount; ++chunk) gain += partial[chunk * candidates + c];
+      if (c == 0 || gain > largest) {
+        largest = gain;
+        chosen = c;
+      }
+    }
+    const int32_t* picked = trainingSet.Book[drawn[chosen]].Vector;
+    CopyVector(picked, codebook.Book[i].Vector, dimension);
+    codebook.Book[i].Freq = 1;
+    if (i + 1 == size) break;
+    const int64_t* pickedApart = apart + static_cast<int64_t>(chosen) * size;
+    OverEntries(count, [&](int64_t begin, int64_t end, int64_t /*chunk*/) {
+      for (int64_t t = begin; t < end; ++t) {
+        const int64_t here = nearest[t];
+        closer[t] = here != 0 && mayCome(pickedApart[owner[t]], here)
+                        ? distkernel::SquaredDistanceFast(picked, trainingSet.Book[t].Vector,
+                                                          dimension, here)
+                        : here;
+      }
+    });
+    for (int32_t t = 0; t < count; ++t) {
+      if (closer[t] < nearest[t]) {
+        nearest[t] = closer[t];
+        owner[t] = i;
+        SetWeight(tree, t, ErrorWeight(trainingSet, t, closer[t]));
+      }
+    }
+  }
+  FreeWeightTree(tree);
+  deallocate(partial);
+  deallocate(apart);
+  deallocate(drawn);
+  deallocate(closer);
+  deallocate(owner);
+  deallocate(nearest);
+}
 
 int32_t SpreadSampleSize(int32_t entries, int32_t bookSize) {
   const int64_t wanted = static_cast<int64_t>(kSampleEntriesPerCode) * bookSize;
@@ -206,7 +322,15 @@ int32_t SpreadSampleSize(int32_t entries, int32_t bookSize) {
 }
 
 void GenerateSampledSpreadCodebook(const Codebook& trainingSet, Codebook& codebook,
-                                   Partitioning& partitioning, const std::function<bool()>& stop) {
+                                   Partitioning& partitioning, const std::function<bool()>& stop,
+                                   SpreadDraw draw) {
+  const auto spreadDraw = [draw](const Codebook& set, Codebook& book) {
+    if (draw == SpreadDraw::kGreedy) {
+      GenerateGreedySpreadCodebook(set, book);
+    } else {
+      GenerateSpreadCodebook(set, book);
+    }
+  };
   if (codebook.BookSize <= 0) return;
   const int32_t size = SpreadSampleSize(trainingSet.BookSize, codebook.BookSize);
   bool sampled = false;
@@ -227,16 +351,16 @@ void GenerateSampledSpreadCodebook(const Codebook& trainingSet, Codebook& codebo
     FreeDrawTable(table);
     sampled = CountDistinctVectors(sample) >= codebook.BookSize;
     if (sampled) {
-      GenerateSpreadCodebook(sample, codebook);
+      spreadDraw(sample, codebook);
       Partitioning samplePartitioning;
       CreateNewPartitioning(samplePartitioning, sample, codebook.BookSize);
-      RefineOnSet(sample, codebook, samplePartitioning, kStartGLAIterations, nullptr);
+      RefineToFixedPointByGLA(sample, codebook, samplePartitioning, kStartGLAIterations, nullptr);
       FreePartitioning(samplePartitioning);
     }
     deallocate(sample.Book);
   }
-  if (!sampled) GenerateSpreadCodebook(trainingSet, codebook);
-  RefineOnSet(trainingSet, codebook, partitioning, kStartGLAIterations, stop);
+  if (!sampled) spreadDraw(trainingSet, codebook);
+  RefineToFixedPointByGLA(trainingSet, codebook, partitioning, kStartGLAIterations, stop);
 }
 
 void CreateErrorWeights(ErrorWeights& weights, const Codebook& trainingSet,

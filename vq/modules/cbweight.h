@@ -2,8 +2,9 @@
 // range from the seeded generator, a tree of 128-bit running sums that finds an entry by bisection
 // and follows single changes in O(log N), and the two draws built on them: the spread initial
 // codebook (each next code vector in proportion to frequency x squared distance to the nearest one
-// chosen so far) and the error-weighted choice of a swap's new training vector (in proportion to
-// frequency x squared distance to its code vector).
+// chosen so far, and its greedy form, the best of several such draws) and the error-weighted choice
+// of a swap's new training vector (in proportion to frequency x squared distance to its code
+// vector).
 //
 // Every weight is a product of a frequency (below 2^31) and a squared distance (below 2^63), and
 // a training set holds at most 2^31 - 1 frequency in all, so every sum lies below 2^94: the
@@ -56,6 +57,20 @@ int32_t DrawWeightedEntry(const WeightTree& tree);
 // the checked range (CheckDistanceRange).
 void GenerateSpreadCodebook(const Codebook& trainingSet, Codebook& codebook);
 
+// The number of candidates that each step of the greedy spread draw weighs for a codebook of
+// bookSize code vectors: 2 + floor(ln bookSize), as the greedy k-means++ seeding takes them.
+int32_t GreedySpreadCandidates(int32_t bookSize);
+
+// The greedy spread draw: fills all BookSize entries of the codebook as GenerateSpreadCodebook
+// does, but each code vector after the first is the best of GreedySpreadCandidates(BookSize)
+// training vectors, each drawn (with replacement) by the same weights, frequency x squared
+// distance to the nearest code vector chosen so far: the one after which the total of frequency x
+// squared distance to the nearest code vector is lowest (exact integer sums), the first drawn
+// among equal ones.  Its passes over the training set run in chunks on the worker threads
+// (workers.h), with the same codebook for every thread count.  Needs what GenerateSpreadCodebook
+// needs.
+void GenerateGreedySpreadCodebook(const Codebook& trainingSet, Codebook& codebook);
+
 // The fewest training entries per code vector in the sample of the sampled spread start: at most
 // kSampleEntriesPerCode x BookSize entries are drawn (as FAISS samples by default).
 inline constexpr int32_t kSampleEntriesPerCode = 256;
@@ -65,25 +80,30 @@ inline constexpr int32_t kSampleEntriesPerCode = 256;
 // that is not below `entries` (the whole set is used then).
 int32_t SpreadSampleSize(int32_t entries, int32_t bookSize);
 
+// The draw of the sampled spread start: the spread draw (GenerateSpreadCodebook) or the greedy
+// one (GenerateGreedySpreadCodebook).
+enum class SpreadDraw : int32_t { kPlain, kGreedy };
+
 // The sampled spread start, a fast start for large sets: fills all BookSize entries of the
 // codebook (Freq of each entry 1; VectorMean and Name stay as they were) with
-//  1. the spread draw (GenerateSpreadCodebook) on a sample of SpreadSampleSize(...) entries of
+//  1. the spread draw `draw` on a sample of SpreadSampleSize(...) entries of
 //     the training set, each drawn with probability Freq / TotalFreq by the generator of
 //     random.h (with replacement, each of frequency 1), refined by GLA iterations on the sample
 //     until one moves no code vector; when that size is 0, or the sample holds fewer than
-//     BookSize distinct vectors, the spread draw on the whole training set instead;
+//     BookSize distinct vectors, the same draw on the whole training set instead;
 //  2. then GLA iterations on the whole training set from the optimal partition of that codebook
 //     until one moves no code vector, or until `stop` (when given; a time budget) returns true
 //     after one; `partitioning` (of the training set, with BookSize partitions) is left holding
 //     the optimal partition of the final codebook.
-// Each GLA iteration is the centroid step with the refill of empty partitions, then the optimal
-// partition; at most kStartGLAIterations run in either stage.  The partition steps run in chunks
-// on the worker threads (workers.h), with the same result for every thread count.  Needs what
-// GenerateSpreadCodebook needs.
+// Each stage is RefineToFixedPointByGLA (cbrefine.h) with at most kStartGLAIterations
+// iterations: the centroid step with the refill of empty partitions, then the optimal partition,
+// its searches in chunks on the worker threads (workers.h), with the same result for every thread
+// count.  Needs what GenerateSpreadCodebook needs.
 inline constexpr int32_t kStartGLAIterations = 1000;
 void GenerateSampledSpreadCodebook(const Codebook& trainingSet, Codebook& codebook,
                                    Partitioning& partitioning,
-                                   const std::function<bool()>& stop = nullptr);
+                                   const std::function<bool()>& stop = nullptr,
+                                   SpreadDraw draw = SpreadDraw::kPlain);
 
 // The weights of the error-weighted swap: per training vector, its frequency times its squared
 // distance to its code vector in a solution.  Vectors that equal their code vector weigh 0.

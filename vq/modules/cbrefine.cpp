@@ -1,0 +1,254 @@
+// GLA iterations to a fixed point with the search among the moved code vectors (see cbrefine.h).
+#include "cbrefine.h"
+
+#include <algorithm>
+#include <cstddef>
+
+#include "cbpart.h"
+#include "chunks.h"
+#include "distkernel.h"
+#include "memctrl.h"
+
+namespace {
+
+// What the partition steps keep between iterations: per training vector its distance to its code
+// vector after the last partition step (the nearest distance of the codebook then) and its code
+// vector found by the step in progress; the code vectors as they were before the centroid step,
+// which of them moved, and the moved ones in ascending order; when the codebook is small enough
+// beside the set (HasTable), the squared distances between the code vectors (row j: those from
+// code vector j) and each row's code vectors by increasing distance.
+struct RefineState {
+  int64_t* Nearest;
+  int32_t* Target;
+  int32_t* Previous;
+  uint8_t* Moved;
+  int32_t* MovedList;
+  int32_t MovedCount;
+  bool HasTable;
+  int64_t* Apart;
+  int32_t* Order;
+};
+
+// The most code vectors for which the table of distances between them is kept, and the fewest
+// training vectors per entry of the table.
+constexpr int32_t kMostTableCodes = 4096;
+constexpr int64_t kVectorsPerTableEntry = 4;
+
+// 4 x d, or -1 when that passes the distances' range (no code vector is then ruled out).
+int64_t BallReach(int64_t d) {
+  return d > MAXDIST / 4 ? -1 : 4 * d;
+}
+
+// The table of distances between the code vectors and its sorted rows.
+void MakeTable(const Codebook& codebook, RefineState& state) {
+  const int32_t size = codebook.BookSize;
+  const int32_t dimension = CodebookDimension(codebook);
+  for (int32_t j = 0; j < size; ++j) {
+    int64_t* row = state.Apart + static_cast<int64_t>(j) * size;
+    for (int32_t k = 0; k < size; ++k) {
+      row[k] = k == j ? 0
+                      : distkernel::SquaredDistanceFast(
+                            codebook.Book[j].Vector, codebook.Book[k].Vector, dimension, MAXDIST);
+    }
+    int32_t* order = state.Order + static_cast<int64_t>(j) * size;
+    for (int32_t k = 0; k < size; ++k) order[k] = k;
+    std::sort(order, order + size,
+              [row](int32_t a, int32_t b) { return row[a] != row[b] ? row[a] < row[b] : a < b; });
+  }
+}
+
+// The nearest code vector over the whole codebook from `start` at its exact distance
+// `startDistance`: each other code vector in index order, measured with the best distance so far
+// as the bound, replaces the best only when strictly nearer; a distance of 0 ends the scan.  This
+// is the search of the optimal partition (cbpart.h).
+int32_t NearestOverAll(const Codebook& codebook, const int32_t* vector, int32_t dimension,
+                       int32_t start, int64_t startDistance, int64_t& distance) {
+  int64_t best = startDistance;
+  int32_t bestIndex = start;
+  if (best != 0) {
+    for (int32_t j = 0; j < codebook.BookSize; ++j) {
+      if (j == start) continue;
+      const int64_t d =
+          distkernel::SquaredDistanceFast(codebook.Book[j].Vector, vector, dimension, best);
+      if (d < best) {
+        best = d;
+        bestIndex = j;
+        if (d == 0) break;
+      }
+    }
+  }
+  distance = best;
+  return bestIndex;
+}
+
+// The same search from `start` by the table: a code vector j with |j - start|^2 >= 4
+// startDistance lies at least startDistance from the vector (|x - j| >= |j - start| - |x -
+// start|), so it can never be strictly nearer than the start; the others are measured in the
+// row's order, and among equally near ones the lowest index is kept, as the scan in index order
+// keeps it.  The walk may stop at a distance of 0: the code vectors equal to the vector all lie
+// at startDistance in the row, where the order puts the lowest index first.
+int32_t NearestInBall(const Codebook& codebook, const RefineState& state, const int32_t* vector,
+                      int32_t dimension, int32_t start, int64_t startDistance, int64_t& distance) {
+  const int64_t reach = BallReach(startDistance);
+  if (reach < 0) return NearestOverAll(codebook, vector, dimension, start, startDistance, distance);
+  const int32_t size = codebook.BookSize;
+  const int64_t* row = state.Apart + static_cast<int64_t>(start) * size;
+  const int32_t* order = state.Order + static_cast<int64_t>(start) * size;
+  int64_t best = startDistance;
+  int32_t bestIndex = start;
+  for (int32_t k = 0; k < size && best != 0; ++k) {
+    const int32_t j = order[k];
+    if (row[j] >= reach) break;
+    if (j == start) continue;
+    // Past the start an equal distance counts too (for the lower index), so it is measured
+    // exactly: below best + 1.
+    const int64_t limit = bestIndex == start ? best : best + 1;
+    const int64_t d =
+        distkernel::SquaredDistanceFast(codebook.Book[j].Vector, vector, dimension, limit);
+    if (d < best) {
+      best = d;
+      bestIndex = j;
+    } else if (bestIndex != start && d == best && j < bestIndex) {
+      bestIndex = j;
+    }
+  }
+  distance = best;
+  return bestIndex;
+}
+
+// The search of training vector v, whose code vector is `current`, after a centroid step.  Every
+// code vector that did not move lies at Nearest[v] or farther (the partition before was optimal),
+// so it can be strictly nearer than neither the current code vector, when that lies at most
+// Nearest[v] away, nor a moved one found strictly nearer than Nearest[v]: then the moved ones
+// alone decide, taken in index order as the whole scan takes them.  Leaves the exact distance of
+// the result in `distance`.
+int32_t NearestAfterStep(const Codebook& codebook, const RefineState& state, const int32_t* vector,
+                         int32_t dimension, int32_t v, int32_t current, int64_t& distance) {
+  const int64_t old = state.Nearest[v];
+  const int64_t here = state.Moved[current] != 0
+                           ? distkernel::SquaredDistanceFast(codebook.Book[current].Vector, vector,
+                                                             dimension, MAXDIST)
+                           : old;
+  // With the table, a moved code vector outside the ball of the current one (4 x here) cannot
+  // come strictly nearer than it.
+  const int64_t reach = state.HasTable ? BallReach(here) : -1;
+  const int64_t* row =
+      state.HasTable ? state.Apart + static_cast<int64_t>(current) * codebook.BookSize : nullptr;
+  int64_t best = here;
+  int32_t bestIndex = current;
+  for (int32_t k = 0; k < state.MovedCount && best != 0; ++k) {
+    const int32_t j = state.MovedList[k];
+    if (j == current || (reach >= 0 && row[j] >= reach)) continue;
+    const int64_t d =
+        distkernel::SquaredDistanceFast(codebook.Book[j].Vector, vector, dimension, best);
+    if (d < best) {
+      best = d;
+      bestIndex = j;
+    }
+  }
+  if (here <= old || best < old) {
+    distance = best;
+    return bestIndex;
+  }
+  return state.HasTable ? NearestInBall(codebook, state, vector, dimension, current, here, distance)
+                        : NearestOverAll(codebook, vector, dimension, current, here, distance);
+}
+
+// The distance of every training vector to its code vector.
+void MeasureNearest(const Codebook& set, const Codebook& codebook, const Partitioning& partitioning,
+                    RefineState& state) {
+  const int32_t dimension = CodebookDimension(set);
+  const auto measure = [&](int64_t begin, int64_t end, int64_t /*chunk*/) {
+    for (int64_t i = begin; i < end; ++i) {
+      state.Nearest[i] = distkernel::SquaredDistanceFast(codebook.Book[partitioning.Map[i]].Vector,
+                                                         set.Book[i].Vector, dimension, MAXDIST);
+    }
+  };
+  if (chunks::Spread(set.BookSize)) {
+    chunks::ForChunks(set.BookSize, measure);
+  } else {
+    measure(0, set.BookSize, 0);
+  }
+}
+
+// The optimal partition after a centroid step: the searches into Target (in chunks), then the
+// moves in index order, as the optimal partition makes them.
+void PartitionAfterStep(const Codebook& set, const Codebook& codebook, Partitioning& partitioning,
+                        RefineState& state) {
+  const int32_t dimension = CodebookDimension(set);
+  const auto search = [&](int64_t begin, int64_t end, int64_t /*chunk*/) {
+    for (int64_t i = begin; i < end; ++i) {
+      const int32_t v = static_cast<int32_t>(i);
+      int64_t d = 0;
+      state.Target[i] = NearestAfterStep(codebook, state, set.Book[v].Vector, dimension, v,
+                                         partitioning.Map[v], d);
+      state.Nearest[i] = d;
+    }
+  };
+  if (chunks::Spread(set.BookSize)) {
+    chunks::ForChunks(set.BookSize, search);
+  } else {
+    search(0, set.BookSize, 0);
+  }
+  for (int32_t i = 0; i < set.BookSize; ++i) {
+    if (state.Target[i] != partitioning.Map[i]) {
+      ChangePartition(set, partitioning, state.Target[i], i);
+    }
+  }
+}
+
+}  // namespace
+
+int32_t RefineToFixedPointByGLA(const Codebook& set, Codebook& codebook, Partitioning& partitioning,
+                                int32_t limit, const std::function<bool()>& stop) {
+  const int32_t dimension = CodebookDimension(codebook);
+  const int32_t size = codebook.BookSize;
+  const std::size_t count = set.BookSize > 0 ? static_cast<std::size_t>(set.BookSize) : 1;
+  const std::size_t codes = size > 0 ? static_cast<std::size_t>(size) : 1;
+  RefineState state{};
+  state.Nearest = allocatearray<int64_t>(count, "cbrefine", __LINE__);
+  state.Target = allocatearray<int32_t>(count, "cbrefine", __LINE__);
+  state.Previous =
+      allocatearray<int32_t>(codes * static_cast<std::size_t>(dimension), "cbrefine", __LINE__);
+  state.Moved = allocatearray<uint8_t>(codes, "cbrefine", __LINE__);
+  state.MovedList = allocatearray<int32_t>(codes, "cbrefine", __LINE__);
+  state.HasTable = size <= kMostTableCodes &&
+                   static_cast<int64_t>(size) * size <= kVectorsPerTableEntry * set.BookSize;
+  const std::size_t tableEntries = state.HasTable ? codes * codes : 1;
+  state.Apart = allocatearray<int64_t>(tableEntries, "cbrefine", __LINE__);
+  state.Order = allocatearray<int32_t>(tableEntries, "cbrefine", __LINE__);
+
+  GenerateOptimalPartitioningGeneral(set, codebook, partitioning, 0);
+  MeasureNearest(set, codebook, partitioning, state);
+  int32_t steps = 0;
+  for (int32_t iteration = 0; iteration < limit; ++iteration) {
+    for (int32_t j = 0; j < size; ++j) {
+      CopyVector(codebook.Book[j].Vector, state.Previous + static_cast<int64_t>(j) * dimension,
+                 dimension);
+    }
+    GenerateOptimalCodebook(set, codebook, partitioning);
+    FillEmptyPartitions(set, codebook, partitioning);
+    ++steps;
+    state.MovedCount = 0;
+    for (int32_t j = 0; j < size; ++j) {
+      const bool moved =
+          CompareVectors(codebook.Book[j].Vector,
+                         state.Previous + static_cast<int64_t>(j) * dimension, dimension) != 0;
+      state.Moved[j] = moved ? 1 : 0;
+      if (moved) state.MovedList[state.MovedCount++] = j;
+    }
+    if (state.MovedCount == 0) break;
+    if (state.HasTable) MakeTable(codebook, state);
+    PartitionAfterStep(set, codebook, partitioning, state);
+    if (stop && stop()) break;
+  }
+  deallocate(state.Order);
+  deallocate(state.Apart);
+  deallocate(state.MovedList);
+  deallocate(state.Moved);
+  deallocate(state.Previous);
+  deallocate(state.Target);
+  deallocate(state.Nearest);
+  for (int32_t j = 0; j < size; ++j) codebook.Book[j].Freq = 1;
+  return steps;
+}
