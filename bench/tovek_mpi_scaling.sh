@@ -11,7 +11,10 @@
 #   tovek_mpi_scaling.sh <tovek_mpi_comm> <training set> <work folder> <tovek options> [PxJ ...]
 #
 # Example: tovek_mpi_scaling.sh build/bench/tovek_mpi_comm /tmp/e7.ts /tmp/ts "-S256 -N30 -R1" 1x3 2x3 4x3
-# Add TRANSPORT=tcp to the environment for TCP over the loopback (--mca btl tcp,self).
+# Add TRANSPORT=tcp to the environment for TCP over the loopback (--mca btl tcp,self), and
+# LIMIT_KB=n to start every process under `ulimit -v n` (a hard limit of n KiB of address space
+# each, so that a run at the edge of the machine's memory ends alone instead of pushing other work
+# into the kernel's out-of-memory killer).
 set -eu
 program=$1 set=$2 work=$3 options=$4
 shift 4
@@ -26,8 +29,10 @@ first=""
 for run in "${runs[@]}"; do
   p=${run%x*} j=${run#*x}
   start=$(date +%s.%N)
+  command=("$program")
+  [ -n "${LIMIT_KB:-}" ] && command=(bash -c "ulimit -v $LIMIT_KB && exec \"\$0\" \"\$@\"" "$program")
   # shellcheck disable=SC2086
-  "${launch[@]}" -n "$p" "$program" -J"$j" -O -Q2 $options "$set" "$work/out-$run.cb" \
+  "${launch[@]}" -n "$p" "${command[@]}" -J"$j" -O -Q2 $options "$set" "$work/out-$run.cb" \
     2>"$work/$run-$transport.err" |
     while IFS= read -r line; do echo "$(date +%s.%N) $line"; done >"$work/$run-$transport.out"
   same=same

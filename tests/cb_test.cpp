@@ -11,6 +11,7 @@
 #include "memctrl.h"
 #include "memory_check.h"
 #include "solution_fixture.h"
+#include "sortcb.h"
 
 namespace {
 
@@ -417,6 +418,48 @@ TEST_F(CodebookTest, IncreaseCodebookSizeKeepsEntriesAndClearsNewSlots) {
   FreeCodebook(set);
 }
 
+// The elements of a record are one block: the allocations do not grow with the number of
+// entries, and after the slots are exchanged (a sort), grown and appended to themselves, every
+// slot still holds its own elements, apart from every other slot's.
+TEST_F(CodebookTest, ElementsAreOneBlockThroughSortsAndGrowth) {
+  for (const int32_t size : {1, 4000}) {
+    const uint64_t before = GetMemoryCounters().nallocated;
+    Codebook set;
+    CreateNewTrainingSet(set, size, 3, 1, 2, 0, 65535, 0, "");
+    Codebook codebook;
+    CreateNewCodebook(codebook, size, set);
+    EXPECT_EQ(GetMemoryCounters().nallocated - before, 4u) << size;
+    FreeCodebook(set);
+    FreeCodebook(codebook);
+  }
+
+  Codebook set;
+  MakeSet(set, {{{5, 0, 1}, 1, "e"}, {{1, 2, 3}, 2}, {{4, 4, 4}, 3, "d"}, {{2, 9, 9}, 4}}, 3);
+  SortCodebook(set, DATA_ASCENDING);  // exchanges the slots' pieces of the block
+  EXPECT_EQ(Elements(set.Book[0], 3), (std::vector<int32_t>{1, 2, 3}));
+  EXPECT_EQ(Elements(set.Book[3], 3), (std::vector<int32_t>{5, 0, 1}));
+  IncreaseCodebookSize(set, 9);
+  AddCodebook(set, set);
+  ASSERT_EQ(set.BookSize, 8);
+  const int32_t sorted[4][3] = {{1, 2, 3}, {2, 9, 9}, {4, 4, 4}, {5, 0, 1}};
+  const int32_t freqs[4] = {2, 4, 3, 1};
+  for (int32_t i = 0; i < 8; i++) {
+    EXPECT_EQ(Elements(set.Book[i], 3), std::vector<int32_t>(sorted[i % 4], sorted[i % 4] + 3))
+        << i;
+    EXPECT_EQ(set.Book[i].Freq, freqs[i % 4]) << i;
+  }
+  EXPECT_STREQ(set.Book[6].Name, "d");
+  EXPECT_STREQ(set.Book[7].Name, "e");
+  // Writing every slot of the nine leaves every other as it was.
+  for (int32_t i = 0; i < 9; i++) {
+    for (int32_t k = 0; k < 3; k++) set.Book[i].Vector[k] = 10 * i + k;
+  }
+  for (int32_t i = 0; i < 9; i++) {
+    EXPECT_EQ(Elements(set.Book[i], 3), (std::vector<int32_t>{10 * i, 10 * i + 1, 10 * i + 2}));
+  }
+  FreeCodebook(set);
+}
+
 TEST_F(CodebookTest, HeaderCopyLeavesEntriesAlone) {
   Codebook source, dest;
   MakeSet(source, {{{1}, 1}, {{2}, 1}}, 1);
@@ -522,7 +565,6 @@ TEST(CodebookDeathTest, FatalPathsEndWithTheirMessage) {
          Codebook dest;
          CreateNewTrainingSet(source, 2, 1, 1, 1, 0, 255, 0, "");
          CreateNewCodebook(dest, 2, source);
-         FreeVector(dest.Book[1].Vector);
          dest.Book[1].Vector = nullptr;
          CopyCodebook(source, dest);
        },

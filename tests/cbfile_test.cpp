@@ -150,6 +150,35 @@ TEST_F(CodebookFile, WrittenFilesReadBackIdentically) {
   }
 }
 
+// A set read from a file holds its elements in one block: reading 3000 records takes as many
+// allocations as reading 3, and the records are those written.
+TEST_F(CodebookFile, ReadingTakesAllocationsIndependentOfTheSize) {
+  uint64_t allocations[2] = {0, 0};
+  int32_t run = 0;
+  for (const int32_t size : {3, 3000}) {
+    std::vector<Entry> entries;
+    for (int32_t i = 0; i < size; ++i) entries.push_back({{i % 251, (7 * i) % 256}, 1 + i % 5});
+    Codebook written;
+    Make(written, Shape{TSFILE}, entries);
+    const std::string path = dir_.File("size.ts");
+    WriteCodebook(path.c_str(), written, 1);
+    FreeCodebook(written);
+    Codebook back;
+    const uint64_t before = GetMemoryCounters().nallocated;
+    ReadCodebook(path.c_str(), back);
+    allocations[run++] = GetMemoryCounters().nallocated - before;
+    ASSERT_EQ(back.BookSize, size);
+    for (int32_t i = 0; i < size; ++i) {
+      ASSERT_EQ(std::vector<int32_t>(back.Book[i].Vector, back.Book[i].Vector + 2),
+                entries[i].elements)
+          << i;
+      ASSERT_EQ(back.Book[i].Freq, entries[i].freq) << i;
+    }
+    FreeCodebook(back);
+  }
+  EXPECT_EQ(allocations[0], allocations[1]);
+}
+
 TEST_F(CodebookFile, BundledSampleReadsAndWritesBackUnchanged) {
   const std::string sample = std::string(VQ_DATA_DIR) + "/sample.ts";
   Codebook set;

@@ -185,6 +185,17 @@ TEST_F(LocalSearchTest, TableDrawIsTheWalkDrawForDraw) {
   Codebook gaps;  // zero frequencies first, between and last; equal vectors in several entries
   MakeSet(gaps, {{0, 0}, {1, 1}, {2, 2}, {1, 1}, {3, 3}, {4, 4}, {2, 2}, {5, 5}},
           {0, 4, 0, 0, 2, 1, 3, 0});
+  Codebook groups;  // 100 entries, none of positive frequency from 25 to 94: whole groups of the
+                    // table's sums add nothing, and the drawn entries lie in the first and last
+  {
+    std::vector<std::vector<int32_t>> vectors;
+    std::vector<int32_t> freqs;
+    for (int32_t i = 0; i < 100; ++i) {
+      vectors.push_back({i, i % 7});
+      freqs.push_back(i >= 25 && i < 95 ? 0 : 1 + i % 3);
+    }
+    MakeSet(groups, vectors, freqs);
+  }
   Codebook heavy;  // almost every draw falls on the first entry, which is in the codebook
   MakeSet(heavy, {{0, 0}, {1, 1}, {2, 2}, {3, 3}}, {3000000, 1000, 1000, 1000});
   const struct {
@@ -201,6 +212,7 @@ TEST_F(LocalSearchTest, TableDrawIsTheWalkDrawForDraw) {
        }()},
       {"gaps", gaps, {1, 2}},
       {"gaps, all but one", gaps, {1, 2, 4}},
+      {"empty groups", groups, {0, 24, 95}},
       {"heavy", heavy, {0}},
       {"heavy, all but one", heavy, {0, 1, 3}},
   };
@@ -228,6 +240,7 @@ TEST_F(LocalSearchTest, TableDrawIsTheWalkDrawForDraw) {
     FreeDrawTable(table);
   }
   FreeCodebook(heavy);
+  FreeCodebook(groups);
   FreeCodebook(gaps);
   FreeCodebook(spread);
 }

@@ -398,7 +398,8 @@ TEST(AllocationFailureDeathTest, ProgramsEndCleanlyAtEveryFailurePoint) {
             << run.err;
         EXPECT_FALSE(HasTemporaryFiles(dir.path()));
       }
-      EXPECT_GT(failures, library ? 3 : 100) << program.name;
+      // A set is a few blocks (its slots and one element block), not one per vector.
+      EXPECT_GT(failures, library ? 3 : 50) << program.name;
     }
   }
 }

@@ -19,18 +19,38 @@ bool EqualsAnyCodeVector(const int32_t* vector, const Codebook& codebook, int32_
 
 void CreateDrawTable(DrawTable& table, const Codebook& trainingSet) {
   const int32_t count = trainingSet.BookSize;
-  table.Cumulative = allocatearray<int64_t>(count > 0 ? count : 1, "cbdraw", __LINE__);
+  const int32_t groups = (count + kDrawGroupEntries - 1) / kDrawGroupEntries;
+  table.Cumulative = allocatearray<int64_t>(groups > 0 ? groups : 1, "cbdraw", __LINE__);
   table.Count = count;
   int64_t sum = 0;
   for (int32_t t = 0; t < count; ++t) {
     sum += trainingSet.Book[t].Freq;
-    table.Cumulative[t] = sum;
+    if (t % kDrawGroupEntries == kDrawGroupEntries - 1 || t == count - 1) {
+      table.Cumulative[t / kDrawGroupEntries] = sum;
+    }
   }
 }
 
 void FreeDrawTable(DrawTable& table) {
   deallocate(table.Cumulative);
   table = DrawTable{};
+}
+
+DrawnEntry FindDrawnEntry(const DrawTable& table, const Codebook& trainingSet, int64_t r) {
+  // Frequencies are not negative, so the sums do not decrease: the first group whose sum reaches
+  // r holds the first entry whose sum does, the one the walk over the entries stops at.
+  const int32_t groups = (table.Count + kDrawGroupEntries - 1) / kDrawGroupEntries;
+  const int32_t g = static_cast<int32_t>(
+      std::lower_bound(table.Cumulative, table.Cumulative + groups, r) - table.Cumulative);
+  assert(g < groups);
+  int64_t sum = g > 0 ? table.Cumulative[g - 1] : 0;
+  int32_t t = g * kDrawGroupEntries;
+  for (;; ++t) {
+    assert(t < table.Count);
+    const int64_t through = sum + trainingSet.Book[t].Freq;
+    if (through >= r) return DrawnEntry{t, sum, through};
+    sum = through;
+  }
 }
 
 int32_t DrawTrainingVector(const DrawTable& table, const Codebook& trainingSet,
@@ -45,17 +65,14 @@ int32_t DrawTrainingVector(const DrawTable& table, const Codebook& trainingSet,
     const int32_t r = skipLow <= skipHigh
                           ? irandOutside(1, trainingSet.TotalFreq, skipLow, skipHigh)
                           : irand(1, trainingSet.TotalFreq);
-    // Frequencies are not negative, so the sums do not decrease and the first entry whose sum
-    // reaches r is the one the walk over the entries stops at.
-    const int32_t t = static_cast<int32_t>(
-        std::lower_bound(table.Cumulative, table.Cumulative + table.Count, int64_t{r}) -
-        table.Cumulative);
-    assert(t < table.Count);
-    if (!EqualsAnyCodeVector(trainingSet.Book[t].Vector, codebook, count)) return t;
-    // Entry t takes the draws from the sum before it plus one to its own sum; these lie within
+    const DrawnEntry entry = FindDrawnEntry(table, trainingSet, r);
+    if (!EqualsAnyCodeVector(trainingSet.Book[entry.Index].Vector, codebook, count)) {
+      return entry.Index;
+    }
+    // The entry takes the draws from the sum before it plus one to its own sum; these lie within
     // 1 .. TotalFreq, as r does.
-    skipLow = static_cast<int32_t>((t > 0 ? table.Cumulative[t - 1] : 0) + 1);
-    skipHigh = static_cast<int32_t>(std::min<int64_t>(table.Cumulative[t], trainingSet.TotalFreq));
+    skipLow = static_cast<int32_t>(entry.Before + 1);
+    skipHigh = static_cast<int32_t>(std::min<int64_t>(entry.Through, trainingSet.TotalFreq));
   }
 }
 

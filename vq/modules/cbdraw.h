@@ -10,14 +10,26 @@
 // True when the vector equals one of the first `count` code vectors.
 bool EqualsAnyCodeVector(const int32_t* vector, const Codebook& codebook, int32_t count);
 
-// The running frequency sums of a training set: Cumulative[t] is the total frequency of entries 0
-// to t.  Made once for a training set, it lets a draw find its entry by bisection.
+// The running frequency sums of a training set, one for every group of kDrawGroupEntries entries:
+// Cumulative[g] is the total frequency of entries 0 to the last of group g.  Made once for a
+// training set, it lets a draw find its group by bisection and its entry by summing the group's
+// frequencies, at a quarter of a byte per entry.
+inline constexpr int32_t kDrawGroupEntries = 32;
 struct DrawTable {
-  int64_t* Cumulative;  // one per training entry (at least one slot), owned
+  int64_t* Cumulative;  // one per group of entries (at least one slot), owned
   int32_t Count;        // the training set's BookSize when the table was made
 };
 void CreateDrawTable(DrawTable& table, const Codebook& trainingSet);
 void FreeDrawTable(DrawTable& table);
+
+// The entry of the training set (the table's) at which the running frequency sum first reaches r
+// (1 <= r <= the total frequency), and its range of the running sums: Before + 1 to Through.
+struct DrawnEntry {
+  int32_t Index;
+  int64_t Before;   // the total frequency of the entries before it
+  int64_t Through;  // Before plus its own frequency
+};
+DrawnEntry FindDrawnEntry(const DrawTable& table, const Codebook& trainingSet, int64_t r);
 
 // Draws a training vector with probability Freq / TotalFreq (r = irand(1, TotalFreq) picks the
 // first entry at which the running frequency sum reaches r), again and again until it equals none

@@ -377,13 +377,12 @@ int32_t DecodeUnnamedRecords(FILE* file, Codebook& codebook) {
 int64_t ReadRecords(FILE* file, Codebook& codebook, int version, const char* path,
                     int64_t firstIndex) {
   const int32_t dimension = CodebookDimension(codebook);
-  codebook.AllocatedSize = codebook.BookSize;
-  codebook.Book =
-      allocatearray<BookNode>(static_cast<std::size_t>(codebook.BookSize), "cbfile", __LINE__);
-  for (int32_t i = 0; i < codebook.BookSize; ++i) {
-    CreateEmptyNode(&codebook.Book[i], dimension);
-    std::memset(codebook.Book[i].Vector, 0, sizeof(int32_t) * static_cast<std::size_t>(dimension));
-  }
+  // The slots and their element block, as a new record of the same size has them.
+  Codebook slots;
+  CreateNewCodebook(slots, codebook.BookSize, codebook);
+  codebook.Book = slots.Book;
+  codebook.Elements = slots.Elements;
+  codebook.AllocatedSize = slots.AllocatedSize;
   const int32_t decoded = version == 2 ? DecodeUnnamedRecords(file, codebook) : 0;
   int64_t total = 0;
   for (int32_t i = 0; i < codebook.BookSize; ++i) {

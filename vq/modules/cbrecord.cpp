@@ -1,6 +1,7 @@
 // Texts, vectors, entries and codebook records.
 //
-// Every slot of a codebook owns a vector buffer of the codebook's dimension for its whole life:
+// Every slot of a codebook has a vector buffer of the codebook's dimension for its whole life, a
+// piece of the codebook's one element block: a set costs two allocations whatever its size, and
 // copying into a slot reuses the buffer and only replaces the name, so the copies made on every
 // search iteration allocate nothing but names.
 #include <cassert>
@@ -68,20 +69,38 @@ void CopyEntry(const BookNode& source, BookNode& dest, int32_t dimension) {
   ReplaceName(dest.Name, source.Name);
 }
 
-// A slot with a zeroed vector buffer, Freq 0, VectorMean 0 and no name.
-void CreateZeroedNode(BookNode& node, int32_t dimension) {
-  CreateEmptyNode(&node, dimension);
-  if (dimension > 0) std::memset(node.Vector, 0, sizeof(int32_t) * dimension);
+// A zeroed block for the elements of size slots (at least one element, so that a codebook of
+// dimension or size zero has a block as well).
+int32_t* CreateElementBlock(int32_t size, int32_t dimension) {
+  assert(size >= 0 && dimension >= 0);
+  const std::size_t count = static_cast<std::size_t>(size) * static_cast<std::size_t>(dimension);
+  int32_t* elements = AllocateArray<int32_t>(count > 0 ? count : 1, __LINE__);
+  if (elements == nullptr) {
+    FatalError("ERROR: Not enough memory for new vector element.\n");
+  }
+  std::memset(elements, 0, sizeof(int32_t) * count);
+  return elements;
 }
 
-BookNode* CreateSlots(int32_t size, int32_t dimension) {
+// Slots first to end - 1 become zeroed entries with their pieces of the element block: slot i's
+// vector starts at element i x dimension.
+void ClearSlots(BookNode* book, int32_t first, int32_t end, int32_t* elements, int32_t dimension) {
+  for (int32_t i = first; i < end; i++) {
+    book[i] = BookNode{elements + static_cast<std::ptrdiff_t>(i) * dimension, 0, 0, nullptr};
+  }
+}
+
+// Gives the codebook size zeroed slots in one element block.
+void CreateSlots(Codebook& codebook, int32_t size) {
   assert(size >= 0);
-  BookNode* book = AllocateArray<BookNode>(static_cast<std::size_t>(size), __LINE__);
-  if (book == nullptr) {
+  const int32_t dimension = CodebookDimension(codebook);
+  codebook.Book = AllocateArray<BookNode>(static_cast<std::size_t>(size), __LINE__);
+  if (codebook.Book == nullptr) {
     FatalError("ERROR: allocate CB->Book\n");
   }
-  for (int32_t i = 0; i < size; i++) CreateZeroedNode(book[i], dimension);
-  return book;
+  codebook.Elements = CreateElementBlock(size, dimension);
+  ClearSlots(codebook.Book, 0, size, codebook.Elements, dimension);
+  codebook.AllocatedSize = size;
 }
 
 void CopyText(char* dest, const char* source) {
@@ -228,8 +247,7 @@ void CreateNewCodebook(Codebook& codebook, int32_t size, const Codebook& model) 
   codebook.MaxValue = model.MaxValue;
   codebook.ExtraValue = model.ExtraValue;
   ClearString(codebook.GenerationMethod);
-  codebook.Book = CreateSlots(size, CodebookDimension(model));
-  codebook.AllocatedSize = size;
+  CreateSlots(codebook, size);
 }
 
 void CreateNewTrainingSet(Codebook& set, int32_t size, int32_t blockSizeX, int32_t blockSizeY,
@@ -249,15 +267,19 @@ void CreateNewTrainingSet(Codebook& set, int32_t size, int32_t blockSizeX, int32
       generationMethod != nullptr ? strnlen(generationMethod, kTextFieldSize - 1) : 0;
   if (length > 0) std::memcpy(set.GenerationMethod, generationMethod, length);
   set.GenerationMethod[length] = '\0';
-  set.Book = CreateSlots(size, CodebookDimension(set));
-  set.AllocatedSize = size;
+  CreateSlots(set, size);
 }
 
 void FreeCodebook(Codebook& codebook) {
   if (codebook.Book != nullptr) {
-    for (int32_t i = 0; i < codebook.AllocatedSize; i++) FreeNode(&codebook.Book[i]);
+    for (int32_t i = 0; i < codebook.AllocatedSize; i++) {
+      deallocate(codebook.Book[i].Name);
+      codebook.Book[i].Name = nullptr;
+    }
   }
+  deallocate(codebook.Elements);
   deallocate(codebook.Book);
+  codebook.Elements = nullptr;
   codebook.Book = nullptr;
   codebook.AllocatedSize = 0;
 }
@@ -269,15 +291,23 @@ void IncreaseCodebookSize(Codebook& codebook, int32_t size) {
   if (book == nullptr) {
     FatalError("ERROR: allocate CB->Book\n");
   }
-  // The entries in use keep their buffers and names (the same contents a copy would give); the
-  // unused old slots are released and every other new slot starts zeroed.
+  int32_t* elements = CreateElementBlock(size, dimension);
+  // The entries in use keep their contents and names, their elements copied to the new block in
+  // slot order; the names of the unused old slots are released and every other new slot starts
+  // zeroed.
   const int32_t inUse =
       codebook.BookSize < codebook.AllocatedSize ? codebook.BookSize : codebook.AllocatedSize;
-  for (int32_t i = 0; i < inUse; i++) book[i] = codebook.Book[i];
-  for (int32_t i = inUse; i < codebook.AllocatedSize; i++) FreeNode(&codebook.Book[i]);
-  for (int32_t i = inUse; i < size; i++) CreateZeroedNode(book[i], dimension);
+  for (int32_t i = 0; i < inUse; i++) {
+    book[i] = codebook.Book[i];
+    book[i].Vector = elements + static_cast<std::ptrdiff_t>(i) * dimension;
+    CopyVector(codebook.Book[i].Vector, book[i].Vector, dimension);
+  }
+  for (int32_t i = inUse; i < codebook.AllocatedSize; i++) deallocate(codebook.Book[i].Name);
+  ClearSlots(book, inUse, size, elements, dimension);
+  deallocate(codebook.Elements);
   deallocate(codebook.Book);
   codebook.Book = book;
+  codebook.Elements = elements;
   codebook.AllocatedSize = size;
 }
 

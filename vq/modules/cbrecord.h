@@ -2,8 +2,10 @@
 // and the routines that create, copy, grow and release them.
 //
 // Main invariant: every slot of a codebook (all AllocatedSize of them, not only the BookSize in
-// use) owns a vector buffer of the codebook's dimension for its whole life; copying into a slot
-// reuses the buffer and replaces only the name.  A record is a plain value owned by its user: a
+// use) has a vector buffer of the codebook's dimension for its whole life, a distinct piece of the
+// codebook's one element block (Elements): a set of millions of vectors is one allocation, not one
+// per vector.  Copying into a slot reuses the buffer and replaces only the name; exchanging two
+// slots (as the sorts do) exchanges their pieces.  A record is a plain value owned by its user: a
 // creation routine fills one in and its release routine frees what it owns (not the record).  All
 // memory comes from the counted allocator, and every failure is fatal ("ERROR: ..." on standard
 // error, then exit status -1).
@@ -22,7 +24,8 @@ inline constexpr int PAFILE = 3;  // "VQ PARTITIONING", extension "pa"
 
 // One entry of a codebook or training set.
 struct BookNode {
-  int32_t* Vector;     // dimension elements, owned
+  int32_t* Vector;     // dimension elements: a piece of the codebook's element block, or owned
+                       // by the entry itself when made by CreateEmptyNode
   int32_t VectorMean;  // rounded mean of the elements
   int32_t Freq;  // occurrences of a training vector; total frequency of a code vector's partition
   char* Name;    // owned text of at most 79 characters, or null
@@ -40,8 +43,10 @@ struct Codebook {
   int32_t MaxValue;  // 1 marks binary data
   int32_t ExtraValue;
   char GenerationMethod[kTextFieldSize];
-  BookNode* Book;         // AllocatedSize slots, each with its own vector buffer
+  BookNode* Book;         // AllocatedSize slots, each with its own piece of Elements
   int32_t AllocatedSize;  // BookSize <= AllocatedSize
+  int32_t* Elements;      // AllocatedSize x dimension elements, owned (null for a record that only
+                          // points at vectors held elsewhere)
 };
 using TrainingSet = Codebook;
 
@@ -114,15 +119,19 @@ void CreateNewCodebook(Codebook& codebook, int32_t size, const Codebook& model);
 
 // Fills in a training set of size zeroed slots with the given header values (TotalFreq 0) and the
 // generation method (null: none) cut to 79 characters.  The caller owns it (FreeCodebook).
+// Both make two allocations whatever the size: the slots and their element block.
 void CreateNewTrainingSet(Codebook& set, int32_t size, int32_t blockSizeX, int32_t blockSizeY,
                           int32_t bytesPerElement, int32_t minValue, int32_t maxValue,
                           int32_t extraValue, const char* generationMethod);
 
-// Releases every slot and the slot array; Book becomes null and AllocatedSize 0.
+// Releases the names, the element block and the slot array; Book and Elements become null and
+// AllocatedSize 0.
 void FreeCodebook(Codebook& codebook);
 
-// Grows the slot array to at least size slots: the entries in use keep their contents, every new
-// slot starts zeroed.  BookSize is not changed; nothing happens when there is room already.
+// Grows the slot array to at least size slots: the entries in use keep their contents (their
+// elements move to a new block, so earlier Vector pointers of the codebook are no longer valid),
+// every new slot starts zeroed.  BookSize is not changed; nothing happens when there is room
+// already.
 void IncreaseCodebookSize(Codebook& codebook, int32_t size);
 
 // Copies the version text, the eight header integers and the generation method (no entries).

@@ -100,15 +100,11 @@ int64_t DrawTrainingVectorOverShares(DrawShare& draw, const DrawTable& table, co
     int64_t place[3] = {0, 0, 0};  // index, sum before the entry, sum through it
     const int32_t* vector = nullptr;
     if (holder) {
-      const int32_t t =
-          static_cast<int32_t>(std::lower_bound(table.Cumulative, table.Cumulative + table.Count,
-                                                int64_t{r} - draw.FreqBefore) -
-                               table.Cumulative);
-      assert(t < table.Count);
-      place[0] = draw.First + t;
-      place[1] = draw.FreqBefore + (t > 0 ? table.Cumulative[t - 1] : 0);
-      place[2] = draw.FreqBefore + table.Cumulative[t];
-      vector = share.Book[t].Vector;
+      const DrawnEntry entry = FindDrawnEntry(table, share, int64_t{r} - draw.FreqBefore);
+      place[0] = draw.First + entry.Index;
+      place[1] = draw.FreqBefore + entry.Before;
+      place[2] = draw.FreqBefore + entry.Through;
+      vector = share.Book[entry.Index].Vector;
     }
     SendDrawn(draw, holder, vector, place, 3);
     if (!EqualsAnyCodeVector(draw.Drawn, codebook, count)) return place[0];
