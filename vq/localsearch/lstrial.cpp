@@ -689,6 +689,19 @@ void MakeChunkMoves(const Codebook& trainingSet, Partitioning& partitioning, Fas
   EndChunkChanges(partitioning, f);
 }
 
+// MakeChunkMoves for the moves noted at slots 0 .. count - 1 by a ParallelFor of `grain` over
+// them: chunk i holds the slots of ChunkRange(i, count, grain).
+void MakeRangeChunkMoves(const Codebook& trainingSet, Partitioning& partitioning, FastTrial& f,
+                         int64_t count, int64_t grain) {
+  MakeChunkMoves(trainingSet, partitioning, f, platform::ChunkCount(count, grain),
+                 [&](int64_t i, const auto& make) {
+                   int64_t begin = 0;
+                   int64_t end = 0;
+                   platform::ChunkRange(i, count, grain, begin, end);
+                   make(begin, end - begin);
+                 });
+}
+
 // The walk of the partitions that `looked` names, spread over threads in work items of about equal
 // size: a partition whose code vector moved (its members), the members that joined one that did
 // not, and pieces of the ranks of its ranked members.  Item i's moves go to the move lists from
@@ -1191,13 +1204,7 @@ void PlaceChangedMembersSpread(const Codebook& trainingSet, const Codebook& code
       NoteMove(trainingSet, f, dimension, chunk, m, v, best, d);
     }
   });
-  MakeChunkMoves(trainingSet, partitioning, f, platform::ChunkCount(count, grain),
-                 [&](int64_t i, const auto& make) {
-                   int64_t begin = 0;
-                   int64_t end = 0;
-                   platform::ChunkRange(i, count, grain, begin, end);
-                   make(begin, end - begin);
-                 });
+  MakeRangeChunkMoves(trainingSet, partitioning, f, count, grain);
 }
 
 template <bool kNarrow>
@@ -1403,13 +1410,7 @@ void RepairAfterSwap(const Codebook& trainingSet, const Codebook& codebook,
         NoteMove(trainingSet, f, dimension, chunk, m, v, best, d);
       }
     });
-    MakeChunkMoves(trainingSet, partitioning, f, platform::ChunkCount(count, grain),
-                   [&](int64_t i, const auto& make) {
-                     int64_t begin = 0;
-                     int64_t end = 0;
-                     platform::ChunkRange(i, count, grain, begin, end);
-                     make(begin, end - begin);
-                   });
+    MakeRangeChunkMoves(trainingSet, partitioning, f, count, grain);
   } else {
     int32_t seen = 0;
     bool stopped = false;
