@@ -245,21 +245,25 @@ RunResult InterruptAfter(const std::string& binary, const std::string& name,
 TEST_P(CheckpointTest, StoppedByCtrlCTheResumedRunWritesTheSameBytes) {
   const Program& program = GetParam();
   WriteFileBytes(File("s.ts"), TrainingSet(1200));
-  std::vector<std::vector<std::string>> cases;
+  // Each case with the training set it runs on. Without noise GLA ends within a few milliseconds
+  // on 1200 vectors, before the interrupt after its third line may arrive; on 20000 vectors with
+  // 200 code vectors every method takes some 25 iterations of about 2 ms.
+  std::vector<std::pair<std::vector<std::string>, const char*>> cases;
   if (std::string(program.Name) == "gla") {
+    WriteFileBytes(File("g.ts"), TrainingSet(20000));
     for (const char* method : {"-M0", "-M1", "-M2", "-M3", "-M4", "-M5", "-M6"}) {
-      cases.push_back({"-S40", method, "-A3,20,0,10", "-R2"});
-      cases.push_back({"-S40", method, "-I1", "-R3", "-Q3"});
+      cases.push_back({{"-S40", method, "-A3,20,0,10", "-R2"}, "s"});
+      cases.push_back({{"-S200", method, "-I1", "-R3", "-Q3"}, "g"});
     }
   } else {
     for (const char* swap : {"-M1", "-M3", "-M4"}) {
-      cases.push_back({"-S30", "-N3000", swap, "-R2", "-J3"});
+      cases.push_back({{"-S30", "-N3000", swap, "-R2", "-J3"}, "s"});
     }
-    cases.push_back({"-S30", "-N3000", "-I1", "-M4", "-R4", "-J1", "-Q4"});
+    cases.push_back({{"-S30", "-N3000", "-I1", "-M4", "-R4", "-J1", "-Q4"}, "s"});
   }
-  for (std::vector<std::string> args : cases) {
+  for (auto [args, set] : cases) {
     SCOPED_TRACE(testing::PrintToString(args));
-    args.insert(args.end(), {"-P", "s", "ref"});
+    args.insert(args.end(), {"-P", set, "ref"});
     const RunResult reference = testutil::Run(program.Binary, args, dir_.path());
     ASSERT_EQ(reference.status, 0) << reference.err;
     args.back() = "out";
