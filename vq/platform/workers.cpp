@@ -29,6 +29,8 @@ static_assert((int64_t{1} << kHelperBits) > kMaxWorkerThreads);
 
 // How long a helper (and the caller) looks for the next job (the end of the job) before it sleeps:
 // jobs of a trial follow one another within microseconds, and a wake from the lock costs more.
+// Only while the job's threads fit the processors the process may run on: with more threads than
+// processors a looking thread would take the time of one that works.
 constexpr int32_t kSpinRounds = 1 << 14;
 
 inline void Pause() {
@@ -48,6 +50,8 @@ struct Pool {
   int64_t Chunks = 0;
   std::atomic<int64_t> Next{0};
   std::atomic<int32_t> Busy{0};  // helpers taking part that are not done yet
+  // The rounds of looking before sleeping, set by each job (kSpinRounds or 0).
+  std::atomic<int32_t> SpinRounds{0};
   std::atomic<uint64_t> Generation{0};
 };
 
@@ -75,7 +79,8 @@ void HelperLoop(Pool* pool, int32_t index) {
   uint64_t seen = 0;
   for (;;) {
     uint64_t generation = pool->Generation.load(std::memory_order_acquire);
-    for (int32_t round = 0; generation == seen && round < kSpinRounds; ++round) {
+    const int32_t rounds = pool->SpinRounds.load(std::memory_order_relaxed);
+    for (int32_t round = 0; generation == seen && round < rounds; ++round) {
       Pause();
       generation = pool->Generation.load(std::memory_order_acquire);
     }
@@ -157,6 +162,8 @@ void RunChunks(int64_t chunks, const std::function<void(int64_t chunk)>& body) {
   pool.Chunks = chunks;
   pool.Next.store(0, std::memory_order_relaxed);
   pool.Busy.store(helpers, std::memory_order_relaxed);
+  pool.SpinRounds.store(helpers + 1 <= AvailableProcessorCount() ? kSpinRounds : 0,
+                        std::memory_order_relaxed);
   const uint64_t sequence = (pool.Generation.load(std::memory_order_relaxed) >> kHelperBits) + 1;
   pool.Generation.store((sequence << kHelperBits) | static_cast<uint64_t>(helpers),
                         std::memory_order_release);
@@ -164,7 +171,8 @@ void RunChunks(int64_t chunks, const std::function<void(int64_t chunk)>& body) {
   lock.unlock();
   if (sleeping) pool.Start.notify_all();
   TakeChunks(pool, body, chunks);
-  for (int32_t round = 0; round < kSpinRounds; ++round) {
+  const int32_t rounds = pool.SpinRounds.load(std::memory_order_relaxed);
+  for (int32_t round = 0; round < rounds; ++round) {
     if (pool.Busy.load(std::memory_order_acquire) == 0) return;
     Pause();
   }
