@@ -1628,22 +1628,26 @@ void RankMembers(const Codebook& trainingSet, BestSolution& best, const FastTria
   // and sorted on its own (on the threads when the members are many): the order is a total one.
   const bool spread = platform::WorkerThreads() > 1 && !platform::InsideChunk() &&
                       (trial != nullptr ? Spreads(*trial) : needed >= kSpreadRanking);
+  // Runs body(c) for every partition c to rank again, on the threads when spread.
+  const auto forEachAgain = [&](const auto& body) {
+    if (spread) {
+      platform::ParallelFor(count, 1, [&](int64_t begin, int64_t end, int64_t) {
+        for (int64_t c = begin; c < end; ++c) {
+          if (again(static_cast<int32_t>(c))) body(static_cast<int32_t>(c));
+        }
+      });
+    } else {
+      for (int32_t c = 0; c < count; ++c) {
+        if (again(c)) body(c);
+      }
+    }
+  };
   const auto length = [&](int32_t c) {
     int32_t members = 0;
     for (int32_t t = partitioning.First[c]; t != -1; t = partitioning.Next[t]) ++members;
     best.RankEnd[c] = members;
   };
-  if (spread) {
-    platform::ParallelFor(count, 1, [&](int64_t begin, int64_t end, int64_t) {
-      for (int64_t c = begin; c < end; ++c) {
-        if (again(static_cast<int32_t>(c))) length(static_cast<int32_t>(c));
-      }
-    });
-  } else {
-    for (int32_t c = 0; c < count; ++c) {
-      if (again(c)) length(c);
-    }
-  }
+  forEachAgain(length);
   for (int32_t c = 0; c < count; ++c) {
     if (!again(c)) continue;
     best.RankStart[c] = best.RankUsed;
@@ -1659,17 +1663,7 @@ void RankMembers(const Codebook& trainingSet, BestSolution& best, const FastTria
       return distance[u] != distance[v] ? distance[u] > distance[v] : u < v;
     });
   };
-  if (spread) {
-    platform::ParallelFor(count, 1, [&](int64_t begin, int64_t end, int64_t) {
-      for (int64_t c = begin; c < end; ++c) {
-        if (again(static_cast<int32_t>(c))) rank(static_cast<int32_t>(c));
-      }
-    });
-  } else {
-    for (int32_t c = 0; c < count; ++c) {
-      if (again(c)) rank(c);
-    }
-  }
+  forEachAgain(rank);
   (void)trainingSet;
 }
 
