@@ -98,13 +98,35 @@ inline bool SlotInUse(const TrialChanges& c, uint32_t s) {
   return c.Slots[s] >= 0;
 }
 
-// The entry of training vector t, -1 when it has none.
+// The entry of training vector t, -1 when it has none; in a direct table, t itself.
 inline int32_t FindEntry(const TrialChanges& c, int32_t t) {
   if (!HasEntry(c, t)) return -1;
+  if (c.Direct) return t;
   for (uint32_t s = HomeSlot(c, t);; s = (s + 1) & static_cast<uint32_t>(c.SlotMask)) {
     assert(SlotInUse(c, s));
     const int32_t e = c.Slots[s];
     if (c.Vector[e] == t) return e;
+  }
+}
+
+// The training vector of entry e.
+inline int32_t VectorOfEntry(const TrialChanges& c, int32_t e) {
+  return c.Direct ? e : c.Vector[e];
+}
+
+// Calls visit(e, t) for every entry e, of training vector t: in a hashed table in the order they
+// were made, in a direct one in the order of the training vectors.
+template <typename Visit>
+void ForEachEntry(const TrialChanges& c, const Visit& visit) {
+  if (!c.Direct) {
+    for (int32_t e = 0; e < c.Entries; ++e) visit(e, c.Vector[e]);
+    return;
+  }
+  for (int32_t w = 0; w < c.Words; ++w) {
+    for (uint64_t bits = c.Touched[w]; bits != 0; bits &= bits - 1) {
+      const int32_t t = w * 64 + __builtin_ctzll(bits);
+      visit(t, t);
+    }
   }
 }
 
@@ -134,21 +156,23 @@ inline uint32_t SlotOf(const TrialChanges& c, int32_t e) {
 
 // Allocates the entry arrays (and the members' room, which follows it) for `room` entries, with
 // twice as many slots or more, a power of two, all free; at a training set's worth of room (the
-// limit, never below the training set's size), a direct table of `room` slots.
+// limit, never below the training set's size), a direct table: the arrays indexed by the training
+// vector, without slots or vectors.
 void AllocateChanges(FastTrial& f, int32_t room) {
   TrialChanges& c = f.Changes;
   c.Direct = room >= c.Limit;
-  uint32_t slots = 2;
-  if (c.Direct) {
-    slots = static_cast<uint32_t>(room);
-  } else {
-    while (slots < 2 * static_cast<uint32_t>(room)) slots *= 2;
-  }
   const std::size_t n = static_cast<std::size_t>(room);
-  c.Slots = allocatearray<int32_t>(slots, "ls", __LINE__);
-  for (uint32_t s = 0; s < slots; ++s) c.Slots[s] = -1;
-  c.SlotMask = static_cast<int32_t>(slots - 1);
-  c.Vector = allocatearray<int32_t>(n, "ls", __LINE__);
+  c.Slots = nullptr;
+  c.Vector = nullptr;
+  c.SlotMask = 0;
+  if (!c.Direct) {
+    uint32_t slots = 2;
+    while (slots < 2 * static_cast<uint32_t>(room)) slots *= 2;
+    c.Slots = allocatearray<int32_t>(slots, "ls", __LINE__);
+    for (uint32_t s = 0; s < slots; ++s) c.Slots[s] = -1;
+    c.SlotMask = static_cast<int32_t>(slots - 1);
+    c.Vector = allocatearray<int32_t>(n, "ls", __LINE__);
+  }
   c.Partition = allocatearray<int32_t>(n, "ls", __LINE__);
   c.Distance = allocatearray<int64_t>(n, "ls", __LINE__);
   c.JoinNext = allocatearray<int32_t>(n, "ls", __LINE__);
@@ -171,13 +195,52 @@ void FreeChangeArrays(FastTrial& f) {
   f.Members = nullptr;
 }
 
+// A hashed table's entries, links and members moved into a direct one of `room` entries, one
+// array at a time (each old array released once moved), so that the two tables are never whole
+// at once.
+void MakeChangesDirect(FastTrial& f, int32_t room) {
+  TrialChanges& c = f.Changes;
+  assert(!c.Direct && room >= c.Limit);
+  const int32_t* vector = c.Vector;
+  const std::size_t n = static_cast<std::size_t>(room);
+  deallocate(c.Slots);
+  c.Slots = nullptr;
+  const auto scatter = [&](auto*& array, const auto& value) {
+    using Element = std::remove_reference_t<decltype(*array)>;
+    Element* moved = allocatearray<Element>(n, "ls", __LINE__);
+    for (int32_t e = 0; e < c.Entries; ++e) moved[vector[e]] = value(array[e]);
+    deallocate(array);
+    array = moved;
+  };
+  const auto same = [](auto v) { return v; };
+  const auto entryVector = [vector](int32_t e) { return e < 0 ? e : vector[e]; };
+  scatter(c.Partition, same);
+  scatter(c.Distance, same);
+  scatter(c.JoinNext, entryVector);
+  scatter(c.JoinPrev, entryVector);
+  for (int32_t p = 0; p < f.Capacity; ++p) c.JoinFirst[p] = entryVector(c.JoinFirst[p]);
+  int32_t* members = allocatearray<int32_t>(n, "ls", __LINE__);
+  std::memcpy(members, f.Members, sizeof(int32_t) * static_cast<std::size_t>(c.Room));
+  deallocate(f.Members);
+  f.Members = members;
+  deallocate(c.Vector);
+  c.Vector = nullptr;
+  c.SlotMask = 0;
+  c.Direct = true;
+  c.Room = room;
+}
+
 // Makes room for `room` entries (more than there is now), keeping the entries, their links and
 // the members gathered so far.
 void ResizeChanges(FastTrial& f, int32_t room) {
   TrialChanges& c = f.Changes;
   const int32_t entries = c.Entries;
   const int32_t members = c.Room;
-  assert(room >= members);
+  assert(room >= members && !c.Direct);
+  if (room >= c.Limit) {
+    MakeChangesDirect(f, room);
+    return;
+  }
   TrialChanges old = c;
   int32_t* oldMembers = f.Members;
   AllocateChanges(f, room);
@@ -222,13 +285,16 @@ inline int32_t EntryOf(FastTrial& f, int32_t t) {
   if (found >= 0) return found;
   if (!RoomFor(f, int64_t{f.Changes.Entries} + 1)) return -1;
   TrialChanges& c = f.Changes;
-  const int32_t e = c.Entries++;
-  c.Vector[e] = t;
+  const int32_t e = c.Direct ? t : c.Entries;
+  ++c.Entries;
   c.Partition[e] = f.Base->Partition->Map[t];
   c.Distance[e] = f.Base->Distance[t];
   c.JoinNext[e] = -1;
   c.JoinPrev[e] = -1;
-  PlaceInSlot(c, e);
+  if (!c.Direct) {
+    c.Vector[e] = t;
+    PlaceInSlot(c, e);
+  }
   c.Touched[static_cast<uint32_t>(t) >> 6] |= uint64_t{1} << (t & 63);
   return e;
 }
@@ -325,7 +391,7 @@ void ForMembers(int32_t p, const FastTrial& f, const Visit& visit) {
   }
   for (int32_t e = f.Changes.JoinFirst[p]; e != -1;) {
     const int32_t next = f.Changes.JoinNext[e];
-    visit(f.Changes.Vector[e]);
+    visit(VectorOfEntry(f.Changes, e));
     e = next;
   }
 }
@@ -371,7 +437,7 @@ template <typename Visit>
 void VisitJoined(int32_t c, const FastTrial& f, const Visit& visit) {
   for (int32_t e = f.Changes.JoinFirst[c]; e != -1;) {
     const int32_t next = f.Changes.JoinNext[e];
-    visit(c, f.Changes.Vector[e]);
+    visit(c, VectorOfEntry(f.Changes, e));
     e = next;
   }
 }
@@ -534,7 +600,7 @@ void MakeNotedMoves(const Codebook& trainingSet, Partitioning& partitioning, Fas
     if (m + kAhead < at + count) {
       const int32_t ahead = s.MoveVector[m + kAhead];
       __builtin_prefetch(&map[ahead]);
-      if (s.MoveEntry[m + kAhead] < 0) {
+      if (s.MoveEntry[m + kAhead] < 0 && !c.Direct) {
         __builtin_prefetch(&c.Touched[static_cast<uint32_t>(ahead) >> 6], 1);
         __builtin_prefetch(&c.Slots[HomeSlot(c, ahead)], 1);
       }
@@ -544,6 +610,9 @@ void MakeNotedMoves(const Codebook& trainingSet, Partitioning& partitioning, Fas
     const int64_t d = s.MoveDistance[m];
     const int32_t home = map[t];
     int32_t e = s.MoveEntry[m];
+    // A move of an earlier chunk may have made the table direct since this one was noted: the
+    // entry of t is then t.
+    if (e >= 0 && c.Direct) e = t;
     if (e < 0) {
       if (to == home && d == f.Base->Distance[t]) {
         Widen(f, to, d);
@@ -595,8 +664,8 @@ inline bool NeedsEntry(const FastTrial& f, int32_t t, int32_t to, int64_t d) {
 // Makes the noted moves of `chunks` chunks, where ranges(i, make) calls make(at, count) for the
 // slots of chunk i in their order, as MakeNotedMoves makes them one after another.  With a
 // direct table of changes and the chunks' radii, the entries are made and the kept distances and
-// radii set on the threads (each chunk's new entries at the indices that the calling thread
-// would give them), and only the moves between partitions are linked on the calling thread.
+// radii set on the threads (each chunk's entries are those of its own vectors), and only the moves
+// between partitions are linked on the calling thread.
 template <typename Ranges>
 void MakeChunkMoves(const Codebook& trainingSet, Partitioning& partitioning, FastTrial& f,
                     int64_t chunks, const Ranges& ranges) {
@@ -611,29 +680,10 @@ void MakeChunkMoves(const Codebook& trainingSet, Partitioning& partitioning, Fas
     EndChunkChanges(partitioning, f);
     return;
   }
-  platform::ParallelFor(chunks, 1, [&](int64_t begin, int64_t end, int64_t) {
-    for (int64_t i = begin; i < end; ++i) {
-      int32_t fresh = 0;
-      ranges(i, [&](int64_t at, int64_t count) {
-        for (int64_t m = at; m < at + count; ++m) {
-          fresh += s.MoveEntry[m] < 0 &&
-                   NeedsEntry(f, s.MoveVector[m], s.MoveTarget[m], s.MoveDistance[m]);
-        }
-      });
-      s.Fresh[i] = fresh;
-    }
-  });
-  int32_t first = c.Entries;
-  for (int64_t i = 0; i < chunks; ++i) {
-    s.FreshAt[i] = first;
-    first += s.Fresh[i];
-  }
-  // A direct table holds a training set's worth of entries.
-  assert(first <= c.Room);
   const int32_t capacity = f.Capacity;
   platform::ParallelFor(chunks, 1, [&](int64_t begin, int64_t end, int64_t) {
     for (int64_t i = begin; i < end; ++i) {
-      int32_t next = s.FreshAt[i];
+      int32_t fresh = 0;
       int64_t* radius = s.ChunkRadius + i * capacity;
       ranges(i, [&](int64_t at, int64_t count) {
         for (int64_t m = at; m < at + count; ++m) {
@@ -647,12 +697,11 @@ void MakeChunkMoves(const Codebook& trainingSet, Partitioning& partitioning, Fas
               s.MoveTarget[m] = -1;
               continue;
             }
-            e = next++;
-            c.Vector[e] = t;
+            e = t;
+            ++fresh;
             c.Partition[e] = f.Base->Partition->Map[t];
             c.JoinNext[e] = -1;
             c.JoinPrev[e] = -1;
-            c.Slots[t] = e;
             std::atomic_ref<uint64_t>(c.Touched[static_cast<uint32_t>(t) >> 6])
                 .fetch_or(uint64_t{1} << (t & 63), std::memory_order_relaxed);
             s.MoveEntry[m] = e;
@@ -661,9 +710,12 @@ void MakeChunkMoves(const Codebook& trainingSet, Partitioning& partitioning, Fas
           if (to == c.Partition[e]) s.MoveTarget[m] = -1;
         }
       });
+      s.Fresh[i] = fresh;
     }
   });
-  c.Entries = first;
+  for (int64_t i = 0; i < chunks; ++i) c.Entries += s.Fresh[i];
+  // A direct table holds a training set's worth of entries.
+  assert(c.Entries <= c.Room);
   const int32_t* map = f.Base->Partition->Map;
   for (int64_t i = 0; i < chunks; ++i) {
     ranges(i, [&](int64_t at, int64_t count) {
@@ -1333,12 +1385,11 @@ int32_t FastCentroidStep(const Codebook& trainingSet, Codebook& previousCodebook
     Partitioning whole;
     CreateNewPartitioning(whole, trainingSet, partitioning.AllocatedPartitions);
     CopyPartitioning(*f.Base->Partition, whole);
-    for (int32_t e = 0; e < f.Changes.Entries; ++e) {
-      const int32_t t = f.Changes.Vector[e];
+    ForEachEntry(f.Changes, [&](int32_t e, int32_t t) {
       if (f.Changes.Partition[e] != whole.Map[t]) {
         ChangePartition(trainingSet, whole, f.Changes.Partition[e], t);
       }
-    }
+    });
     CopyPartitionSums(partitioning, whole);
     RefillOverShares(*scratch.Share, trainingSet, codebook, whole);
     for (int32_t t = 0; t < trainingSet.BookSize; ++t) {
@@ -1496,6 +1547,7 @@ void CreateFastTrial(FastTrial& f, const Codebook& trainingSet, int32_t capacity
   f.Changes = TrialChanges{};
   const std::size_t words = (static_cast<std::size_t>(n) + 63) / 64;
   f.Changes.Touched = allocatearray<uint64_t>(words, "ls", __LINE__);
+  f.Changes.Words = static_cast<int32_t>(words);
   std::memset(f.Changes.Touched, 0, sizeof(uint64_t) * words);
   f.Changes.JoinFirst = allocatearray<int32_t>(capacity, "ls", __LINE__);
   for (int32_t c = 0; c < capacity; ++c) f.Changes.JoinFirst[c] = -1;
@@ -1686,6 +1738,15 @@ void KeepRecords(const Codebook& trainingSet, BestSolution& best) {
 // those that joined.
 void ClearChanges(FastTrial& f, int32_t partitions) {
   TrialChanges& c = f.Changes;
+  if (c.Direct) {
+    if (c.Entries > 0) {
+      std::memset(c.Touched, 0, sizeof(uint64_t) * static_cast<std::size_t>(c.Words));
+    }
+    c.Entries = 0;
+    c.Overflowed = false;
+    for (int32_t p = 0; p < partitions; ++p) c.JoinFirst[p] = -1;
+    return;
+  }
   const int64_t slots = int64_t{c.SlotMask} + 1;
   // Many entries: the whole table is cleared at once, faster than finding their slots.
   const bool all = int64_t{c.Entries} * 16 > slots;
@@ -1782,7 +1843,8 @@ const TrialImplementation kFastTrial = {
       if (best.Radius == nullptr) {
         const std::size_t room = static_cast<std::size_t>(trial.Fast.Capacity) + 1;
         best.Radius = allocatearray<int64_t>(room, "ls", __LINE__);
-        best.RankCapacity = static_cast<int32_t>(std::min<int64_t>(2 * int64_t{n}, 2147483647));
+        best.RankCapacity = static_cast<int32_t>(
+            std::min<int64_t>(int64_t{n} + std::max<int64_t>(n / 8, 1024), 2147483647));
         best.Ranked =
             allocatearray<int32_t>(static_cast<std::size_t>(best.RankCapacity), "ls", __LINE__);
         best.RankStart = allocatearray<int32_t>(room, "ls", __LINE__);
@@ -1843,17 +1905,23 @@ const TrialImplementation kFastTrial = {
       const TrialChanges& c = f.Changes;
       // The sums follow from the trial's below: only the chains change here.
       Partitioning& chains = *best.Partition;
-      for (int32_t e = 0; e < c.Entries; ++e) {
-        if (e + 16 < c.Entries) {
-          const int32_t ahead = c.Vector[e + 16];
-          __builtin_prefetch(&chains.Map[ahead], 1);
-          __builtin_prefetch(&chains.Next[ahead], 1);
-          __builtin_prefetch(&chains.Prev[ahead], 1);
-          __builtin_prefetch(&best.Distance[ahead], 1);
-        }
-        const int32_t t = c.Vector[e];
+      const auto take = [&](int32_t e, int32_t t) {
         if (c.Partition[e] != chains.Map[t]) MoveInChains(chains, c.Partition[e], t);
         best.Distance[t] = c.Distance[e];
+      };
+      if (c.Direct) {
+        ForEachEntry(c, take);
+      } else {
+        for (int32_t e = 0; e < c.Entries; ++e) {
+          if (e + 16 < c.Entries) {
+            const int32_t ahead = c.Vector[e + 16];
+            __builtin_prefetch(&chains.Map[ahead], 1);
+            __builtin_prefetch(&chains.Next[ahead], 1);
+            __builtin_prefetch(&chains.Prev[ahead], 1);
+            __builtin_prefetch(&best.Distance[ahead], 1);
+          }
+          take(e, c.Vector[e]);
+        }
       }
       // The trial's sums: over shares those of the whole set (the same values otherwise).
       CopyPartitionSums(trial.Partition, *best.Partition);

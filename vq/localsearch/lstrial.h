@@ -51,7 +51,7 @@ void ApplySwap(const Codebook& trainingSet, Codebook& codebook, Partitioning& pa
 // distances, and Ranked the members of every partition by decreasing distance: those of code
 // vector c from RankStart[c] to RankEnd[c], among which may stand vectors that have left c since
 // (skipped by their map).  An accepted trial ranks the partitions it changed again at RankUsed
-// and on; once that would pass RankCapacity (twice the training set, at most 2^31 - 1) the
+// and on; once that would pass RankCapacity (the training set and an eighth, at most 2^31 - 1) the
 // rankings are first packed to the front without the vectors that left.  FreeBestSolution
 // releases the arrays.
 struct BestSolution {
@@ -108,28 +108,28 @@ struct TrialSpread {
   uint8_t* ChunkMarked;
   int32_t ChunkTouchedCount[kMaxChunks];
   // Per chunk its largest kept distance per partition (Capacity each, 0 between steps; null when
-  // they would take much room), and how many entries it makes and from which index.
+  // they would take much room), and how many entries it makes.
   int64_t* ChunkRadius;
   int32_t Fresh[kMaxChunks];
-  int32_t FreshAt[kMaxChunks];
 };
 
 // What a fast trial changed in the best solution, as an overlay on it: an entry per training
 // vector whose partition or kept distance differs from the best solution's, found through a
 // table of slots hashed by the vector's index (-1: free), and a bit per training vector that
-// tells whether it has one.  Once the room is a training set's worth (Limit), the table has one
-// slot per training vector, indexed by the vector itself (Direct): no probing, and a third of the
-// slots of a hashed table at that room.  Every other
+// tells whether it has one.  Once the room is a training set's worth (Limit), the table is direct:
+// the entry of a training vector is the vector itself, with neither slots nor a vector per entry
+// (its entries are found from the bits, in the order of the training vectors).  Every other
 // vector reads its partition and distance from the best solution.  The entries of the vectors
 // that joined a partition other than their partition in the best solution are linked per
 // partition.  Room entries fit; a trial that needs more grows the records when it may allocate
 // (GrowsRecords), else it stops as given up, marked Overflowed.
 struct TrialChanges {
   uint64_t* Touched;   // a bit per training vector: it has an entry
-  int32_t* Slots;      // SlotMask + 1 slots, each an entry index
-  int32_t SlotMask;    // the slots less one: a power of two less one unless Direct
-  bool Direct;         // slot t is training vector t's
-  int32_t* Vector;     // per entry: the training vector
+  int32_t Words;       // of Touched
+  int32_t* Slots;      // SlotMask + 1 slots, each an entry index; null when Direct
+  int32_t SlotMask;    // the slots less one, a power of two less one
+  bool Direct;         // entry t is training vector t's
+  int32_t* Vector;     // per entry: the training vector; null when Direct
   int32_t* Partition;  // per entry: its partition in the trial
   int64_t* Distance;   // per entry: its kept distance in the trial
   int32_t* JoinNext;   // per entry: the next that joined the same partition, -1 at the end
