@@ -155,6 +155,11 @@ TEST_F(FastTrialTest, WholeSearchesMatchThePlainTrials) {
       // by their radius, the others looked at by the ranking of the members, over many accepts.
       {"8-d tight clusters, as many as code vectors",
        [] { return Clustered(9, 4000, 8, 32, 0, 255, 4, 3); }, 32, kRandomSwap, 2, 200},
+      // A little more than the room that the records of changes start with: the first trials
+      // change nearly every vector, and the records grow within a step from a hashed table into
+      // a direct one, with the lists of those that joined partitions carried over.
+      {"1100 vectors, the records of changes made direct",
+       [] { return Clustered(10, 1100, 4, 6, 0, 255, 90, 2); }, 24, kRandomSwap, 2, 40},
       // So many code vectors move in the first iterations that the pair tables cannot hold them:
       // those iterations search by the element sums alone.
       {"1500 code vectors, every one moving",

@@ -922,6 +922,8 @@ int RunLocalSearch(const SearchSettings& settings, const Codebook& trainingSet, 
   PrepareInitialSolution(run, trainingSet, codebook, partitioning, haveInputCodebook, share);
 
   BestSolution best{&codebook, &partitioning, nullptr, 0.0};
+  // The weights of the error-weighted swap follow the kept distances in 64 bits.
+  best.WideDistances = run.Settings.SwapMethod == kErrorWeightedSwap;
   MeasureBest(first, trainingSet, best);
   const int32_t trialThreads = ChooseTrialThreads(run, first, trainingSet, codebook);
   SpreadTrialSteps(first, trainingSet, trialThreads);

@@ -78,6 +78,51 @@ bool GivenUp(const TrialCancel* cancel) {
          cancel->Generation->load(std::memory_order_relaxed) != cancel->Expected;
 }
 
+// ---- Kept distances
+// ------------------------------------------------------------------------------
+
+inline int64_t KeptAt(const KeptDistances& k, int64_t i) {
+  return k.Narrow != nullptr ? k.Narrow[i] : k.Wide[i];
+}
+
+inline void Keep(KeptDistances& k, int64_t i, int64_t d) {
+  if (k.Narrow != nullptr) {
+    k.Narrow[i] = static_cast<int32_t>(d);
+  } else {
+    k.Wide[i] = d;
+  }
+}
+
+// Room for n kept distances, in 32 bits when `narrow`.
+void AllocateKept(KeptDistances& k, std::size_t n, bool narrow) {
+  k = KeptDistances{};
+  if (narrow) {
+    k.Narrow = allocatearray<int32_t>(n, "ls", __LINE__);
+  } else {
+    k.Wide = allocatearray<int64_t>(n, "ls", __LINE__);
+  }
+}
+
+void FreeKept(KeptDistances& k) {
+  deallocate(k.Wide);
+  deallocate(k.Narrow);
+  k = KeptDistances{};
+}
+
+// Copies the first n kept distances of `source` into `dest`, of the same width.
+void CopyKept(KeptDistances& dest, const KeptDistances& source, std::size_t n) {
+  if (source.Narrow != nullptr) {
+    std::memcpy(dest.Narrow, source.Narrow, sizeof(int32_t) * n);
+  } else {
+    std::memcpy(dest.Wide, source.Wide, sizeof(int64_t) * n);
+  }
+}
+
+// Training vector t's kept distance in the best solution.
+inline int64_t BestDistance(const BestSolution& best, int32_t t) {
+  return best.NarrowDistance != nullptr ? best.NarrowDistance[t] : best.Distance[t];
+}
+
 // ---- The changes of a trial --------------------------------------------------------------------
 //
 // A fast trial holds only what it changed (TrialChanges): an entry per training vector whose
@@ -137,7 +182,7 @@ inline int32_t PartitionOf(const FastTrial& f, int32_t t) {
 
 inline int64_t DistanceOf(const FastTrial& f, int32_t t) {
   const int32_t e = FindEntry(f.Changes, t);
-  return e < 0 ? f.Base->Distance[t] : f.Changes.Distance[e];
+  return e < 0 ? BestDistance(*f.Base, t) : KeptAt(f.Changes.Distance, e);
 }
 
 // Puts entry e into a free slot for its vector.
@@ -174,7 +219,7 @@ void AllocateChanges(FastTrial& f, int32_t room) {
     c.Vector = allocatearray<int32_t>(n, "ls", __LINE__);
   }
   c.Partition = allocatearray<int32_t>(n, "ls", __LINE__);
-  c.Distance = allocatearray<int64_t>(n, "ls", __LINE__);
+  AllocateKept(c.Distance, n, f.Narrow);
   c.JoinNext = allocatearray<int32_t>(n, "ls", __LINE__);
   c.JoinPrev = allocatearray<int32_t>(n, "ls", __LINE__);
   c.Room = room;
@@ -186,12 +231,11 @@ void FreeChangeArrays(FastTrial& f) {
   deallocate(c.Slots);
   deallocate(c.Vector);
   deallocate(c.Partition);
-  deallocate(c.Distance);
+  FreeKept(c.Distance);
   deallocate(c.JoinNext);
   deallocate(c.JoinPrev);
   deallocate(f.Members);
   c.Slots = c.Vector = c.Partition = c.JoinNext = c.JoinPrev = nullptr;
-  c.Distance = nullptr;
   f.Members = nullptr;
 }
 
@@ -215,7 +259,11 @@ void MakeChangesDirect(FastTrial& f, int32_t room) {
   const auto same = [](auto v) { return v; };
   const auto entryVector = [vector](int32_t e) { return e < 0 ? e : vector[e]; };
   scatter(c.Partition, same);
-  scatter(c.Distance, same);
+  if (c.Distance.Narrow != nullptr) {
+    scatter(c.Distance.Narrow, same);
+  } else {
+    scatter(c.Distance.Wide, same);
+  }
   scatter(c.JoinNext, entryVector);
   scatter(c.JoinPrev, entryVector);
   for (int32_t p = 0; p < f.Capacity; ++p) c.JoinFirst[p] = entryVector(c.JoinFirst[p]);
@@ -247,7 +295,7 @@ void ResizeChanges(FastTrial& f, int32_t room) {
   const std::size_t kept = static_cast<std::size_t>(entries);
   std::memcpy(c.Vector, old.Vector, sizeof(int32_t) * kept);
   std::memcpy(c.Partition, old.Partition, sizeof(int32_t) * kept);
-  std::memcpy(c.Distance, old.Distance, sizeof(int64_t) * kept);
+  CopyKept(c.Distance, old.Distance, kept);
   std::memcpy(c.JoinNext, old.JoinNext, sizeof(int32_t) * kept);
   std::memcpy(c.JoinPrev, old.JoinPrev, sizeof(int32_t) * kept);
   std::memcpy(f.Members, oldMembers, sizeof(int32_t) * static_cast<std::size_t>(members));
@@ -256,7 +304,7 @@ void ResizeChanges(FastTrial& f, int32_t room) {
   deallocate(old.Slots);
   deallocate(old.Vector);
   deallocate(old.Partition);
-  deallocate(old.Distance);
+  FreeKept(old.Distance);
   deallocate(old.JoinNext);
   deallocate(old.JoinPrev);
   deallocate(oldMembers);
@@ -288,7 +336,7 @@ inline int32_t EntryOf(FastTrial& f, int32_t t) {
   const int32_t e = c.Direct ? t : c.Entries;
   ++c.Entries;
   c.Partition[e] = f.Base->Partition->Map[t];
-  c.Distance[e] = f.Base->Distance[t];
+  Keep(c.Distance, e, BestDistance(*f.Base, t));
   c.JoinNext[e] = -1;
   c.JoinPrev[e] = -1;
   if (!c.Direct) {
@@ -308,12 +356,12 @@ bool GivenUp(const FastTrial& f, const TrialCancel* cancel) {
 inline void KeepDistance(const Codebook& trainingSet, FastTrial& f, int32_t t, int64_t d) {
   int32_t e = FindEntry(f.Changes, t);
   if (e < 0) {
-    if (d == f.Base->Distance[t]) return;
+    if (d == BestDistance(*f.Base, t)) return;
     e = EntryOf(f, t);
     if (e < 0) return;
   }
-  f.ErrorSum += static_cast<__int128>(d - f.Changes.Distance[e]) * trainingSet.Book[t].Freq;
-  f.Changes.Distance[e] = d;
+  f.ErrorSum += static_cast<__int128>(d - KeptAt(f.Changes.Distance, e)) * trainingSet.Book[t].Freq;
+  Keep(f.Changes.Distance, e, d);
 }
 
 // A member at distance d joined partition p: its radius covers it.
@@ -446,14 +494,14 @@ template <typename Visit>
 void VisitRankedRange(int32_t c, int64_t reach, int32_t from, int32_t to, const FastTrial& f,
                       const Visit& visit) {
   const int32_t* ranked = f.Base->Ranked;
-  const int64_t* distance = f.Base->Distance;
+  const BestSolution& best = *f.Base;
   for (int32_t r = from; r < to; ++r) {
     const int32_t v = ranked[r];
     // A member still in c has its distance in the best solution (c's code vector did not move).
     if (f.Base->Partition->Map[v] != c || (HasEntry(f.Changes, v) && PartitionOf(f, v) != c)) {
       continue;
     }
-    if (distance[v] <= reach) break;
+    if (BestDistance(best, v) <= reach) break;
     visit(c, v);
   }
 }
@@ -469,13 +517,12 @@ void VisitRanked(int32_t c, int64_t reach, const FastTrial& f, const Visit& visi
 // the order, so this is an estimate).
 int32_t RankedAbove(const FastTrial& f, int32_t c, int64_t reach) {
   const int32_t* ranked = f.Base->Ranked;
-  const int64_t* distance = f.Base->Distance;
   int32_t low = f.Base->RankStart[c];
   int32_t high = f.Base->RankEnd[c];
   const int32_t first = low;
   while (low < high) {
     const int32_t middle = low + (high - low) / 2;
-    if (distance[ranked[middle]] > reach) {
+    if (BestDistance(*f.Base, ranked[middle]) > reach) {
       low = middle + 1;
     } else {
       high = middle;
@@ -526,19 +573,21 @@ void VisitPartition(int32_t c, const FastTrial& f, const Visit& visit) {
   VisitRanked(c, f.Moved[c] ? -1 : f.Reach[c], f, visit);
 }
 
-// Room for `moves` moves in the move lists (on the calling thread, before the chunks run).
-void MoveRoomFor(TrialSpread& s, int64_t moves) {
+// Room for `moves` moves in the move lists (on the calling thread, before the chunks run), their
+// distances as wide as the trial's kept ones.
+void MoveRoomFor(FastTrial& f, int64_t moves) {
+  TrialSpread& s = f.Spread;
   if (moves <= s.MoveRoom) return;
   int64_t room = std::max<int64_t>(s.MoveRoom, 1024);
   while (room < moves) room *= 2;
   deallocate(s.MoveVector);
   deallocate(s.MoveTarget);
-  deallocate(s.MoveDistance);
+  FreeKept(s.MoveDistance);
   deallocate(s.MoveEntry);
   const std::size_t n = static_cast<std::size_t>(room);
   s.MoveVector = allocatearray<int32_t>(n, "ls", __LINE__);
   s.MoveTarget = allocatearray<int32_t>(n, "ls", __LINE__);
-  s.MoveDistance = allocatearray<int64_t>(n, "ls", __LINE__);
+  AllocateKept(s.MoveDistance, n, f.Narrow);
   s.MoveEntry = allocatearray<int32_t>(n, "ls", __LINE__);
   s.MoveRoom = room;
 }
@@ -575,7 +624,7 @@ inline void NoteMove(const Codebook& trainingSet, FastTrial& f, int32_t dimensio
   TrialSpread& s = f.Spread;
   const int32_t e = FindEntry(f.Changes, t);
   const int32_t from = e < 0 ? f.Base->Partition->Map[t] : f.Changes.Partition[e];
-  const int64_t old = e < 0 ? f.Base->Distance[t] : f.Changes.Distance[e];
+  const int64_t old = e < 0 ? BestDistance(*f.Base, t) : KeptAt(f.Changes.Distance, e);
   s.ChunkError[i] += static_cast<__int128>(d - old) * trainingSet.Book[t].Freq;
   if (to != from && s.ChunkSums != nullptr) {
     ChunkAccumulate(trainingSet, s, f.Capacity, dimension, i, from, t, -1);
@@ -583,7 +632,7 @@ inline void NoteMove(const Codebook& trainingSet, FastTrial& f, int32_t dimensio
   }
   s.MoveVector[m] = t;
   s.MoveTarget[m] = to;
-  s.MoveDistance[m] = d;
+  Keep(s.MoveDistance, m, d);
   s.MoveEntry[m] = e;
 }
 
@@ -607,21 +656,21 @@ void MakeNotedMoves(const Codebook& trainingSet, Partitioning& partitioning, Fas
     }
     const int32_t t = s.MoveVector[m];
     const int32_t to = s.MoveTarget[m];
-    const int64_t d = s.MoveDistance[m];
+    const int64_t d = KeptAt(s.MoveDistance, m);
     const int32_t home = map[t];
     int32_t e = s.MoveEntry[m];
     // A move of an earlier chunk may have made the table direct since this one was noted: the
     // entry of t is then t.
     if (e >= 0 && c.Direct) e = t;
     if (e < 0) {
-      if (to == home && d == f.Base->Distance[t]) {
+      if (to == home && d == BestDistance(*f.Base, t)) {
         Widen(f, to, d);
         continue;
       }
       e = EntryOf(f, t);
       if (e < 0) return;
     }
-    c.Distance[e] = d;
+    Keep(c.Distance, e, d);
     const int32_t from = c.Partition[e];
     if (to != from) {
       RelinkEntry(f, e, to, home);
@@ -658,7 +707,7 @@ void EndChunkChanges(Partitioning& partitioning, FastTrial& f) {
 // Whether a noted move of a vector without an entry needs one: it changes its partition or its
 // kept distance.
 inline bool NeedsEntry(const FastTrial& f, int32_t t, int32_t to, int64_t d) {
-  return to != f.Base->Partition->Map[t] || d != f.Base->Distance[t];
+  return to != f.Base->Partition->Map[t] || d != BestDistance(*f.Base, t);
 }
 
 // Makes the noted moves of `chunks` chunks, where ranges(i, make) calls make(at, count) for the
@@ -689,7 +738,7 @@ void MakeChunkMoves(const Codebook& trainingSet, Partitioning& partitioning, Fas
         for (int64_t m = at; m < at + count; ++m) {
           const int32_t t = s.MoveVector[m];
           const int32_t to = s.MoveTarget[m];
-          const int64_t d = s.MoveDistance[m];
+          const int64_t d = KeptAt(s.MoveDistance, m);
           if (d > radius[to]) radius[to] = d;
           int32_t e = s.MoveEntry[m];
           if (e < 0) {
@@ -706,7 +755,7 @@ void MakeChunkMoves(const Codebook& trainingSet, Partitioning& partitioning, Fas
                 .fetch_or(uint64_t{1} << (t & 63), std::memory_order_relaxed);
             s.MoveEntry[m] = e;
           }
-          c.Distance[e] = d;
+          Keep(c.Distance, e, d);
           if (to == c.Partition[e]) s.MoveTarget[m] = -1;
         }
       });
@@ -806,7 +855,7 @@ void VisitPartitionsSpread(const Codebook& trainingSet, Partitioning& partitioni
     if (i == 0 || s.ItemOffset[i] >= chunks * share) chunkItems[chunks++] = i;
   }
   chunkItems[chunks] = items;
-  MoveRoomFor(s, at);
+  MoveRoomFor(f, at);
   BeginChunkChanges(s);
   const int32_t dimension = partitioning.Dimension;
   platform::ParallelFor(chunks, 1, [&](int64_t, int64_t, int64_t chunk) {
@@ -866,7 +915,7 @@ void VisitMembers(const Codebook& trainingSet, Partitioning& partitioning, const
       int64_t begin = 0;
       platform::ChunkRange(i, count, grain, begin, at);
     }
-    MoveRoomFor(f.Spread, count);
+    MoveRoomFor(f, count);
     BeginChunkChanges(f.Spread);
     const int32_t dimension = partitioning.Dimension;
     platform::ParallelFor(count, grain, [&](int64_t begin, int64_t end, int64_t chunk) {
@@ -1217,16 +1266,17 @@ void PlaceChangedMembersSpread(const Codebook& trainingSet, const Codebook& code
     return static_cast<int32_t>(std::upper_bound(f.RowStart, f.RowStart + k + 1, m) - f.RowStart) -
            1;
   };
-  MoveRoomFor(f.Spread, count);
-  int64_t* distance = f.Spread.MoveDistance;
+  MoveRoomFor(f, count);
+  KeptDistances& distance = f.Spread.MoveDistance;
   // The members' distances to their own (moved) code vectors.
   platform::ParallelFor(count, grain, [&](int64_t begin, int64_t end, int64_t) {
     int32_t r = rowOf(begin);
     for (int64_t m = begin; m < end; ++m) {
       while (m >= f.RowStart[r + 1]) ++r;
-      distance[m] = KernelDistance<kNarrow>(codebook.Book[changed[r]].Vector,
-                                            trainingSet.Book[f.Members[m]].Vector, dimension,
-                                            distkernel::kLargest);
+      Keep(distance, m,
+           KernelDistance<kNarrow>(codebook.Book[changed[r]].Vector,
+                                   trainingSet.Book[f.Members[m]].Vector, dimension,
+                                   distkernel::kLargest));
     }
   });
   // Each partition's candidates, below its largest member distance.
@@ -1234,7 +1284,7 @@ void PlaceChangedMembersSpread(const Codebook& trainingSet, const Codebook& code
     for (int64_t r = begin; r < end; ++r) {
       int64_t reach = 0;
       for (int32_t m = f.RowStart[r]; m < f.RowStart[r + 1]; ++m) {
-        reach = std::max(reach, distance[m]);
+        reach = std::max(reach, KeptAt(distance, m));
       }
       const int64_t* row = f.PairRows + r * codebook.BookSize;
       f.Spread.CandidateCounts[r] = ListCandidatesBelow(
@@ -1252,7 +1302,7 @@ void PlaceChangedMembersSpread(const Codebook& trainingSet, const Codebook& code
       const int32_t v = f.Members[m];
       const int32_t best = NearestCandidate<kNarrow>(
           trainingSet, codebook, changed[r], f.PairRows + offset, f.Spread.CandidateRows + offset,
-          f.Spread.CandidateCounts[r], v, distance[m], f, &d);
+          f.Spread.CandidateCounts[r], v, KeptAt(distance, m), f, &d);
       NoteMove(trainingSet, f, dimension, chunk, m, v, best, d);
     }
   });
@@ -1451,7 +1501,7 @@ void RepairAfterSwap(const Codebook& trainingSet, const Codebook& codebook,
     int32_t listed = 0;
     ForMembers(a, f, [&](int32_t v) { f.Members[listed++] = v; });
     const int64_t grain = SpreadGrain(count);
-    MoveRoomFor(f.Spread, count);
+    MoveRoomFor(f, count);
     BeginChunkChanges(f.Spread);
     platform::ParallelFor(count, grain, [&](int64_t begin, int64_t end, int64_t chunk) {
       for (int64_t m = begin; m < end; ++m) {
@@ -1552,6 +1602,7 @@ void CreateFastTrial(FastTrial& f, const Codebook& trainingSet, int32_t capacity
   f.Changes.JoinFirst = allocatearray<int32_t>(capacity, "ls", __LINE__);
   for (int32_t c = 0; c < capacity; ++c) f.Changes.JoinFirst[c] = -1;
   f.Changes.GrowsRecords = true;
+  f.Narrow = false;
   f.Changes.Limit = std::max(n, WorkerTrialRoom(trainingSet));
   AllocateChanges(f, WorkerTrialRoom(trainingSet));
   f.RowStart = allocatearray<int32_t>(static_cast<std::size_t>(capacity) + 1, "ls", __LINE__);
@@ -1565,7 +1616,6 @@ void CreateFastTrial(FastTrial& f, const Codebook& trainingSet, int32_t capacity
   f.Moved = allocatearray<int32_t>(capacity, "ls", __LINE__);
   f.Candidates = allocatearray<int32_t>(capacity, "ls", __LINE__);
   f.Capacity = capacity;
-  f.Narrow = false;
   f.PartitionsLooked = 0;
   f.PartitionsSkipped = 0;
   f.MembersLooked = 0;
@@ -1576,7 +1626,7 @@ void CreateFastTrial(FastTrial& f, const Codebook& trainingSet, int32_t capacity
 void FreeSpread(TrialSpread& s) {
   deallocate(s.MoveVector);
   deallocate(s.MoveTarget);
-  deallocate(s.MoveDistance);
+  FreeKept(s.MoveDistance);
   deallocate(s.MoveEntry);
   deallocate(s.CandidateRows);
   deallocate(s.CandidateCounts);
@@ -1674,7 +1724,6 @@ void RankMembers(const Codebook& trainingSet, BestSolution& best, const FastTria
     best.RankUsed = at;
   }
   assert(best.RankUsed + needed <= best.RankCapacity);
-  const int64_t* distance = best.Distance;
   // Where each partition ranked again goes, in partition order, from the lengths of their chains
   // (this process's members: over shares the counts are the whole set's); then each is filled
   // and sorted on its own (on the threads when the members are many): the order is a total one.
@@ -1711,9 +1760,17 @@ void RankMembers(const Codebook& trainingSet, BestSolution& best, const FastTria
     for (int32_t t = partitioning.First[c]; t != -1; t = partitioning.Next[t])
       best.Ranked[at++] = t;
     assert(at == best.RankEnd[c]);
-    std::sort(best.Ranked + best.RankStart[c], best.Ranked + at, [distance](int32_t u, int32_t v) {
-      return distance[u] != distance[v] ? distance[u] > distance[v] : u < v;
-    });
+    const auto sortBy = [&](const auto* distance) {
+      std::sort(best.Ranked + best.RankStart[c], best.Ranked + at,
+                [distance](int32_t u, int32_t v) {
+                  return distance[u] != distance[v] ? distance[u] > distance[v] : u < v;
+                });
+    };
+    if (best.NarrowDistance != nullptr) {
+      sortBy(best.NarrowDistance);
+    } else {
+      sortBy(best.Distance);
+    }
   };
   forEachAgain(rank);
   (void)trainingSet;
@@ -1722,13 +1779,23 @@ void RankMembers(const Codebook& trainingSet, BestSolution& best, const FastTria
 // Makes the kept records of the best solution (distances, radii, error sum, ranking) from its
 // codebook and partitioning; the arrays exist.
 void KeepRecords(const Codebook& trainingSet, BestSolution& best) {
-  KeepDistances(trainingSet, *best.Codes, *best.Partition, best.Distance);
+  if (best.NarrowDistance != nullptr) {
+    const int32_t dimension = CodebookDimension(trainingSet);
+    for (int32_t t = 0; t < trainingSet.BookSize; ++t) {
+      best.NarrowDistance[t] = static_cast<int32_t>(distkernel::SquaredDistanceFast(
+          best.Codes->Book[best.Partition->Map[t]].Vector, trainingSet.Book[t].Vector, dimension,
+          distkernel::kLargest));
+    }
+  } else {
+    KeepDistances(trainingSet, *best.Codes, *best.Partition, best.Distance);
+  }
   for (int32_t c = 0; c < best.Codes->BookSize; ++c) best.Radius[c] = 0;
   best.ErrorSum = 0;
   for (int32_t t = 0; t < trainingSet.BookSize; ++t) {
     const int32_t c = best.Partition->Map[t];
-    best.Radius[c] = std::max(best.Radius[c], best.Distance[t]);
-    best.ErrorSum += static_cast<__int128>(best.Distance[t]) * trainingSet.Book[t].Freq;
+    const int64_t d = BestDistance(best, t);
+    best.Radius[c] = std::max(best.Radius[c], d);
+    best.ErrorSum += static_cast<__int128>(d) * trainingSet.Book[t].Freq;
   }
   RankMembers(trainingSet, best, nullptr);
 }
@@ -1763,6 +1830,26 @@ void ClearChanges(FastTrial& f, int32_t partitions) {
   c.Entries = 0;
   c.Overflowed = false;
   for (int32_t p = 0; p < partitions; ++p) c.JoinFirst[p] = -1;
+}
+
+// Makes the trial's kept distances (its entries' and its moves') as wide as its data need (see
+// KeptDistances), keeping the entries it has.
+void MatchKeptWidth(FastTrial& f) {
+  TrialChanges& c = f.Changes;
+  if ((c.Distance.Narrow != nullptr) == f.Narrow) return;
+  KeptDistances kept;
+  AllocateKept(kept, static_cast<std::size_t>(c.Room), f.Narrow);
+  ForEachEntry(c, [&](int32_t e, int32_t) { Keep(kept, e, KeptAt(c.Distance, e)); });
+  FreeKept(c.Distance);
+  c.Distance = kept;
+  // The move lists are made again as a step needs them.
+  TrialSpread& s = f.Spread;
+  deallocate(s.MoveVector);
+  deallocate(s.MoveTarget);
+  FreeKept(s.MoveDistance);
+  deallocate(s.MoveEntry);
+  s.MoveVector = s.MoveTarget = s.MoveEntry = nullptr;
+  s.MoveRoom = 0;
 }
 
 // Chooses the distance kernel for a search of this training set from this initial codebook.
@@ -1838,8 +1925,20 @@ const TrialImplementation kPlainTrial = {
 const TrialImplementation kFastTrial = {
     [](Trial& trial, const Codebook& trainingSet, BestSolution& best) {
       ChooseDistanceKernel(trial.Fast, trainingSet, *best.Codes, trial.Refill.Share);
+      MatchKeptWidth(trial.Fast);
       const int32_t n = trainingSet.BookSize > 0 ? trainingSet.BookSize : 1;
-      if (best.Distance == nullptr) best.Distance = allocatearray<int64_t>(n, "ls", __LINE__);
+      const bool narrow = trial.Fast.Narrow && !best.WideDistances;
+      if (narrow) {
+        deallocate(best.Distance);
+        best.Distance = nullptr;
+        if (best.NarrowDistance == nullptr) {
+          best.NarrowDistance = allocatearray<int32_t>(n, "ls", __LINE__);
+        }
+      } else {
+        deallocate(best.NarrowDistance);
+        best.NarrowDistance = nullptr;
+        if (best.Distance == nullptr) best.Distance = allocatearray<int64_t>(n, "ls", __LINE__);
+      }
       if (best.Radius == nullptr) {
         const std::size_t room = static_cast<std::size_t>(trial.Fast.Capacity) + 1;
         best.Radius = allocatearray<int64_t>(room, "ls", __LINE__);
@@ -1907,7 +2006,11 @@ const TrialImplementation kFastTrial = {
       Partitioning& chains = *best.Partition;
       const auto take = [&](int32_t e, int32_t t) {
         if (c.Partition[e] != chains.Map[t]) MoveInChains(chains, c.Partition[e], t);
-        best.Distance[t] = c.Distance[e];
+        if (best.NarrowDistance != nullptr) {
+          best.NarrowDistance[t] = static_cast<int32_t>(KeptAt(c.Distance, e));
+        } else {
+          best.Distance[t] = KeptAt(c.Distance, e);
+        }
       };
       if (c.Direct) {
         ForEachEntry(c, take);
@@ -1918,7 +2021,7 @@ const TrialImplementation kFastTrial = {
             __builtin_prefetch(&chains.Map[ahead], 1);
             __builtin_prefetch(&chains.Next[ahead], 1);
             __builtin_prefetch(&chains.Prev[ahead], 1);
-            __builtin_prefetch(&best.Distance[ahead], 1);
+            if (best.Distance != nullptr) __builtin_prefetch(&best.Distance[ahead], 1);
           }
           take(e, c.Vector[e]);
         }
@@ -2043,6 +2146,8 @@ void FreeTrial(Trial& trial) {
 void FreeBestSolution(BestSolution& best) {
   deallocate(best.Distance);
   best.Distance = nullptr;
+  deallocate(best.NarrowDistance);
+  best.NarrowDistance = nullptr;
   deallocate(best.Radius);
   deallocate(best.Ranked);
   deallocate(best.RankStart);
@@ -2114,13 +2219,14 @@ void SetTrialStepThreads(Trial& trial, int32_t threads) {
 }
 
 void RemeasureBest(const Codebook& trainingSet, BestSolution& best) {
-  if (best.Distance != nullptr) KeepRecords(trainingSet, best);
+  if (best.Distance != nullptr || best.NarrowDistance != nullptr) KeepRecords(trainingSet, best);
 }
 
 void MeasureLike(Trial& trial, const Trial& model) {
   trial.Fast.Narrow = model.Fast.Narrow;
   if (trial.Implementation == &kFastTrial && model.Implementation == &kFastTrial) {
     ShareTrainingSums(trial.Fast.Sums, model.Fast.Sums);
+    MatchKeptWidth(trial.Fast);
   }
 }
 

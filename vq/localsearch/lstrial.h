@@ -44,21 +44,33 @@ SwapDraw DrawSwap(SearchMoves& moves, int method, const Codebook& trainingSet,
 void ApplySwap(const Codebook& trainingSet, Codebook& codebook, Partitioning& partitioning,
                const SwapDraw& draw);
 
+// Squared distances kept per training vector or per entry of a trial: in 32 bits (Narrow) when
+// every squared distance of the search is below 2^31, as on the data of the narrow distance
+// kernel, else in 64 (Wide); the other one is null.
+struct KeptDistances {
+  int64_t* Wide = nullptr;
+  int32_t* Narrow = nullptr;
+};
+
 // The best solution of a search: what trials start from and are accepted into.  The codebook and
 // partitioning belong to the caller; Distance (kept by fast trials only, else null) is the
-// squared distance of every training vector to its code vector, Radius (the same) per code
-// vector an upper bound of its members' distances, ErrorSum the frequency-weighted sum of the
-// distances, and Ranked the members of every partition by decreasing distance: those of code
-// vector c from RankStart[c] to RankEnd[c], among which may stand vectors that have left c since
-// (skipped by their map).  An accepted trial ranks the partitions it changed again at RankUsed
-// and on; once that would pass RankCapacity (the training set and an eighth, at most 2^31 - 1) the
-// rankings are first packed to the front without the vectors that left.  FreeBestSolution
-// releases the arrays.
+// squared distance of every training vector to its code vector in 64 bits, or in 32 in
+// NarrowDistance instead (Distance null) when the fast trial's data are narrow and WideDistances
+// was not asked for before MeasureBest (the weights of the error-weighted swap read 64), Radius
+// (the same) per code vector an upper bound of its members' distances, ErrorSum the
+// frequency-weighted sum of the distances, and Ranked the members of every partition by decreasing
+// distance: those of code vector c from RankStart[c] to RankEnd[c], among which may stand vectors
+// that have left c since (skipped by their map).  An accepted trial ranks the partitions it changed
+// again at RankUsed and on; once that would pass RankCapacity (the training set and an eighth, at
+// most 2^31 - 1) the rankings are first packed to the front without the vectors that left.
+// FreeBestSolution releases the arrays.
 struct BestSolution {
   Codebook* Codes;
   Partitioning* Partition;
   int64_t* Distance;
   double Error;  // the average error of the solution, as AverageErrorForSolution gives it
+  int32_t* NarrowDistance = nullptr;
+  bool WideDistances = false;
   int64_t* Radius = nullptr;
   __int128 ErrorSum = 0;
   int32_t* Ranked = nullptr;
@@ -81,7 +93,7 @@ struct TrialSpread {
   // the trial's changes when the step began (-1: none).
   int32_t* MoveVector;
   int32_t* MoveTarget;
-  int64_t* MoveDistance;
+  KeptDistances MoveDistance;
   int32_t* MoveEntry;
   int64_t MoveRoom;
   int32_t* CandidateRows;    // as many entries as a pair table
@@ -124,17 +136,17 @@ struct TrialSpread {
 // partition.  Room entries fit; a trial that needs more grows the records when it may allocate
 // (GrowsRecords), else it stops as given up, marked Overflowed.
 struct TrialChanges {
-  uint64_t* Touched;   // a bit per training vector: it has an entry
-  int32_t Words;       // of Touched
-  int32_t* Slots;      // SlotMask + 1 slots, each an entry index; null when Direct
-  int32_t SlotMask;    // the slots less one, a power of two less one
-  bool Direct;         // entry t is training vector t's
-  int32_t* Vector;     // per entry: the training vector; null when Direct
-  int32_t* Partition;  // per entry: its partition in the trial
-  int64_t* Distance;   // per entry: its kept distance in the trial
-  int32_t* JoinNext;   // per entry: the next that joined the same partition, -1 at the end
-  int32_t* JoinPrev;   // per entry: the one before, -1 for the first
-  int32_t* JoinFirst;  // per code vector: the first entry that joined it, -1 for none
+  uint64_t* Touched;       // a bit per training vector: it has an entry
+  int32_t Words;           // of Touched
+  int32_t* Slots;          // SlotMask + 1 slots, each an entry index; null when Direct
+  int32_t SlotMask;        // the slots less one, a power of two less one
+  bool Direct;             // entry t is training vector t's
+  int32_t* Vector;         // per entry: the training vector; null when Direct
+  int32_t* Partition;      // per entry: its partition in the trial
+  KeptDistances Distance;  // per entry: its kept distance in the trial
+  int32_t* JoinNext;       // per entry: the next that joined the same partition, -1 at the end
+  int32_t* JoinPrev;       // per entry: the one before, -1 for the first
+  int32_t* JoinFirst;      // per code vector: the first entry that joined it, -1 for none
   int32_t Entries;
   int32_t Room;   // entries that fit, and members (FastTrial::Members)
   int32_t Limit;  // the most room it grows to: a training set's worth
