@@ -1159,33 +1159,32 @@ void PlaceUnchangedMembers(const Codebook& trainingSet, const Codebook& codebook
                            const int32_t* changed, int32_t k, FastTrial& f,
                            const TrialCancel* cancel) {
   const int32_t dimension = CodebookDimension(trainingSet);
-  const int64_t* sums = f.Sums.TrainingSums;
   const int64_t* codeSums = f.Sums.CodeSums;
   const int64_t members = TestRadii(partitioning, isChanged, f);
-  VisitMembers(
-      trainingSet, partitioning, isChanged, members, f, cancel,
-      [&](int32_t c, int32_t t, int64_t& moved) {
-        const int64_t own = DistanceOf(f, t);
-        if (own <= f.Reach[c]) return c;
-        const int64_t* column = f.PairColumns + static_cast<int64_t>(c) * k;
-        const int32_t* vector = trainingSet.Book[t].Vector;
-        int32_t best = c;
-        int64_t bestDistance = own;
-        for (int32_t r = 0; r < k && bestDistance > 0; ++r) {
-          if (own <= column[r]) continue;
-          const int32_t j = changed[r];
-          if (sumorder::SumsExclude<kNarrow>(sums[t], codeSums[j], dimension, bestDistance))
-            continue;
-          const int64_t d =
-              KernelDistance<kNarrow>(codebook.Book[j].Vector, vector, dimension, bestDistance);
-          if (d < bestDistance) {
-            bestDistance = d;
-            best = j;
-          }
-        }
-        moved = bestDistance;
-        return best;
-      });
+  VisitMembers(trainingSet, partitioning, isChanged, members, f, cancel,
+               [&](int32_t c, int32_t t, int64_t& moved) {
+                 const int64_t own = DistanceOf(f, t);
+                 if (own <= f.Reach[c]) return c;
+                 const int64_t* column = f.PairColumns + static_cast<int64_t>(c) * k;
+                 const int32_t* vector = trainingSet.Book[t].Vector;
+                 int32_t best = c;
+                 int64_t bestDistance = own;
+                 for (int32_t r = 0; r < k && bestDistance > 0; ++r) {
+                   if (own <= column[r]) continue;
+                   const int32_t j = changed[r];
+                   if (sumorder::SumsExclude<kNarrow>(TrainingSumOf(f.Sums, t), codeSums[j],
+                                                      dimension, bestDistance))
+                     continue;
+                   const int64_t d = KernelDistance<kNarrow>(codebook.Book[j].Vector, vector,
+                                                             dimension, bestDistance);
+                   if (d < bestDistance) {
+                     bestDistance = d;
+                     best = j;
+                   }
+                 }
+                 moved = bestDistance;
+                 return best;
+               });
 }
 
 // Lists in `candidates` the code vectors j other than c with q(c, j) in `row` below `reach`, by
@@ -1229,7 +1228,7 @@ int32_t NearestCandidate(const Codebook& trainingSet, const Codebook& codebook, 
                          const int64_t* row, const int32_t* candidates, int32_t count, int32_t v,
                          int64_t own, const FastTrial& f, int64_t* distance) {
   const int32_t dimension = CodebookDimension(trainingSet);
-  const int64_t sum = f.Sums.TrainingSums[v];
+  const int64_t sum = TrainingSumOf(f.Sums, v);
   const int32_t* vector = trainingSet.Book[v].Vector;
   int32_t best = c;
   int64_t bestDistance = own;
@@ -1536,21 +1535,22 @@ void RepairAfterSwap(const Codebook& trainingSet, const Codebook& codebook,
                               4;
   }
   const int64_t targetSum = f.Sums.CodeSums[a];
-  const int64_t* sums = f.Sums.TrainingSums;
   // Partition a itself is left out: its members stay (equal distances), and the vectors that
   // move join it.
   f.Reach[a] = distkernel::kLargest;
   const int64_t members = TestRadii(partitioning, nullptr, f);
-  VisitMembers(trainingSet, partitioning, nullptr, members, f, cancel,
-               [&](int32_t c, int32_t t, int64_t& moved) {
-                 const int64_t own = DistanceOf(f, t);
-                 if (own <= f.Reach[c]) return c;
-                 // Excluded when the sums show |x - a|^2 > own: such a vector cannot move.
-                 if (sumorder::SumsExclude<kNarrow>(sums[t], targetSum, dimension, own)) return c;
-                 moved =
-                     KernelDistance<kNarrow>(target, trainingSet.Book[t].Vector, dimension, own);
-                 return moved < own ? a : c;
-               });
+  VisitMembers(
+      trainingSet, partitioning, nullptr, members, f, cancel,
+      [&](int32_t c, int32_t t, int64_t& moved) {
+        const int64_t own = DistanceOf(f, t);
+        if (own <= f.Reach[c]) return c;
+        // Excluded when the sums show |x - a|^2 > own: such a vector cannot move.
+        if (sumorder::SumsExclude<kNarrow>(TrainingSumOf(f.Sums, t), targetSum, dimension, own)) {
+          return c;
+        }
+        moved = KernelDistance<kNarrow>(target, trainingSet.Book[t].Vector, dimension, own);
+        return moved < own ? a : c;
+      });
 }
 
 // ---- The fast trial's records -----------------------------------------------------------------
@@ -2232,8 +2232,7 @@ void MeasureLike(Trial& trial, const Trial& model) {
 
 uint64_t SharedTrialBytes(const Trial& trial, const Codebook& trainingSet) {
   if (trial.Implementation != &kFastTrial) return 0;
-  return sizeof(int64_t) *
-         static_cast<uint64_t>(trainingSet.BookSize > 0 ? trainingSet.BookSize : 1);
+  return TrainingSumBytes(trial.Fast.Sums, trainingSet);
 }
 
 bool RunsOnWorkers(const Trial& trial) {

@@ -11,18 +11,40 @@
 void CreateSumOrder(SumOrder& order, const Codebook& trainingSet, int32_t maxBookSize) {
   const int32_t size = trainingSet.BookSize > 0 ? trainingSet.BookSize : 1;
   const int32_t capacity = maxBookSize > 0 ? maxBookSize : 1;
-  order.TrainingSums = allocatearray<int64_t>(size, "sumsearch", __LINE__);
   order.CodeSums = allocatearray<int64_t>(capacity, "sumsearch", __LINE__);
   order.CodesBySum = allocatearray<int32_t>(capacity, "sumsearch", __LINE__);
   order.ChangedBySum = allocatearray<int32_t>(capacity, "sumsearch", __LINE__);
   order.ChangedCount = 0;
   order.Capacity = capacity;
   order.SharedSums = false;
-  sumorder::ElementSums(trainingSet, order.TrainingSums);
+  // Every sum fits 32 bits when dimension x the largest element magnitude does.
+  const int32_t dimension = CodebookDimension(trainingSet);
+  int64_t largest = 0;
+  for (int32_t t = 0; t < trainingSet.BookSize; ++t) {
+    const int32_t* vector = trainingSet.Book[t].Vector;
+    for (int32_t k = 0; k < dimension; ++k) {
+      largest = std::max<int64_t>(largest, vector[k] < 0 ? -int64_t{vector[k]} : vector[k]);
+    }
+  }
+  order.TrainingSums = nullptr;
+  order.NarrowSums = nullptr;
+  if (largest * dimension <= INT32_MAX) {
+    order.NarrowSums = allocatearray<int32_t>(size, "sumsearch", __LINE__);
+    for (int32_t t = 0; t < trainingSet.BookSize; ++t) {
+      order.NarrowSums[t] =
+          static_cast<int32_t>(sumorder::ElementSum(trainingSet.Book[t].Vector, dimension));
+    }
+  } else {
+    order.TrainingSums = allocatearray<int64_t>(size, "sumsearch", __LINE__);
+    sumorder::ElementSums(trainingSet, order.TrainingSums);
+  }
 }
 
 void FreeSumOrder(SumOrder& order) {
-  if (!order.SharedSums) deallocate(order.TrainingSums);
+  if (!order.SharedSums) {
+    deallocate(order.TrainingSums);
+    deallocate(order.NarrowSums);
+  }
   deallocate(order.CodeSums);
   deallocate(order.CodesBySum);
   deallocate(order.ChangedBySum);
@@ -30,9 +52,18 @@ void FreeSumOrder(SumOrder& order) {
 }
 
 void ShareTrainingSums(SumOrder& order, const SumOrder& owner) {
-  if (!order.SharedSums) deallocate(order.TrainingSums);
+  if (!order.SharedSums) {
+    deallocate(order.TrainingSums);
+    deallocate(order.NarrowSums);
+  }
   order.TrainingSums = owner.TrainingSums;
+  order.NarrowSums = owner.NarrowSums;
   order.SharedSums = true;
+}
+
+uint64_t TrainingSumBytes(const SumOrder& order, const Codebook& trainingSet) {
+  const uint64_t size = static_cast<uint64_t>(trainingSet.BookSize > 0 ? trainingSet.BookSize : 1);
+  return size * (order.NarrowSums != nullptr ? sizeof(int32_t) : sizeof(int64_t));
 }
 
 void OrderCodesBySum(SumOrder& order, const Codebook& codebook, const int32_t* changed) {
@@ -87,7 +118,7 @@ int32_t FindNearestVectorBySum(SumOrder& order, const Codebook& trainingSet,
   int64_t bestDistance = distkernel::SquaredDistanceFast(codebook.Book[start].Vector, vector,
                                                          CodebookDimension(codebook), MAXDIST);
   const int32_t best = WalkBySum(order.CodesBySum, codebook.BookSize, order.CodeSums, codebook,
-                                 vector, order.TrainingSums[t], start, bestDistance);
+                                 vector, TrainingSumOf(order, t), start, bestDistance);
   *distance = bestDistance;
   return best;
 }
@@ -96,5 +127,5 @@ int32_t FindNearestChangedBySum(SumOrder& order, const Codebook& trainingSet,
                                 const Codebook& codebook, int32_t t, int32_t start,
                                 int64_t* distance) {
   return WalkBySum(order.ChangedBySum, order.ChangedCount, order.CodeSums, codebook,
-                   trainingSet.Book[t].Vector, order.TrainingSums[t], start, *distance);
+                   trainingSet.Book[t].Vector, TrainingSumOf(order, t), start, *distance);
 }

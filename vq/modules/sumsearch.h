@@ -12,7 +12,10 @@
 // sums.  Made once for a training set (the local search makes one per search, the tools one per
 // mapping), then ordered again for every codebook searched.
 struct SumOrder {
-  int64_t* TrainingSums;  // per training vector; owned unless SharedSums
+  // Per training vector, in 64 bits, or in 32 in NarrowSums (TrainingSums null) when the set's
+  // elements are small enough that every sum fits them; owned unless SharedSums.
+  int64_t* TrainingSums;
+  int32_t* NarrowSums;
   bool SharedSums;
   int64_t* CodeSums;      // per code vector, for the codebook last ordered
   int32_t* CodesBySum;    // code indices by increasing sum, equal sums by index
@@ -21,10 +24,15 @@ struct SumOrder {
   int32_t Capacity;  // room for this many code vectors
 };
 void CreateSumOrder(SumOrder& order, const Codebook& trainingSet, int32_t maxBookSize);
+// Training vector t's element sum.
+inline int64_t TrainingSumOf(const SumOrder& order, int32_t t) {
+  return order.NarrowSums != nullptr ? order.NarrowSums[t] : order.TrainingSums[t];
+}
 void FreeSumOrder(SumOrder& order);
 // Releases the order's own training sums and reads those of `owner` (made for the same training
-// set) instead; the owner must outlive it.
+// set) instead; the owner must outlive it.  The bytes they take: TrainingSumBytes.
 void ShareTrainingSums(SumOrder& order, const SumOrder& owner);
+uint64_t TrainingSumBytes(const SumOrder& order, const Codebook& trainingSet);
 // Takes the sums of the codebook's code vectors and orders them, and lists in that order those
 // whose entry of `changed` (one per code vector, or null for none) is 1; the codebook must fit.
 void OrderCodesBySum(SumOrder& order, const Codebook& codebook, const int32_t* changed);
