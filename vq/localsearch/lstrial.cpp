@@ -1943,7 +1943,7 @@ const TrialImplementation kFastTrial = {
         const std::size_t room = static_cast<std::size_t>(trial.Fast.Capacity) + 1;
         best.Radius = allocatearray<int64_t>(room, "ls", __LINE__);
         best.RankCapacity = static_cast<int32_t>(
-            std::min<int64_t>(int64_t{n} + std::max<int64_t>(n / 8, 1024), 2147483647));
+            std::min<int64_t>(int64_t{n} + std::max<int64_t>(n / 8, int64_t{1} << 16), 2147483647));
         best.Ranked =
             allocatearray<int32_t>(static_cast<std::size_t>(best.RankCapacity), "ls", __LINE__);
         best.RankStart = allocatearray<int32_t>(room, "ls", __LINE__);

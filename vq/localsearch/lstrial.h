@@ -61,9 +61,9 @@ struct KeptDistances {
 // frequency-weighted sum of the distances, and Ranked the members of every partition by decreasing
 // distance: those of code vector c from RankStart[c] to RankEnd[c], among which may stand vectors
 // that have left c since (skipped by their map).  An accepted trial ranks the partitions it changed
-// again at RankUsed and on; once that would pass RankCapacity (the training set and an eighth, at
-// most 2^31 - 1) the rankings are first packed to the front without the vectors that left.
-// FreeBestSolution releases the arrays.
+// again at RankUsed and on; once that would pass RankCapacity (the training set and an eighth of it
+// or 65536, whichever is more, at most 2^31 - 1) the rankings are first packed to the front without
+// the vectors that left. FreeBestSolution releases the arrays.
 struct BestSolution {
   Codebook* Codes;
   Partitioning* Partition;
