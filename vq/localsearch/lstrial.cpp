@@ -1698,32 +1698,6 @@ void RankMembers(const Codebook& trainingSet, BestSolution& best, const FastTria
   for (int32_t c = 0; c < count; ++c) {
     if (again(c)) needed += partitioning.VectorCount[c];
   }
-  if (trial == nullptr) {
-    best.RankUsed = 0;
-  } else if (best.RankUsed + needed > best.RankCapacity) {
-    // The rankings kept, in the order they stand, each moved down (never up) to where the ones
-    // before it end.
-    int32_t* order = trial->Candidates;
-    int32_t kept = 0;
-    for (int32_t c = 0; c < count; ++c) {
-      if (!again(c)) order[kept++] = c;
-    }
-    std::sort(order, order + kept,
-              [&](int32_t a, int32_t b) { return best.RankStart[a] < best.RankStart[b]; });
-    int32_t at = 0;
-    for (int32_t i = 0; i < kept; ++i) {
-      const int32_t c = order[i];
-      const int32_t start = at;
-      for (int32_t r = best.RankStart[c]; r < best.RankEnd[c]; ++r) {
-        const int32_t v = best.Ranked[r];
-        if (partitioning.Map[v] == c) best.Ranked[at++] = v;
-      }
-      best.RankStart[c] = start;
-      best.RankEnd[c] = at;
-    }
-    best.RankUsed = at;
-  }
-  assert(best.RankUsed + needed <= best.RankCapacity);
   // Where each partition ranked again goes, in partition order, from the lengths of their chains
   // (this process's members: over shares the counts are the whole set's); then each is filled
   // and sorted on its own (on the threads when the members are many): the order is a total one.
@@ -1749,6 +1723,37 @@ void RankMembers(const Codebook& trainingSet, BestSolution& best, const FastTria
     best.RankEnd[c] = members;
   };
   forEachAgain(length);
+  // This process's members to rank again (over shares fewer than the whole set's counts above).
+  int64_t members = 0;
+  for (int32_t c = 0; c < count; ++c) {
+    if (again(c)) members += best.RankEnd[c];
+  }
+  if (trial == nullptr) {
+    best.RankUsed = 0;
+  } else if (best.RankUsed + members > best.RankCapacity) {
+    // The rankings kept, in the order they stand, each moved down (never up) to where the ones
+    // before it end.
+    int32_t* order = trial->Candidates;
+    int32_t kept = 0;
+    for (int32_t c = 0; c < count; ++c) {
+      if (!again(c)) order[kept++] = c;
+    }
+    std::sort(order, order + kept,
+              [&](int32_t a, int32_t b) { return best.RankStart[a] < best.RankStart[b]; });
+    int32_t at = 0;
+    for (int32_t i = 0; i < kept; ++i) {
+      const int32_t c = order[i];
+      const int32_t start = at;
+      for (int32_t r = best.RankStart[c]; r < best.RankEnd[c]; ++r) {
+        const int32_t v = best.Ranked[r];
+        if (partitioning.Map[v] == c) best.Ranked[at++] = v;
+      }
+      best.RankStart[c] = start;
+      best.RankEnd[c] = at;
+    }
+    best.RankUsed = at;
+  }
+  assert(best.RankUsed + members <= best.RankCapacity);
   for (int32_t c = 0; c < count; ++c) {
     if (!again(c)) continue;
     best.RankStart[c] = best.RankUsed;
