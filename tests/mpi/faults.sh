@@ -279,13 +279,14 @@ if [ -n "$tovekmpi" ]; then
   # The greedy start of a set too small for its sample would draw on the whole set: refused
   # over shares, before any output is made.
   old_outputs
-  (cd "$work/run" && timeout 60 "${launch[@]}" -n 2 "$tovekmpi" -O -I3 -S3 -N1 -Q0 \
-    "$work/seven.ts" out.cb >../run.stdout 2>../run.stderr)
+  # (The sample set holds 16384 entries, 256 x 64.)
+  (cd "$work/run" && timeout 60 "${launch[@]}" -n 2 "$tovekmpi" -O -I3 -S64 -N1 -Q0 \
+    "$sample" out.cb >../run.stdout 2>../run.stderr)
   status=$?
-  [ "$status" = 255 ] || fail "tovek-mpi -I3 on seven vectors: status $status"
-  grep -qxF "ERROR: tovek-mpi makes the greedy start (-I3) only on a set of more than 768 entries whose sample holds 3 distinct vectors: use -I2 or -I1, or run tovek." \
+  [ "$status" = 255 ] || fail "tovek-mpi -I3 -S64: status $status"
+  grep -qxF "ERROR: tovek-mpi makes the greedy start (-I3) only on a set of more than 16384 entries whose sample holds 64 distinct vectors: use -I2 or -I1, or run tovek." \
     "$work/run.stderr" || fail "tovek-mpi -I3: no refusal: $(head -3 "$work/run.stderr")"
-  check_left "tovek-mpi -I3 on seven vectors"
+  check_left "tovek-mpi -I3 -S64"
   echo "ok: tovek-mpi: -I3 on a set too small for its sample refused"
 fi
 
