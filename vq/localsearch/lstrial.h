@@ -243,8 +243,8 @@ uint64_t SharedTrialBytes(const Trial& trial, const Codebook& trainingSet);
 // and make the entries of the changes; the calling thread links the moves between partitions.
 // 0 or 1 keeps them on one thread and releases the chunks' records.  On the first call with more
 // than one thread, gives the records of changes a training set's worth of room (a direct table)
-// and allocates the chunks' records (their move lists, 20 bytes per move, grow as the steps
-// need them); for the plain trials it does nothing.
+// and allocates the chunks' records (their move lists, 20 bytes per move, 16 with 32-bit kept
+// distances, grow as the steps need them); for the plain trials it does nothing.
 void SpreadTrialSteps(Trial& trial, const Codebook& trainingSet, int32_t threads);
 // The threads of a fast trial's spread steps (1 when they are not spread), and a change of them
 // between trials that keeps the chunks' records (a count above 1 only once SpreadTrialSteps made
