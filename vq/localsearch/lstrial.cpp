@@ -477,9 +477,13 @@ void MoveRoomFor(TrialSpread& s, int64_t moves) {
   s.MoveRoom = room;
 }
 
-// Readies the chunks' changes of the error sum and the sums before a spread job.
+// Readies the chunks' changes of the error sum and the sums, and their counts of new entries,
+// before a spread job.
 inline void BeginChunkChanges(TrialSpread& s) {
-  for (int64_t i = 0; i < TrialSpread::kMaxChunks; ++i) s.ChunkError[i] = 0;
+  for (int64_t i = 0; i < TrialSpread::kMaxChunks; ++i) {
+    s.ChunkError[i] = 0;
+    s.Fresh[i] = 0;
+  }
 }
 
 // The change of partition p's sums by training vector t (sign 1 joins, -1 leaves) in chunk i.
@@ -503,7 +507,8 @@ inline void ChunkAccumulate(const Codebook& trainingSet, TrialSpread& s, int32_t
 
 // Notes in chunk i the move of training vector t (slot m of the move lists) to partition `to`
 // at kept distance d (its partition may stay): what it changes in the error sum and, with chunk
-// sums, in the partitions' sums; its entry.  Reads the trial's changes only.
+// sums, in the partitions' sums; its entry, and whether it needs a new one (Fresh).  Reads the
+// trial's changes only.
 inline void NoteMove(const Codebook& trainingSet, FastTrial& f, int32_t dimension, int64_t i,
                      int64_t m, int32_t t, int32_t to, int64_t d) {
   TrialSpread& s = f.Spread;
@@ -511,6 +516,8 @@ inline void NoteMove(const Codebook& trainingSet, FastTrial& f, int32_t dimensio
   const int32_t from = e < 0 ? f.Base->Partition->Map[t] : f.Changes.Partition[e];
   const int64_t old = e < 0 ? f.Base->Distance[t] : f.Changes.Distance[e];
   s.ChunkError[i] += static_cast<__int128>(d - old) * trainingSet.Book[t].Freq;
+  // A vector without an entry needs one when it changes its partition or its kept distance.
+  if (e < 0 && (to != from || d != old)) ++s.Fresh[i];
   if (to != from && s.ChunkSums != nullptr) {
     ChunkAccumulate(trainingSet, s, f.Capacity, dimension, i, from, t, -1);
     ChunkAccumulate(trainingSet, s, f.Capacity, dimension, i, to, t, 1);
@@ -593,10 +600,11 @@ inline bool NeedsEntry(const FastTrial& f, int32_t t, int32_t to, int64_t d) {
 }
 
 // Makes the noted moves of `chunks` chunks, where ranges(i, make) calls make(at, count) for the
-// slots of chunk i in their order, as MakeNotedMoves makes them one after another.  With a
-// direct table of changes and the chunks' radii, the entries are made and the kept distances and
-// radii set on the threads (each chunk's new entries at the indices that the calling thread
-// would give them), and only the moves between partitions are linked on the calling thread.
+// slots of chunk i in their order (noted by NoteMove as chunk i since BeginChunkChanges), as
+// MakeNotedMoves makes them one after another.  With a direct table of changes and the chunks'
+// radii, the entries are made and the kept distances and radii set on the threads (each chunk's
+// new entries, as many as it counted, at the indices that the calling thread would give them),
+// and only the moves between partitions are linked on the calling thread.
 template <typename Ranges>
 void MakeChunkMoves(const Codebook& trainingSet, Partitioning& partitioning, FastTrial& f,
                     int64_t chunks, const Ranges& ranges) {
@@ -611,18 +619,7 @@ void MakeChunkMoves(const Codebook& trainingSet, Partitioning& partitioning, Fas
     EndChunkChanges(partitioning, f);
     return;
   }
-  platform::ParallelFor(chunks, 1, [&](int64_t begin, int64_t end, int64_t) {
-    for (int64_t i = begin; i < end; ++i) {
-      int32_t fresh = 0;
-      ranges(i, [&](int64_t at, int64_t count) {
-        for (int64_t m = at; m < at + count; ++m) {
-          fresh += s.MoveEntry[m] < 0 &&
-                   NeedsEntry(f, s.MoveVector[m], s.MoveTarget[m], s.MoveDistance[m]);
-        }
-      });
-      s.Fresh[i] = fresh;
-    }
-  });
+  // The chunks that noted the moves counted their new entries (NoteMove).
   int32_t first = c.Entries;
   for (int64_t i = 0; i < chunks; ++i) {
     s.FreshAt[i] = first;
@@ -913,9 +910,25 @@ void PlainPartitionStep(const Codebook& trainingSet, const Codebook& codebook,
 
 // ---- The fast partition step by pair tables, in its phases -----------------------------------
 
+// Lists in `candidates` the code vectors j other than c with q(c, j) in `row` below `reach`, by
+// increasing q(c, j), equal ones by index.  Returns how many.
+int32_t ListCandidatesBelow(const Codebook& codebook, int32_t c, const int64_t* row, int64_t reach,
+                            int32_t* candidates) {
+  int32_t count = 0;
+  for (int32_t j = 0; j < codebook.BookSize; ++j) {
+    if (j != c && row[j] < reach) candidates[count++] = j;
+  }
+  std::sort(candidates, candidates + count,
+            [row](int32_t a, int32_t b) { return row[a] != row[b] ? row[a] < row[b] : a < b; });
+  return count;
+}
+
 // q(changed r, c) by rows, and the same values by code vector in `PairColumns`, so that the
 // search of a vector of an unchanged partition reads its k entries one after the other; Reach is
-// each code vector's smallest q to another changed code vector.
+// each code vector's smallest q to another changed code vector.  When the steps are spread, each
+// row also lists its candidates (Spread.CandidateRows): every other code vector by increasing q,
+// equal ones by index; a search among them stops at the first beyond the member's own distance,
+// so the list of those below any larger bound is a prefix of it that the search never leaves.
 template <bool kNarrow>
 void FillPairTables(const Codebook& codebook, const int32_t* changed, int32_t k, FastTrial& f) {
   const int32_t dimension = CodebookDimension(codebook);
@@ -935,18 +948,18 @@ void FillPairTables(const Codebook& codebook, const int32_t* changed, int32_t k,
           row[c] = q;
           f.PairColumns[static_cast<int64_t>(c) * k + r] = q;
         }
+        f.Spread.CandidateCounts[r] = ListCandidatesBelow(codebook, j, row, distkernel::kLargest,
+                                                          f.Spread.CandidateRows + r * size);
       }
     });
-    platform::ParallelFor(size, SpreadGrain(size), [&](int64_t begin, int64_t end, int64_t) {
-      for (int64_t c = begin; c < end; ++c) {
-        int64_t reach = distkernel::kLargest;
-        const int64_t* column = f.PairColumns + c * k;
-        for (int32_t r = 0; r < k; ++r) {
-          if (changed[r] != c && column[r] < reach) reach = column[r];
-        }
-        f.Reach[c] = reach;
+    for (int32_t c = 0; c < size; ++c) {
+      int64_t reach = distkernel::kLargest;
+      const int64_t* column = f.PairColumns + static_cast<int64_t>(c) * k;
+      for (int32_t r = 0; r < k; ++r) {
+        if (changed[r] != c && column[r] < reach) reach = column[r];
       }
-    });
+      f.Reach[c] = reach;
+    }
     return;
   }
   for (int32_t c = 0; c < size; ++c) f.Reach[c] = distkernel::kLargest;
@@ -1087,19 +1100,6 @@ void PlaceUnchangedMembers(const Codebook& trainingSet, const Codebook& codebook
       });
 }
 
-// Lists in `candidates` the code vectors j other than c with q(c, j) in `row` below `reach`, by
-// increasing q(c, j), equal ones by index.  Returns how many.
-int32_t ListCandidatesBelow(const Codebook& codebook, int32_t c, const int64_t* row, int64_t reach,
-                            int32_t* candidates) {
-  int32_t count = 0;
-  for (int32_t j = 0; j < codebook.BookSize; ++j) {
-    if (j != c && row[j] < reach) candidates[count++] = j;
-  }
-  std::sort(candidates, candidates + count,
-            [row](int32_t a, int32_t b) { return row[a] != row[b] ? row[a] < row[b] : a < b; });
-  return count;
-}
-
 // Measures the members first .. last - 1 of changed partition c (their kept distances) and lists
 // in f.Candidates the code vectors j with q(c, j) in `row` below the largest member distance, by
 // increasing q(c, j), equal ones by index.  Returns how many.
@@ -1166,41 +1166,22 @@ void PlaceChangedMembersSpread(const Codebook& trainingSet, const Codebook& code
            1;
   };
   MoveRoomFor(f.Spread, count);
-  int64_t* distance = f.Spread.MoveDistance;
-  // The members' distances to their own (moved) code vectors.
-  platform::ParallelFor(count, grain, [&](int64_t begin, int64_t end, int64_t) {
-    int32_t r = rowOf(begin);
-    for (int64_t m = begin; m < end; ++m) {
-      while (m >= f.RowStart[r + 1]) ++r;
-      distance[m] = KernelDistance<kNarrow>(codebook.Book[changed[r]].Vector,
-                                            trainingSet.Book[f.Members[m]].Vector, dimension,
-                                            distkernel::kLargest);
-    }
-  });
-  // Each partition's candidates, below its largest member distance.
-  platform::ParallelFor(k, 1, [&](int64_t begin, int64_t end, int64_t) {
-    for (int64_t r = begin; r < end; ++r) {
-      int64_t reach = 0;
-      for (int32_t m = f.RowStart[r]; m < f.RowStart[r + 1]; ++m) {
-        reach = std::max(reach, distance[m]);
-      }
-      const int64_t* row = f.PairRows + r * codebook.BookSize;
-      f.Spread.CandidateCounts[r] = ListCandidatesBelow(
-          codebook, changed[r], row, reach, f.Spread.CandidateRows + r * codebook.BookSize);
-    }
-  });
-  // The nearest code vector of every member.
+  // Each member's distance to its own (moved) code vector, then its nearest code vector among the
+  // candidates that FillPairTables listed.
   BeginChunkChanges(f.Spread);
   platform::ParallelFor(count, grain, [&](int64_t begin, int64_t end, int64_t chunk) {
     int32_t r = rowOf(begin);
     for (int64_t m = begin; m < end; ++m) {
       while (m >= f.RowStart[r + 1]) ++r;
+      const int32_t v = f.Members[m];
+      const int64_t own =
+          KernelDistance<kNarrow>(codebook.Book[changed[r]].Vector, trainingSet.Book[v].Vector,
+                                  dimension, distkernel::kLargest);
       const int64_t offset = static_cast<int64_t>(r) * codebook.BookSize;
       int64_t d = 0;
-      const int32_t v = f.Members[m];
       const int32_t best = NearestCandidate<kNarrow>(
           trainingSet, codebook, changed[r], f.PairRows + offset, f.Spread.CandidateRows + offset,
-          f.Spread.CandidateCounts[r], v, distance[m], f, &d);
+          f.Spread.CandidateCounts[r], v, own, f, &d);
       NoteMove(trainingSet, f, dimension, chunk, m, v, best, d);
     }
   });
