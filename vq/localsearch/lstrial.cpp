@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -32,6 +33,7 @@
 #include "interfc.h"
 #include "lsshare.h"
 #include "memctrl.h"
+#include "platform.h"
 #include "sumorder.h"
 #include "workers.h"
 
@@ -343,10 +345,27 @@ inline bool Spreads(const FastTrial& f) {
   return f.Spread.Threads > 1 && platform::WorkerThreads() > 1 && !platform::InsideChunk();
 }
 
-// The chunks of a spread job over `count` items: at most kMaxChunks, fixed by the count alone.
-inline int64_t SpreadGrain(int64_t count) {
-  const int64_t grain = (count + TrialSpread::kMaxChunks - 1) / TrialSpread::kMaxChunks;
-  return grain > 0 ? grain : 1;
+// The chunks of a spread job over `count` items: kMaxChunks of them (some maybe empty), fixed by
+// the count alone, of decreasing sizes (chunk i weighs kMaxChunks - i + kMaxChunks / 8), so that
+// the threads take the large ones first and end the job on small ones: its tail, the time the
+// first threads done wait for the last, is a small chunk's.  SpreadBegin(i, count) is where chunk
+// i begins, for i from 0 to kMaxChunks (count).
+inline int64_t SpreadBegin(int64_t i, int64_t count) {
+  constexpr int64_t n = TrialSpread::kMaxChunks;
+  constexpr int64_t low = n / 8;
+  constexpr int64_t total = n * (n + low) - n * (n - 1) / 2;
+  const int64_t weight = i * (n + low) - i * (i - 1) / 2;
+  return count / total * weight + count % total * weight / total;
+}
+
+// Runs body(begin, end, chunk) over the chunks of SpreadBegin, as ParallelFor does.
+template <typename Body>
+void SpreadFor(int64_t count, const Body& body) {
+  platform::RunChunks(TrialSpread::kMaxChunks, [&](int64_t chunk) {
+    const int64_t begin = SpreadBegin(chunk, count);
+    const int64_t end = SpreadBegin(chunk + 1, count);
+    body(begin, end, chunk);
+  });
 }
 
 // Partitions about to be refilled by the centroid step get other members than the ranking of
@@ -663,7 +682,9 @@ void MakeChunkMoves(const Codebook& trainingSet, Partitioning& partitioning, Fas
   c.Entries = first;
   const int32_t* map = f.Base->Partition->Map;
   for (int64_t i = 0; i < chunks; ++i) {
+    bool noted = false;
     ranges(i, [&](int64_t at, int64_t count) {
+      noted = noted || count > 0;
       for (int64_t m = at; m < at + count; ++m) {
         const int32_t to = s.MoveTarget[m];
         if (to < 0) continue;
@@ -677,6 +698,8 @@ void MakeChunkMoves(const Codebook& trainingSet, Partitioning& partitioning, Fas
         }
       }
     });
+    // A chunk without moves widened no radius.
+    if (!noted) continue;
     int64_t* radius = s.ChunkRadius + i * capacity;
     for (int32_t p = 0; p < capacity; ++p) {
       Widen(f, p, radius[p]);
@@ -686,16 +709,14 @@ void MakeChunkMoves(const Codebook& trainingSet, Partitioning& partitioning, Fas
   EndChunkChanges(partitioning, f);
 }
 
-// MakeChunkMoves for the moves noted at slots 0 .. count - 1 by a ParallelFor of `grain` over
-// them: chunk i holds the slots of ChunkRange(i, count, grain).
+// MakeChunkMoves for the moves noted at slots 0 .. count - 1 by SpreadFor over them: chunk i
+// holds the slots from SpreadBegin(i, count) to SpreadBegin(i + 1, count).
 void MakeRangeChunkMoves(const Codebook& trainingSet, Partitioning& partitioning, FastTrial& f,
-                         int64_t count, int64_t grain) {
-  MakeChunkMoves(trainingSet, partitioning, f, platform::ChunkCount(count, grain),
+                         int64_t count) {
+  MakeChunkMoves(trainingSet, partitioning, f, TrialSpread::kMaxChunks,
                  [&](int64_t i, const auto& make) {
-                   int64_t begin = 0;
-                   int64_t end = 0;
-                   platform::ChunkRange(i, count, grain, begin, end);
-                   make(begin, end - begin);
+                   const int64_t begin = SpreadBegin(i, count);
+                   make(begin, SpreadBegin(i + 1, count) - begin);
                  });
 }
 
@@ -743,12 +764,15 @@ void VisitPartitionsSpread(const Codebook& trainingSet, Partitioning& partitioni
     add(c, begin, last, last - begin);
   }
   assert(items <= s.ItemCapacity);
-  // The chunks: runs of items of about equal room, fixed by the items alone.
+  // The chunks: runs of items whose room follows the decreasing sizes of SpreadBegin, fixed by
+  // the items alone.
   int32_t* chunkItems = s.ChunkItems;
   int64_t chunks = 0;
-  const int64_t share = at / TrialSpread::kMaxChunks + 1;
   for (int32_t i = 0; i < items; ++i) {
-    if (i == 0 || s.ItemOffset[i] >= chunks * share) chunkItems[chunks++] = i;
+    if (i == 0 ||
+        (chunks < TrialSpread::kMaxChunks && s.ItemOffset[i] >= SpreadBegin(chunks, at))) {
+      chunkItems[chunks++] = i;
+    }
   }
   chunkItems[chunks] = items;
   MoveRoomFor(s, at);
@@ -802,19 +826,13 @@ void VisitMembers(const Codebook& trainingSet, Partitioning& partitioning, const
     // Chunks of training vectors; chunk i's moves go to the move lists from offset[i] on, room
     // for every vector it may visit.
     const int64_t count = trainingSet.BookSize;
-    const int64_t grain = SpreadGrain(count);
-    const int64_t chunks = platform::ChunkCount(count, grain);
+    const int64_t chunks = TrialSpread::kMaxChunks;
     int64_t* offset = f.Spread.Offset;
-    int64_t at = 0;
-    for (int64_t i = 0; i < chunks; ++i) {
-      offset[i] = at;
-      int64_t begin = 0;
-      platform::ChunkRange(i, count, grain, begin, at);
-    }
+    for (int64_t i = 0; i < chunks; ++i) offset[i] = SpreadBegin(i, count);
     MoveRoomFor(f.Spread, count);
     BeginChunkChanges(f.Spread);
     const int32_t dimension = partitioning.Dimension;
-    platform::ParallelFor(count, grain, [&](int64_t begin, int64_t end, int64_t chunk) {
+    SpreadFor(count, [&](int64_t begin, int64_t end, int64_t chunk) {
       int32_t moves = 0;
       for (int64_t v = begin; v < end; ++v) {
         const int32_t t = static_cast<int32_t>(v);
@@ -1159,7 +1177,6 @@ void PlaceChangedMembersSpread(const Codebook& trainingSet, const Codebook& code
                                FastTrial& f) {
   const int32_t dimension = CodebookDimension(trainingSet);
   const int64_t count = f.RowStart[k];
-  const int64_t grain = SpreadGrain(count);
   // The row (changed partition) of the members of a chunk, from the row of its first one.
   const auto rowOf = [&](int64_t m) {
     return static_cast<int32_t>(std::upper_bound(f.RowStart, f.RowStart + k + 1, m) - f.RowStart) -
@@ -1169,7 +1186,8 @@ void PlaceChangedMembersSpread(const Codebook& trainingSet, const Codebook& code
   // Each member's distance to its own (moved) code vector, then its nearest code vector among the
   // candidates that FillPairTables listed.
   BeginChunkChanges(f.Spread);
-  platform::ParallelFor(count, grain, [&](int64_t begin, int64_t end, int64_t chunk) {
+  SpreadFor(count, [&](int64_t begin, int64_t end, int64_t chunk) {
+    if (begin == end) return;
     int32_t r = rowOf(begin);
     for (int64_t m = begin; m < end; ++m) {
       while (m >= f.RowStart[r + 1]) ++r;
@@ -1185,7 +1203,7 @@ void PlaceChangedMembersSpread(const Codebook& trainingSet, const Codebook& code
       NoteMove(trainingSet, f, dimension, chunk, m, v, best, d);
     }
   });
-  MakeRangeChunkMoves(trainingSet, partitioning, f, count, grain);
+  MakeRangeChunkMoves(trainingSet, partitioning, f, count);
 }
 
 template <bool kNarrow>
@@ -1380,10 +1398,9 @@ void RepairAfterSwap(const Codebook& trainingSet, const Codebook& codebook,
     if (!RoomFor(f, count)) return;
     int32_t listed = 0;
     ForMembers(a, f, [&](int32_t v) { f.Members[listed++] = v; });
-    const int64_t grain = SpreadGrain(count);
     MoveRoomFor(f.Spread, count);
     BeginChunkChanges(f.Spread);
-    platform::ParallelFor(count, grain, [&](int64_t begin, int64_t end, int64_t chunk) {
+    SpreadFor(count, [&](int64_t begin, int64_t end, int64_t chunk) {
       for (int64_t m = begin; m < end; ++m) {
         int64_t d = 0;
         const int32_t v = f.Members[m];
@@ -1391,7 +1408,7 @@ void RepairAfterSwap(const Codebook& trainingSet, const Codebook& codebook,
         NoteMove(trainingSet, f, dimension, chunk, m, v, best, d);
       }
     });
-    MakeRangeChunkMoves(trainingSet, partitioning, f, count, grain);
+    MakeRangeChunkMoves(trainingSet, partitioning, f, count);
   } else {
     int32_t seen = 0;
     bool stopped = false;
@@ -1648,6 +1665,36 @@ void RankMembers(const Codebook& trainingSet, BestSolution& best, const FastTria
   (void)trainingSet;
 }
 
+// Backs the arrays that the trials read at random places, by training vector, with large pages:
+// the training set's entries and elements, the best solution's map, kept distances and ranking,
+// and the element sums of the training vectors (for sets of many megabytes: fewer misses of the
+// address translation).
+void BackReadArrays(const Codebook& trainingSet, const BestSolution& best, const FastTrial& f) {
+  const int64_t n = trainingSet.BookSize;
+  if (n < kSpreadRanking) return;
+  const auto back = [](const void* begin, int64_t bytes) {
+    platform::BackWithLargePages(begin, static_cast<uint64_t>(bytes));
+  };
+  back(trainingSet.Book, n * static_cast<int64_t>(sizeof(BookNode)));
+  // The elements, one block per vector, stand together when the set was read in one go.
+  uintptr_t low = UINTPTR_MAX;
+  uintptr_t high = 0;
+  for (int64_t t = 0; t < n; ++t) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(trainingSet.Book[t].Vector);
+    low = std::min(low, at);
+    high = std::max(high, at);
+  }
+  const int64_t elements =
+      n * CodebookDimension(trainingSet) * static_cast<int64_t>(sizeof(int32_t));
+  if (high > low && static_cast<int64_t>(high - low) <= 4 * elements) {
+    back(reinterpret_cast<const void*>(low), static_cast<int64_t>(high - low) + elements / n);
+  }
+  back(best.Partition->Map, n * static_cast<int64_t>(sizeof(int32_t)));
+  back(best.Distance, n * static_cast<int64_t>(sizeof(int64_t)));
+  back(best.Ranked, best.RankCapacity * static_cast<int64_t>(sizeof(int32_t)));
+  back(f.Sums.TrainingSums, n * static_cast<int64_t>(sizeof(int64_t)));
+}
+
 // Makes the kept records of the best solution (distances, radii, error sum, ranking) from its
 // codebook and partitioning; the arrays exist.
 void KeepRecords(const Codebook& trainingSet, BestSolution& best) {
@@ -1770,6 +1817,7 @@ const TrialImplementation kFastTrial = {
         best.RankEnd = allocatearray<int32_t>(room, "ls", __LINE__);
       }
       KeepRecords(trainingSet, best);
+      BackReadArrays(trainingSet, best, trial.Fast);
       best.Error =
           ErrorOfSum(trainingSet, trial.Refill.Share != nullptr
                                       ? SumErrorOverShares(*trial.Refill.Share, best.ErrorSum)
