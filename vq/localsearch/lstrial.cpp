@@ -726,7 +726,8 @@ void MakeRangeChunkMoves(const Codebook& trainingSet, Partitioning& partitioning
 // ItemOffset[i] on, room for every member it may visit; they are made in item order.
 template <typename Looked, typename Decide>
 void VisitPartitionsSpread(const Codebook& trainingSet, Partitioning& partitioning,
-                           const Looked& looked, FastTrial& f, const Decide& decide) {
+                           const Looked& looked, const int32_t* always, FastTrial& f,
+                           const Decide& decide) {
   TrialSpread& s = f.Spread;
   constexpr int32_t kJoined = -2;
   // The ranks to walk: those above the Reach (estimated) of a partition whose code vector has not
@@ -784,7 +785,7 @@ void VisitPartitionsSpread(const Codebook& trainingSet, Partitioning& partitioni
       const auto record = [&](int32_t c, int32_t t) {
         int64_t d = 0;
         const int32_t to = decide(c, t, d);
-        if (to == c) return;
+        if (to == c && !(always != nullptr && always[c])) return;
         NoteMove(trainingSet, f, dimension, chunk, s.ItemOffset[i] + moves, t, to, d);
         ++moves;
       };
@@ -809,17 +810,22 @@ void VisitPartitionsSpread(const Codebook& trainingSet, Partitioning& partitioni
 // those partitions or the training set in index order as WalkChains chooses: decide(c, t, d)
 // returns the partition that member t of c goes to and sets d to its exact distance there (any
 // value when it stays), from t's kept distance and the code vectors alone; the moves are then
-// made.  Stops early once the trial was given up.
+// made.  Stops early once the trial was given up.  With `always` given (only while the steps are
+// spread), every member of a partition it flags is decided too, and its distance d kept even
+// when it stays: `members` counts them as well.
 template <typename Decide>
 void VisitMembers(const Codebook& trainingSet, Partitioning& partitioning, const int32_t* skip,
-                  int64_t members, FastTrial& f, const TrialCancel* cancel, const Decide& decide) {
+                  const int32_t* always, int64_t members, FastTrial& f, const TrialCancel* cancel,
+                  const Decide& decide) {
+  assert(always == nullptr || Spreads(f));
   const bool byPartition = WalkChains(trainingSet, members);
   if (byPartition) ++f.PassesByPartition;
+  const auto flagged = [](const int32_t* flags, int32_t c) { return flags != nullptr && flags[c]; };
   const auto looked = [&](int32_t c) {
-    return !(skip != nullptr && skip[c]) && f.Reach[c] != distkernel::kLargest;
+    return flagged(always, c) || (!flagged(skip, c) && f.Reach[c] != distkernel::kLargest);
   };
   if (Spreads(f) && byPartition) {
-    VisitPartitionsSpread(trainingSet, partitioning, looked, f, decide);
+    VisitPartitionsSpread(trainingSet, partitioning, looked, always, f, decide);
     return;
   }
   if (Spreads(f)) {
@@ -837,10 +843,11 @@ void VisitMembers(const Codebook& trainingSet, Partitioning& partitioning, const
       for (int64_t v = begin; v < end; ++v) {
         const int32_t t = static_cast<int32_t>(v);
         const int32_t c = PartitionOf(f, t);
-        if ((skip != nullptr && skip[c]) || DistanceOf(f, t) <= f.Reach[c]) continue;
+        const bool all = flagged(always, c);
+        if (!all && (flagged(skip, c) || DistanceOf(f, t) <= f.Reach[c])) continue;
         int64_t d = 0;
         const int32_t to = decide(c, t, d);
-        if (to == c) continue;
+        if (to == c && !all) continue;
         NoteMove(trainingSet, f, dimension, chunk, offset[chunk] + moves, t, to, d);
         ++moves;
       }
@@ -1006,75 +1013,15 @@ bool GatherChangedMembers(const Partitioning& partitioning, const int32_t* chang
   for (int32_t r = 0; r < k; ++r) total += partitioning.VectorCount[changed[r]];
   if (!RoomFor(f, total)) return false;
   // A partition's members: those that joined it, then those of its ranking still in it.
-  if (!Spreads(f)) {
-    int32_t gathered = 0;
-    const auto gather = [&](int32_t, int32_t v) { f.Members[gathered++] = v; };
-    for (int32_t r = 0; r < k; ++r) {
-      const int32_t c = changed[r];
-      f.RowStart[r] = gathered;
-      VisitJoined(c, f, gather);
-      VisitRankedRange(c, -1, f.Base->RankStart[c], f.Base->RankEnd[c], f, gather);
-    }
-    f.RowStart[k] = gathered;
-    return true;
-  }
-  // On the threads: work items of the joined members and of pieces of the ranks, counted, then
-  // filled from where the counts put them.
-  TrialSpread& s = f.Spread;
-  constexpr int32_t kJoined = -2;
-  int64_t ranks = 0;
-  for (int32_t r = 0; r < k; ++r) {
-    ranks += f.Base->RankEnd[changed[r]] - f.Base->RankStart[changed[r]];
-  }
-  const int64_t piece = std::max<int64_t>(1024, ranks / 256 + 1);
-  int32_t items = 0;
-  int32_t* itemEnd = s.ItemEnd;
-  const auto add = [&](int32_t r, int32_t begin, int32_t end) {
-    s.ItemPartition[items] = r;
-    s.ItemBegin[items] = begin;
-    itemEnd[items] = end;
-    ++items;
-  };
+  int32_t gathered = 0;
+  const auto gather = [&](int32_t, int32_t v) { f.Members[gathered++] = v; };
   for (int32_t r = 0; r < k; ++r) {
     const int32_t c = changed[r];
-    if (f.Joined[c] > 0) add(r, kJoined, 0);
-    for (int64_t begin = f.Base->RankStart[c]; begin < f.Base->RankEnd[c]; begin += piece) {
-      add(r, static_cast<int32_t>(begin),
-          static_cast<int32_t>(std::min<int64_t>(begin + piece, f.Base->RankEnd[c])));
-    }
+    f.RowStart[r] = gathered;
+    VisitJoined(c, f, gather);
+    VisitRankedRange(c, -1, f.Base->RankStart[c], f.Base->RankEnd[c], f, gather);
   }
-  assert(items <= s.ItemCapacity);
-  const auto visit = [&](int32_t i, const auto& take) {
-    const int32_t c = changed[s.ItemPartition[i]];
-    if (s.ItemBegin[i] == kJoined) {
-      VisitJoined(c, f, take);
-    } else {
-      VisitRankedRange(c, -1, s.ItemBegin[i], itemEnd[i], f, take);
-    }
-  };
-  platform::ParallelFor(items, 1, [&](int64_t begin, int64_t end, int64_t) {
-    for (int64_t i = begin; i < end; ++i) {
-      int32_t count = 0;
-      visit(static_cast<int32_t>(i), [&](int32_t, int32_t) { ++count; });
-      s.ItemMoves[i] = count;
-    }
-  });
-  int64_t at = 0;
-  int32_t item = 0;
-  for (int32_t r = 0; r < k; ++r) {
-    f.RowStart[r] = static_cast<int32_t>(at);
-    for (; item < items && s.ItemPartition[item] == r; ++item) {
-      s.ItemOffset[item] = at;
-      at += s.ItemMoves[item];
-    }
-  }
-  f.RowStart[k] = static_cast<int32_t>(at);
-  platform::ParallelFor(items, 1, [&](int64_t begin, int64_t end, int64_t) {
-    for (int64_t i = begin; i < end; ++i) {
-      int64_t m = s.ItemOffset[i];
-      visit(static_cast<int32_t>(i), [&](int32_t, int32_t v) { f.Members[m++] = v; });
-    }
-  });
+  f.RowStart[k] = gathered;
   return true;
 }
 
@@ -1083,39 +1030,46 @@ bool GatherChangedMembers(const Partitioning& partitioning, const int32_t* chang
 // whose radius is not above its Reach keeps all its members and is not looked at.  Each vector
 // decides alone (from its own distance and the code vectors), so the partitions may be walked in
 // any order: the moves, and so every later result, are those of a pass in index order.
+// NearestChanged decides for member t of unchanged partition c: returns its partition after the
+// step and sets *moved to its distance there.
+template <bool kNarrow>
+int32_t NearestChanged(const Codebook& trainingSet, const Codebook& codebook,
+                       const int32_t* changed, int32_t k, const FastTrial& f, int32_t c, int32_t t,
+                       int64_t* moved) {
+  const int32_t dimension = CodebookDimension(trainingSet);
+  const int64_t* sums = f.Sums.TrainingSums;
+  const int64_t* codeSums = f.Sums.CodeSums;
+  const int64_t own = DistanceOf(f, t);
+  if (own <= f.Reach[c]) return c;
+  const int64_t* column = f.PairColumns + static_cast<int64_t>(c) * k;
+  const int32_t* vector = trainingSet.Book[t].Vector;
+  int32_t best = c;
+  int64_t bestDistance = own;
+  for (int32_t r = 0; r < k && bestDistance > 0; ++r) {
+    if (own <= column[r]) continue;
+    const int32_t j = changed[r];
+    if (sumorder::SumsExclude<kNarrow>(sums[t], codeSums[j], dimension, bestDistance)) continue;
+    const int64_t d =
+        KernelDistance<kNarrow>(codebook.Book[j].Vector, vector, dimension, bestDistance);
+    if (d < bestDistance) {
+      bestDistance = d;
+      best = j;
+    }
+  }
+  *moved = bestDistance;
+  return best;
+}
+
 template <bool kNarrow>
 void PlaceUnchangedMembers(const Codebook& trainingSet, const Codebook& codebook,
                            Partitioning& partitioning, const int32_t* isChanged,
                            const int32_t* changed, int32_t k, FastTrial& f,
                            const TrialCancel* cancel) {
-  const int32_t dimension = CodebookDimension(trainingSet);
-  const int64_t* sums = f.Sums.TrainingSums;
-  const int64_t* codeSums = f.Sums.CodeSums;
   const int64_t members = TestRadii(partitioning, isChanged, f);
-  VisitMembers(
-      trainingSet, partitioning, isChanged, members, f, cancel,
-      [&](int32_t c, int32_t t, int64_t& moved) {
-        const int64_t own = DistanceOf(f, t);
-        if (own <= f.Reach[c]) return c;
-        const int64_t* column = f.PairColumns + static_cast<int64_t>(c) * k;
-        const int32_t* vector = trainingSet.Book[t].Vector;
-        int32_t best = c;
-        int64_t bestDistance = own;
-        for (int32_t r = 0; r < k && bestDistance > 0; ++r) {
-          if (own <= column[r]) continue;
-          const int32_t j = changed[r];
-          if (sumorder::SumsExclude<kNarrow>(sums[t], codeSums[j], dimension, bestDistance))
-            continue;
-          const int64_t d =
-              KernelDistance<kNarrow>(codebook.Book[j].Vector, vector, dimension, bestDistance);
-          if (d < bestDistance) {
-            bestDistance = d;
-            best = j;
-          }
-        }
-        moved = bestDistance;
-        return best;
-      });
+  VisitMembers(trainingSet, partitioning, isChanged, nullptr, members, f, cancel,
+               [&](int32_t c, int32_t t, int64_t& moved) {
+                 return NearestChanged<kNarrow>(trainingSet, codebook, changed, k, f, c, t, &moved);
+               });
 }
 
 // Measures the members first .. last - 1 of changed partition c (their kept distances) and lists
@@ -1169,51 +1123,38 @@ int32_t NearestCandidate(const Codebook& trainingSet, const Codebook& codebook, 
   return best;
 }
 
-// Vectors of changed partitions: a search over all code vectors from their own, among the
-// candidates of their partition.
+// The partition step on the threads: the members of the unchanged partitions that the radius
+// test leaves and every member of the changed ones decide in one walk, before any of them moves
+// (so each from where the step began, as on one thread), then the moves are made.  A member of
+// changed partition c (row r of the pair tables) searches all code vectors from its distance to
+// c's moved code vector, among the candidates that FillPairTables listed for row r.
 template <bool kNarrow>
-void PlaceChangedMembersSpread(const Codebook& trainingSet, const Codebook& codebook,
-                               Partitioning& partitioning, const int32_t* changed, int32_t k,
-                               FastTrial& f) {
+void PlaceMembersSpread(const Codebook& trainingSet, const Codebook& codebook,
+                        Partitioning& partitioning, const int32_t* isChanged,
+                        const int32_t* changed, int32_t k, FastTrial& f) {
   const int32_t dimension = CodebookDimension(trainingSet);
-  const int64_t count = f.RowStart[k];
-  // The row (changed partition) of the members of a chunk, from the row of its first one.
-  const auto rowOf = [&](int64_t m) {
-    return static_cast<int32_t>(std::upper_bound(f.RowStart, f.RowStart + k + 1, m) - f.RowStart) -
-           1;
-  };
-  MoveRoomFor(f.Spread, count);
-  // Each member's distance to its own (moved) code vector, then its nearest code vector among the
-  // candidates that FillPairTables listed.
-  BeginChunkChanges(f.Spread);
-  SpreadFor(count, [&](int64_t begin, int64_t end, int64_t chunk) {
-    if (begin == end) return;
-    int32_t r = rowOf(begin);
-    for (int64_t m = begin; m < end; ++m) {
-      while (m >= f.RowStart[r + 1]) ++r;
-      const int32_t v = f.Members[m];
-      const int64_t own =
-          KernelDistance<kNarrow>(codebook.Book[changed[r]].Vector, trainingSet.Book[v].Vector,
-                                  dimension, distkernel::kLargest);
-      const int64_t offset = static_cast<int64_t>(r) * codebook.BookSize;
-      int64_t d = 0;
-      const int32_t best = NearestCandidate<kNarrow>(
-          trainingSet, codebook, changed[r], f.PairRows + offset, f.Spread.CandidateRows + offset,
-          f.Spread.CandidateCounts[r], v, own, f, &d);
-      NoteMove(trainingSet, f, dimension, chunk, m, v, best, d);
-    }
-  });
-  MakeRangeChunkMoves(trainingSet, partitioning, f, count);
+  int64_t members = TestRadii(partitioning, isChanged, f);
+  for (int32_t r = 0; r < k; ++r) members += partitioning.VectorCount[changed[r]];
+  VisitMembers(
+      trainingSet, partitioning, nullptr, isChanged, members, f, nullptr,
+      [&](int32_t c, int32_t t, int64_t& moved) {
+        if (!isChanged[c]) {
+          return NearestChanged<kNarrow>(trainingSet, codebook, changed, k, f, c, t, &moved);
+        }
+        const int64_t r = std::lower_bound(changed, changed + k, c) - changed;
+        const int64_t own = KernelDistance<kNarrow>(
+            codebook.Book[c].Vector, trainingSet.Book[t].Vector, dimension, distkernel::kLargest);
+        const int64_t offset = r * codebook.BookSize;
+        return NearestCandidate<kNarrow>(trainingSet, codebook, c, f.PairRows + offset,
+                                         f.Spread.CandidateRows + offset,
+                                         f.Spread.CandidateCounts[r], t, own, f, &moved);
+      });
 }
 
 template <bool kNarrow>
 void PlaceChangedMembers(const Codebook& trainingSet, const Codebook& codebook,
                          Partitioning& partitioning, const int32_t* changed, int32_t k,
                          FastTrial& f, const TrialCancel* cancel) {
-  if (Spreads(f)) {
-    PlaceChangedMembersSpread<kNarrow>(trainingSet, codebook, partitioning, changed, k, f);
-    return;
-  }
   for (int32_t r = 0; r < k; ++r) {
     if (GivenUp(f, cancel)) return;
     const int32_t c = changed[r];
@@ -1246,6 +1187,10 @@ void PartitionStepByPairs(const Codebook& trainingSet, const Codebook& codebook,
   FillPairTables<kNarrow>(codebook, changed, k, f);
   // The changed partitions' radii are made again from the members they have after the step.
   for (int32_t r = 0; r < k; ++r) f.Radius[changed[r]] = 0;
+  if (Spreads(f)) {
+    PlaceMembersSpread<kNarrow>(trainingSet, codebook, partitioning, isChanged, changed, k, f);
+    return;
+  }
   if (!GatherChangedMembers(partitioning, changed, k, f)) return;
   PlaceUnchangedMembers<kNarrow>(trainingSet, codebook, partitioning, isChanged, changed, k, f,
                                  cancel);
@@ -1438,7 +1383,7 @@ void RepairAfterSwap(const Codebook& trainingSet, const Codebook& codebook,
   // move join it.
   f.Reach[a] = distkernel::kLargest;
   const int64_t members = TestRadii(partitioning, nullptr, f);
-  VisitMembers(trainingSet, partitioning, nullptr, members, f, cancel,
+  VisitMembers(trainingSet, partitioning, nullptr, nullptr, members, f, cancel,
                [&](int32_t c, int32_t t, int64_t& moved) {
                  const int64_t own = DistanceOf(f, t);
                  if (own <= f.Reach[c]) return c;
