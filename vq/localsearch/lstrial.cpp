@@ -709,13 +709,24 @@ void MakeChunkMoves(const Codebook& trainingSet, Partitioning& partitioning, Fas
   EndChunkChanges(partitioning, f);
 }
 
+// MakeChunkMoves for the moves noted at slots 0 .. count - 1 by SpreadFor over them: chunk i
+// holds the slots from SpreadBegin(i, count) to SpreadBegin(i + 1, count).
+void MakeRangeChunkMoves(const Codebook& trainingSet, Partitioning& partitioning, FastTrial& f,
+                         int64_t count) {
+  MakeChunkMoves(trainingSet, partitioning, f, TrialSpread::kMaxChunks,
+                 [&](int64_t i, const auto& make) {
+                   const int64_t begin = SpreadBegin(i, count);
+                   make(begin, SpreadBegin(i + 1, count) - begin);
+                 });
+}
+
 // The walk of the partitions that `looked` names, spread over threads in work items of about equal
 // size: a partition whose code vector moved (its members), the members that joined one that did
 // not, and pieces of the ranks of its ranked members.  Item i's moves go to the move lists from
 // ItemOffset[i] on, room for every member it may visit; they are made in item order.
-template <typename Looked, typename Always, typename Decide>
+template <typename Looked, typename Decide>
 void VisitPartitionsSpread(const Codebook& trainingSet, Partitioning& partitioning,
-                           const Looked& looked, const Always& always, FastTrial& f,
+                           const Looked& looked, const int32_t* always, FastTrial& f,
                            const Decide& decide) {
   TrialSpread& s = f.Spread;
   constexpr int32_t kJoined = -2;
@@ -774,7 +785,7 @@ void VisitPartitionsSpread(const Codebook& trainingSet, Partitioning& partitioni
       const auto record = [&](int32_t c, int32_t t) {
         int64_t d = 0;
         const int32_t to = decide(c, t, d);
-        if (to == c && !always(c)) return;
+        if (to == c && !(always != nullptr && always[c])) return;
         NoteMove(trainingSet, f, dimension, chunk, s.ItemOffset[i] + moves, t, to, d);
         ++moves;
       };
@@ -794,25 +805,24 @@ void VisitPartitionsSpread(const Codebook& trainingSet, Partitioning& partitioni
   });
 }
 
-// The `always` of VisitMembers that names no partition.
-constexpr auto NoPartition = [](int32_t) { return false; };
-
 // The members above their Reach of every partition c whose Reach is below kLargest and that
 // `skip` does not flag (and maybe members below it), visited by the ranking or the members of
 // those partitions or the training set in index order as WalkChains chooses: decide(c, t, d)
 // returns the partition that member t of c goes to and sets d to its exact distance there (any
 // value when it stays), from t's kept distance and the code vectors alone; the moves are then
-// made.  Stops early once the trial was given up.  Every member of a partition c for which
-// always(c) holds (only while the steps are spread; NoPartition otherwise) is decided too, and its
-// distance d kept even when it stays: `members` counts them as well.
-template <typename Always, typename Decide>
+// made.  Stops early once the trial was given up.  With `always` given (only while the steps are
+// spread), every member of a partition it flags is decided too, and its distance d kept even
+// when it stays: `members` counts them as well.
+template <typename Decide>
 void VisitMembers(const Codebook& trainingSet, Partitioning& partitioning, const int32_t* skip,
-                  const Always& always, int64_t members, FastTrial& f, const TrialCancel* cancel,
+                  const int32_t* always, int64_t members, FastTrial& f, const TrialCancel* cancel,
                   const Decide& decide) {
+  assert(always == nullptr || Spreads(f));
   const bool byPartition = WalkChains(trainingSet, members);
   if (byPartition) ++f.PassesByPartition;
+  const auto flagged = [](const int32_t* flags, int32_t c) { return flags != nullptr && flags[c]; };
   const auto looked = [&](int32_t c) {
-    return always(c) || (!(skip != nullptr && skip[c]) && f.Reach[c] != distkernel::kLargest);
+    return flagged(always, c) || (!flagged(skip, c) && f.Reach[c] != distkernel::kLargest);
   };
   if (Spreads(f) && byPartition) {
     VisitPartitionsSpread(trainingSet, partitioning, looked, always, f, decide);
@@ -833,8 +843,8 @@ void VisitMembers(const Codebook& trainingSet, Partitioning& partitioning, const
       for (int64_t v = begin; v < end; ++v) {
         const int32_t t = static_cast<int32_t>(v);
         const int32_t c = PartitionOf(f, t);
-        const bool all = always(c);
-        if (!all && ((skip != nullptr && skip[c]) || DistanceOf(f, t) <= f.Reach[c])) continue;
+        const bool all = flagged(always, c);
+        if (!all && (flagged(skip, c) || DistanceOf(f, t) <= f.Reach[c])) continue;
         int64_t d = 0;
         const int32_t to = decide(c, t, d);
         if (to == c && !all) continue;
@@ -847,7 +857,6 @@ void VisitMembers(const Codebook& trainingSet, Partitioning& partitioning, const
                    [&](int64_t i, const auto& make) { make(offset[i], f.Spread.Moves[i]); });
     return;
   }
-  // On one thread no partition is walked whole (see NoPartition).
   const auto apply = [&](int32_t c, int32_t t) {
     int64_t d = 0;
     const int32_t to = decide(c, t, d);
@@ -1057,7 +1066,7 @@ void PlaceUnchangedMembers(const Codebook& trainingSet, const Codebook& codebook
                            const int32_t* changed, int32_t k, FastTrial& f,
                            const TrialCancel* cancel) {
   const int64_t members = TestRadii(partitioning, isChanged, f);
-  VisitMembers(trainingSet, partitioning, isChanged, NoPartition, members, f, cancel,
+  VisitMembers(trainingSet, partitioning, isChanged, nullptr, members, f, cancel,
                [&](int32_t c, int32_t t, int64_t& moved) {
                  return NearestChanged<kNarrow>(trainingSet, codebook, changed, k, f, c, t, &moved);
                });
@@ -1127,8 +1136,7 @@ void PlaceMembersSpread(const Codebook& trainingSet, const Codebook& codebook,
   int64_t members = TestRadii(partitioning, isChanged, f);
   for (int32_t r = 0; r < k; ++r) members += partitioning.VectorCount[changed[r]];
   VisitMembers(
-      trainingSet, partitioning, nullptr, [&](int32_t c) { return isChanged[c] != 0; }, members, f,
-      nullptr,
+      trainingSet, partitioning, nullptr, isChanged, members, f, nullptr,
       [&](int32_t c, int32_t t, int64_t& moved) {
         if (!isChanged[c]) {
           return NearestChanged<kNarrow>(trainingSet, codebook, changed, k, f, c, t, &moved);
@@ -1329,8 +1337,39 @@ void RepairAfterSwap(const Codebook& trainingSet, const Codebook& codebook,
   OrderCodesBySum(f.Sums, codebook, nullptr);
   f.Radius[a] = 0;
   f.Moved[a] = 1;
-  // The Reach of every code vector from the new one: no member of a partition whose radius is
-  // at most it can be strictly nearer to the new code vector than to its own.
+  if (Spreads(f)) {
+    // Listed first, searched in chunks, moved in the order listed.
+    const int32_t count = partitioning.VectorCount[a];
+    if (!RoomFor(f, count)) return;
+    int32_t listed = 0;
+    ForMembers(a, f, [&](int32_t v) { f.Members[listed++] = v; });
+    MoveRoomFor(f.Spread, count);
+    BeginChunkChanges(f.Spread);
+    SpreadFor(count, [&](int64_t begin, int64_t end, int64_t chunk) {
+      for (int64_t m = begin; m < end; ++m) {
+        int64_t d = 0;
+        const int32_t v = f.Members[m];
+        const int32_t best = FindNearestVectorBySum(f.Sums, trainingSet, codebook, v, a, &d);
+        NoteMove(trainingSet, f, dimension, chunk, m, v, best, d);
+      }
+    });
+    MakeRangeChunkMoves(trainingSet, partitioning, f, count);
+  } else {
+    int32_t seen = 0;
+    bool stopped = false;
+    ForMembers(a, f, [&](int32_t v) {
+      // A trial given up leaves the rest of the members where they are.
+      if (stopped || ((++seen & kCancelStride) == 0 && (stopped = GivenUp(f, cancel)))) return;
+      int64_t d = 0;
+      const int32_t best = FindNearestVectorBySum(f.Sums, trainingSet, codebook, v, a, &d);
+      KeepDistance(trainingSet, f, v, d);
+      if (best != a) Join(trainingSet, partitioning, f, best, v);
+      Widen(f, best, d);
+    });
+  }
+  if (GivenUp(f, cancel)) return;
+
+  // Then every vector strictly nearer to the new code vector than to its own moves into a.
   const int32_t* target = codebook.Book[a].Vector;
   for (int32_t c = 0; c < codebook.BookSize; ++c) {
     f.Reach[c] = c == a ? 0
@@ -1340,49 +1379,20 @@ void RepairAfterSwap(const Codebook& trainingSet, const Codebook& codebook,
   }
   const int64_t targetSum = f.Sums.CodeSums[a];
   const int64_t* sums = f.Sums.TrainingSums;
-  // Whether member t of partition c (not a) moves into a, at distance `moved`.
-  const auto intoNew = [&](int32_t c, int32_t t, int64_t& moved) {
-    const int64_t own = DistanceOf(f, t);
-    if (own <= f.Reach[c]) return c;
-    // Excluded when the sums show |x - a|^2 > own: such a vector cannot move.
-    if (sumorder::SumsExclude<kNarrow>(sums[t], targetSum, dimension, own)) return c;
-    moved = KernelDistance<kNarrow>(target, trainingSet.Book[t].Vector, dimension, own);
-    return moved < own ? a : c;
-  };
-  if (Spreads(f)) {
-    // Both passes in one walk, every vector deciding from where the swap left it: an old member
-    // of a that goes elsewhere goes to a code vector strictly nearer than a (the search from a
-    // keeps a on equal distances), so the second pass would leave it there, and a vector of
-    // another partition is not changed by the first.
-    f.Reach[a] = distkernel::kLargest;
-    const int64_t members = TestRadii(partitioning, nullptr, f) + partitioning.VectorCount[a];
-    VisitMembers(
-        trainingSet, partitioning, nullptr, [a](int32_t c) { return c == a; }, members, f, nullptr,
-        [&](int32_t c, int32_t t, int64_t& moved) {
-          if (c != a) return intoNew(c, t, moved);
-          return FindNearestVectorBySum(f.Sums, trainingSet, codebook, t, a, &moved);
-        });
-    return;
-  }
-  int32_t seen = 0;
-  bool stopped = false;
-  ForMembers(a, f, [&](int32_t v) {
-    // A trial given up leaves the rest of the members where they are.
-    if (stopped || ((++seen & kCancelStride) == 0 && (stopped = GivenUp(f, cancel)))) return;
-    int64_t d = 0;
-    const int32_t best = FindNearestVectorBySum(f.Sums, trainingSet, codebook, v, a, &d);
-    KeepDistance(trainingSet, f, v, d);
-    if (best != a) Join(trainingSet, partitioning, f, best, v);
-    Widen(f, best, d);
-  });
-  if (GivenUp(f, cancel)) return;
-
-  // Then every vector strictly nearer to the new code vector than to its own moves into a.
   // Partition a itself is left out: its members stay (equal distances), and the vectors that
   // move join it.
   f.Reach[a] = distkernel::kLargest;
   const int64_t members = TestRadii(partitioning, nullptr, f);
-  VisitMembers(trainingSet, partitioning, nullptr, NoPartition, members, f, cancel, intoNew);
+  VisitMembers(trainingSet, partitioning, nullptr, nullptr, members, f, cancel,
+               [&](int32_t c, int32_t t, int64_t& moved) {
+                 const int64_t own = DistanceOf(f, t);
+                 if (own <= f.Reach[c]) return c;
+                 // Excluded when the sums show |x - a|^2 > own: such a vector cannot move.
+                 if (sumorder::SumsExclude<kNarrow>(sums[t], targetSum, dimension, own)) return c;
+                 moved =
+                     KernelDistance<kNarrow>(target, trainingSet.Book[t].Vector, dimension, own);
+                 return moved < own ? a : c;
+               });
 }
 
 // ---- The fast trial's records -----------------------------------------------------------------
