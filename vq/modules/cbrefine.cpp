@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "cbdist.h"
 #include "cbpart.h"
 #include "chunks.h"
 #include "distkernel.h"
@@ -27,33 +28,55 @@ struct RefineState {
   bool HasTable;
   int64_t* Apart;
   int32_t* Order;
+  bool Narrow;  // whether the narrow kernel is exact for the set and every codebook of the run
 };
+
+// The squared distance with the contract of the kernels (distkernel.h): the narrow kernel when
+// the state allows it, else the stopping one.
+inline int64_t Measure(const RefineState& state, const int32_t* a, const int32_t* b,
+                       int32_t dimension, int64_t bound) {
+  return state.Narrow ? distkernel::SquaredDistanceNarrowBounded(a, b, dimension, bound)
+                      : distkernel::SquaredDistanceFast(a, b, dimension, bound);
+}
 
 // The most code vectors for which the table of distances between them is kept, and the fewest
 // training vectors per entry of the table.
 constexpr int32_t kMostTableCodes = 4096;
 constexpr int64_t kVectorsPerTableEntry = 4;
+// With the table, the moved code vectors are found by walking the current code vector's row when
+// more than one in this many moved (else by the list of the moved ones).
+constexpr int32_t kBallWalkShare = 8;
+// The rows of the table per chunk when it is made on the worker threads.
+constexpr int64_t kTableRowGrain = 4;
 
 // 4 x d, or -1 when that passes the distances' range (no code vector is then ruled out).
 int64_t BallReach(int64_t d) {
   return d > MAXDIST / 4 ? -1 : 4 * d;
 }
 
-// The table of distances between the code vectors and its sorted rows.
+// The table of distances between the code vectors and its sorted rows, a few rows per chunk on
+// the worker threads (each row is its own).
 void MakeTable(const Codebook& codebook, RefineState& state) {
   const int32_t size = codebook.BookSize;
   const int32_t dimension = CodebookDimension(codebook);
-  for (int32_t j = 0; j < size; ++j) {
-    int64_t* row = state.Apart + static_cast<int64_t>(j) * size;
-    for (int32_t k = 0; k < size; ++k) {
-      row[k] = k == j ? 0
-                      : distkernel::SquaredDistanceFast(
-                            codebook.Book[j].Vector, codebook.Book[k].Vector, dimension, MAXDIST);
+  const auto rows = [&](int64_t begin, int64_t end, int64_t /*chunk*/) {
+    for (int64_t j = begin; j < end; ++j) {
+      int64_t* row = state.Apart + j * size;
+      for (int32_t k = 0; k < size; ++k) {
+        row[k] = k == j ? 0
+                        : Measure(state, codebook.Book[j].Vector, codebook.Book[k].Vector,
+                                  dimension, MAXDIST);
+      }
+      int32_t* order = state.Order + j * size;
+      for (int32_t k = 0; k < size; ++k) order[k] = k;
+      std::sort(order, order + size,
+                [row](int32_t a, int32_t b) { return row[a] != row[b] ? row[a] < row[b] : a < b; });
     }
-    int32_t* order = state.Order + static_cast<int64_t>(j) * size;
-    for (int32_t k = 0; k < size; ++k) order[k] = k;
-    std::sort(order, order + size,
-              [row](int32_t a, int32_t b) { return row[a] != row[b] ? row[a] < row[b] : a < b; });
+  };
+  if (platform::WorkerThreads() > 1 && !platform::InsideChunk() && size > kTableRowGrain) {
+    platform::ParallelFor(size, kTableRowGrain, rows);
+  } else {
+    rows(0, size, 0);
   }
 }
 
@@ -61,15 +84,14 @@ void MakeTable(const Codebook& codebook, RefineState& state) {
 // `startDistance`: each other code vector in index order, measured with the best distance so far
 // as the bound, replaces the best only when strictly nearer; a distance of 0 ends the scan.  This
 // is the search of the optimal partition (cbpart.h).
-int32_t NearestOverAll(const Codebook& codebook, const int32_t* vector, int32_t dimension,
-                       int32_t start, int64_t startDistance, int64_t& distance) {
+int32_t NearestOverAll(const Codebook& codebook, const RefineState& state, const int32_t* vector,
+                       int32_t dimension, int32_t start, int64_t startDistance, int64_t& distance) {
   int64_t best = startDistance;
   int32_t bestIndex = start;
   if (best != 0) {
     for (int32_t j = 0; j < codebook.BookSize; ++j) {
       if (j == start) continue;
-      const int64_t d =
-          distkernel::SquaredDistanceFast(codebook.Book[j].Vector, vector, dimension, best);
+      const int64_t d = Measure(state, codebook.Book[j].Vector, vector, dimension, best);
       if (d < best) {
         best = d;
         bestIndex = j;
@@ -90,7 +112,9 @@ int32_t NearestOverAll(const Codebook& codebook, const int32_t* vector, int32_t 
 int32_t NearestInBall(const Codebook& codebook, const RefineState& state, const int32_t* vector,
                       int32_t dimension, int32_t start, int64_t startDistance, int64_t& distance) {
   const int64_t reach = BallReach(startDistance);
-  if (reach < 0) return NearestOverAll(codebook, vector, dimension, start, startDistance, distance);
+  if (reach < 0) {
+    return NearestOverAll(codebook, state, vector, dimension, start, startDistance, distance);
+  }
   const int32_t size = codebook.BookSize;
   const int64_t* row = state.Apart + static_cast<int64_t>(start) * size;
   const int32_t* order = state.Order + static_cast<int64_t>(start) * size;
@@ -103,8 +127,7 @@ int32_t NearestInBall(const Codebook& codebook, const RefineState& state, const 
     // Past the start an equal distance counts too (for the lower index), so it is measured
     // exactly: below best + 1.
     const int64_t limit = bestIndex == start ? best : best + 1;
-    const int64_t d =
-        distkernel::SquaredDistanceFast(codebook.Book[j].Vector, vector, dimension, limit);
+    const int64_t d = Measure(state, codebook.Book[j].Vector, vector, dimension, limit);
     if (d < best) {
       best = d;
       bestIndex = j;
@@ -125,10 +148,9 @@ int32_t NearestInBall(const Codebook& codebook, const RefineState& state, const 
 int32_t NearestAfterStep(const Codebook& codebook, const RefineState& state, const int32_t* vector,
                          int32_t dimension, int32_t v, int32_t current, int64_t& distance) {
   const int64_t old = state.Nearest[v];
-  const int64_t here = state.Moved[current] != 0
-                           ? distkernel::SquaredDistanceFast(codebook.Book[current].Vector, vector,
-                                                             dimension, MAXDIST)
-                           : old;
+  const int64_t here = state.Moved[current] != 0 ? Measure(state, codebook.Book[current].Vector,
+                                                           vector, dimension, MAXDIST)
+                                                 : old;
   // With the table, a moved code vector outside the ball of the current one (4 x here) cannot
   // come strictly nearer than it.
   const int64_t reach = state.HasTable ? BallReach(here) : -1;
@@ -136,22 +158,44 @@ int32_t NearestAfterStep(const Codebook& codebook, const RefineState& state, con
       state.HasTable ? state.Apart + static_cast<int64_t>(current) * codebook.BookSize : nullptr;
   int64_t best = here;
   int32_t bestIndex = current;
-  for (int32_t k = 0; k < state.MovedCount && best != 0; ++k) {
-    const int32_t j = state.MovedList[k];
-    if (j == current || (reach >= 0 && row[j] >= reach)) continue;
-    const int64_t d =
-        distkernel::SquaredDistanceFast(codebook.Book[j].Vector, vector, dimension, best);
-    if (d < best) {
-      best = d;
-      bestIndex = j;
+  if (reach >= 0 && state.MovedCount * kBallWalkShare > codebook.BookSize) {
+    // Many moved: the row's code vectors by increasing distance up to the ball's edge, the moved
+    // ones measured.  The moved one that the scan in index order keeps is the lowest index at
+    // the least distance when that is below here, so past the current one an equal distance
+    // counts too (measured below best + 1) and the lower index wins; as in NearestInBall the walk
+    // may stop at a distance of 0.
+    const int32_t* order = state.Order + static_cast<int64_t>(current) * codebook.BookSize;
+    for (int32_t k = 0; k < codebook.BookSize && best != 0; ++k) {
+      const int32_t j = order[k];
+      if (row[j] >= reach) break;
+      if (j == current || state.Moved[j] == 0) continue;
+      const int64_t limit = bestIndex == current ? best : best + 1;
+      const int64_t d = Measure(state, codebook.Book[j].Vector, vector, dimension, limit);
+      if (d < best) {
+        best = d;
+        bestIndex = j;
+      } else if (bestIndex != current && d == best && j < bestIndex) {
+        bestIndex = j;
+      }
+    }
+  } else {
+    for (int32_t k = 0; k < state.MovedCount && best != 0; ++k) {
+      const int32_t j = state.MovedList[k];
+      if (j == current || (reach >= 0 && row[j] >= reach)) continue;
+      const int64_t d = Measure(state, codebook.Book[j].Vector, vector, dimension, best);
+      if (d < best) {
+        best = d;
+        bestIndex = j;
+      }
     }
   }
   if (here <= old || best < old) {
     distance = best;
     return bestIndex;
   }
-  return state.HasTable ? NearestInBall(codebook, state, vector, dimension, current, here, distance)
-                        : NearestOverAll(codebook, vector, dimension, current, here, distance);
+  return state.HasTable
+             ? NearestInBall(codebook, state, vector, dimension, current, here, distance)
+             : NearestOverAll(codebook, state, vector, dimension, current, here, distance);
 }
 
 // The distance of every training vector to its code vector.
@@ -160,8 +204,8 @@ void MeasureNearest(const Codebook& set, const Codebook& codebook, const Partiti
   const int32_t dimension = CodebookDimension(set);
   const auto measure = [&](int64_t begin, int64_t end, int64_t /*chunk*/) {
     for (int64_t i = begin; i < end; ++i) {
-      state.Nearest[i] = distkernel::SquaredDistanceFast(codebook.Book[partitioning.Map[i]].Vector,
-                                                         set.Book[i].Vector, dimension, MAXDIST);
+      state.Nearest[i] = Measure(state, codebook.Book[partitioning.Map[i]].Vector,
+                                 set.Book[i].Vector, dimension, MAXDIST);
     }
   };
   if (chunks::Spread(set.BookSize)) {
@@ -217,6 +261,9 @@ int32_t RefineToFixedPointByGLA(const Codebook& set, Codebook& codebook, Partiti
   const std::size_t tableEntries = state.HasTable ? codes * codes : 1;
   state.Apart = allocatearray<int64_t>(tableEntries, "cbrefine", __LINE__);
   state.Order = allocatearray<int32_t>(tableEntries, "cbrefine", __LINE__);
+  // Every later codebook of the run is made of centroids (integer means, rounded, of training
+  // vectors) and of training vectors, all inside the range of the set's elements.
+  state.Narrow = NarrowDistancesFit(set, &codebook);
 
   GenerateOptimalPartitioningGeneral(set, codebook, partitioning, 0);
   MeasureNearest(set, codebook, partitioning, state);
