@@ -121,6 +121,23 @@ TEST(SquaredDistance, FastKernelAgreesWithReference) {
           }
         }
         ASSERT_EQ(VectorDistance(a.data(), b.data(), dimension, MAXDIST, 0), exact);
+        // The byte kernel, on the elements minus the lowest, wherever they fit in bytes.
+        if (static_cast<int64_t>(range.hi) - range.lo <= 255) {
+          std::vector<uint8_t> x(dimension), y(dimension);
+          for (int32_t k = 0; k < dimension; ++k) {
+            x[k] = static_cast<uint8_t>(a[k] - range.lo);
+            y[k] = static_cast<uint8_t>(b[k] - range.lo);
+          }
+          for (const int64_t bound : bounds) {
+            const int64_t bytes =
+                distkernel::SquaredDistanceBytes(x.data(), y.data(), dimension, bound);
+            ASSERT_EQ(bytes < bound, exact < bound)
+                << "dimension " << dimension << " bound " << bound << " exact " << exact;
+            if (exact < bound) {
+              ASSERT_EQ(bytes, exact) << "dimension " << dimension;
+            }
+          }
+        }
         // The narrow kernel is exact wherever the data fit it.
         if (distkernel::NarrowKernelFits(dimension, range.lo, range.hi)) {
           ASSERT_EQ(distkernel::SquaredDistanceNarrow(a.data(), b.data(), dimension), exact)

@@ -54,8 +54,9 @@ void ClusteredSet(Codebook& set, int32_t n, int32_t clusters, int32_t repeat) {
 }
 
 // n vectors of `dimension` elements around `clusters` centres, each element scale x a value in
-// 0..255 (scale 1: bytes, which the narrow kernel takes; scale 4096: wide data, which it does
-// not), frequencies 1 to 3, every 7th vector a repeat of the one before.
+// 0..255 (scale 1: bytes; scale 16: beyond bytes, but narrow enough for 32-bit sums; scale 4096:
+// wide data, for the stopping kernel), frequencies 1 to 3, every 7th vector a repeat of the one
+// before.
 void ClusteredSetOf(Codebook& set, int32_t n, int32_t clusters, int32_t dimension, int32_t scale) {
   Vectors vectors;
   std::vector<int32_t> freqs;
@@ -370,6 +371,7 @@ TEST_F(FastStartTest, GreedySpreadDrawIsThePlainOneOnAnyThreadCount) {
                         {"clusters, more codes", 20, 5, 2, 1},
                         {"lattice", 12, 6, 2, 0},
                         {"40-D bytes", 16, 7, 40, 1},
+                        {"24-D beyond bytes", 16, 9, 24, 16},
                         {"wide 24-D", 16, 8, 24, 4096}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -482,6 +484,7 @@ TEST_F(FastStartTest, StartGLAIsThePlainLoopOnAnyThreadCount) {
       {"limit", 3000, false, twelve, 2, 0},
       {"stopped", 3000, true, {0, 2, 5, 9, 14, 20}, 1000, 2},
       {"40-D bytes", 3000, false, twelve, 1000, 0, 40, 1},
+      {"24-D beyond bytes", 3000, false, twelve, 1000, 0, 24, 16},
       {"wide 24-D", 3000, false, twelve, 1000, 0, 24, 4096},
   };
   for (const Case& c : cases) {

@@ -227,9 +227,10 @@ void CheckDistanceRange(const Codebook& trainingset, const Codebook* codebook) {
       low, high, dimension, text, static_cast<long long>(MAXDIST));
 }
 
-bool NarrowDistancesFit(const Codebook& trainingset, const Codebook* codebook) {
-  int32_t low = std::numeric_limits<int32_t>::max();
-  int32_t high = std::numeric_limits<int32_t>::min();
+void ElementRange(const Codebook& trainingset, const Codebook* codebook, int32_t& low,
+                  int32_t& high) {
+  low = std::numeric_limits<int32_t>::max();
+  high = std::numeric_limits<int32_t>::min();
   if (codebook != nullptr) WidenRange(*codebook, low, high);
   const int32_t count = trainingset.BookSize;
   if (chunks::Spread(count)) {
@@ -256,6 +257,12 @@ bool NarrowDistancesFit(const Codebook& trainingset, const Codebook* codebook) {
   } else {
     WidenRange(trainingset, low, high);
   }
+}
+
+bool NarrowDistancesFit(const Codebook& trainingset, const Codebook* codebook) {
+  int32_t low = 0;
+  int32_t high = 0;
+  ElementRange(trainingset, codebook, low, high);
   if (low > high) return true;  // no elements
   return distkernel::NarrowKernelFits(CodebookDimension(trainingset), low, high);
 }

@@ -32,6 +32,12 @@ int DistType(int errorFunction);
 // %d: in dimension %d a squared distance can reach %s, beyond the 64-bit limit %lld.\n".
 void CheckDistanceRange(const Codebook& trainingset, const Codebook* codebook);
 
+// The smallest and the largest element of the training set and the codebook (null for none);
+// low > high when both hold no element.  The pass over the training set runs in chunks on the
+// worker threads.
+void ElementRange(const Codebook& trainingset, const Codebook* codebook, int32_t& low,
+                  int32_t& high);
+
 // True when the narrow squared-distance kernels (distkernel.h) are exact between any two vectors
 // of the training set and the codebook (null for none): with low and high the smallest and the
 // largest element of both, distkernel::NarrowKernelFits(dimension, low, high).  An empty set and
