@@ -210,10 +210,9 @@ void FormatWide(unsigned __int128 value, char* text, std::size_t size) {
 }  // namespace
 
 void CheckDistanceRange(const Codebook& trainingset, const Codebook* codebook) {
-  int32_t low = std::numeric_limits<int32_t>::max();
-  int32_t high = std::numeric_limits<int32_t>::min();
-  WidenRange(trainingset, low, high);
-  if (codebook != nullptr) WidenRange(*codebook, low, high);
+  int32_t low = 0;
+  int32_t high = 0;
+  ElementRange(trainingset, codebook, low, high);
   if (low > high) return;  // no elements
   const int32_t dimension = CodebookDimension(trainingset);
   const unsigned __int128 span = static_cast<unsigned __int128>(static_cast<int64_t>(high) - low);

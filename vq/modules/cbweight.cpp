@@ -420,12 +420,15 @@ void CreateErrorWeights(ErrorWeights& weights, const Codebook& trainingSet,
   weights.Distance =
       allocatearray<int64_t>(count > 0 ? static_cast<std::size_t>(count) : 1, "cbweight", __LINE__);
   WeightTree& tree = weights.Tree;
-  for (int32_t t = 0; t < count; ++t) {
-    weights.Distance[t] = distance != nullptr
-                              ? distance[t]
-                              : DistanceToOwnCode(trainingSet, codebook, partitioning, t);
-    tree.Values[t] = ErrorWeight(trainingSet, t, weights.Distance[t]);
-  }
+  OverChunks(count, [&](int64_t begin, int64_t end, int64_t /*chunk*/) {
+    for (int64_t i = begin; i < end; ++i) {
+      const int32_t t = static_cast<int32_t>(i);
+      weights.Distance[t] = distance != nullptr
+                                ? distance[t]
+                                : DistanceToOwnCode(trainingSet, codebook, partitioning, t);
+      tree.Values[t] = ErrorWeight(trainingSet, t, weights.Distance[t]);
+    }
+  });
   // The nodes in one pass (node i sums the entries i - (i & -i) .. i - 1): each node, once
   // complete, is added to the one above it; the same sums as a SetWeight per entry.
   for (int64_t i = 1; i <= count; ++i) {
