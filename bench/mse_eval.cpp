@@ -12,16 +12,21 @@
 // training set's element range, as the element would have to be stored in a codebook file; for a
 // codebook file the two figures are equal.  Distances are formed in double precision, which is
 // exact for integer vectors (every square and sum here stays far below 2^53); the total is summed
-// in long double.
+// in long double: the sums of chunks of 4096 training vectors, added in chunk order, so the figure
+// is the same for any number of threads (the chunks run on every processor the process may use).
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "cb.h"
 #include "file.h"
 #include "memctrl.h"
+#include "workers.h"
 
 namespace {
 
@@ -94,13 +99,14 @@ bool ReadText(const char* path, int32_t dimension, Book& book) {
   return true;
 }
 
-// Sum over the training vectors of freq x squared distance to the nearest code vector.
-long double WeightedError(const Codebook& set, const Book& book) {
+// Sum over the training vectors first..last-1 of freq x squared distance to the nearest code
+// vector.
+long double WeightedErrorOf(const Codebook& set, const Book& book, int32_t first, int32_t last) {
   const int32_t dimension = book.dimension;
   const int32_t codes = book.Count();
   std::vector<double> x(dimension);
   long double total = 0;
-  for (int32_t i = 0; i < set.BookSize; ++i) {
+  for (int32_t i = first; i < last; ++i) {
     for (int32_t k = 0; k < dimension; ++k) x[k] = set.Book[i].Vector[k];
     double best = HUGE_VAL;
     for (int32_t j = 0; j < codes; ++j) {
@@ -114,6 +120,27 @@ long double WeightedError(const Codebook& set, const Book& book) {
     }
     total += static_cast<long double>(set.Book[i].Freq) * best;
   }
+  return total;
+}
+
+// The same over the whole set: fixed chunks on the threads, their sums added in chunk order.
+long double WeightedError(const Codebook& set, const Book& book) {
+  constexpr int32_t kChunk = 4096;
+  const int32_t chunks = (set.BookSize + kChunk - 1) / kChunk;
+  std::vector<long double> sums(static_cast<size_t>(chunks), 0);
+  std::atomic<int32_t> next{0};
+  const auto work = [&] {
+    for (int32_t c = next++; c < chunks; c = next++)
+      sums[c] = WeightedErrorOf(set, book, c * kChunk, std::min(set.BookSize, (c + 1) * kChunk));
+  };
+  const int32_t threads =
+      std::max(1, std::min<int32_t>(chunks, platform::AvailableProcessorCount()));
+  std::vector<std::thread> pool;
+  for (int32_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (std::thread& thread : pool) thread.join();
+  long double total = 0;
+  for (const long double sum : sums) total += sum;
   return total;
 }
 

@@ -3,7 +3,8 @@
 // partitioning written from the shares) without MPI, on the forked processes of socket_group.h.
 // Every output file, the leader's standard output (its elapsed times masked) and the status must
 // be those of tovek, byte for byte, for P = 1 to 4 with one thread or two in every process, for
-// every swap method, both initial codebooks, an input codebook with empty partitions, a set whose
+// every swap method, every initial codebook (the sampled starts' sample drawn over the shares,
+// and their draw on the whole set when the set is too small for a sample), an input codebook with empty partitions, a set whose
 // draws mostly meet code vectors, shares smaller than a partition and more processes than
 // vectors; the trials' partition steps spread over threads within each process; and the
 // refusals end every process with one message.  These run in every build, the sanitizer builds
@@ -94,6 +95,7 @@ class TovekOverSharesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     WriteSampleSet(dir_.File("set.ts"), 300);
+    WriteSampleSet(dir_.File("large.ts"), 1100);
     WriteSampleSet(dir_.File("small.ts"), 5);
     WriteSampleSet(dir_.File("tiny.ts"), 3);
     WriteRepeatedSet(dir_.File("repeated.ts"), 60, 9);
@@ -143,6 +145,9 @@ TEST_F(TovekOverSharesTest, EveryRowGivesTheBytesOfTovekForEveryNumberOfProcesse
       "-P -M1 -S8 -N12 -R10 -Q4 ../repeated.ts out.cb",
       "-P -M4 -S8 -N12 -R11 -I1 -Q3 ../repeated.ts out.cb",
       "-P -M1 -S9 -N5 -R12 -Q4 ../repeated.ts out.cb",
+      "-P -M4 -S4 -N10 -R13 -I3 -Q5 ../large.ts out.cb",
+      "-P -M1 -S4 -N8 -R14 -I2 -Q3 ../large.ts out.cb",
+      "-P -M1 -S2 -N8 -R15 -I2 -Q3 ../small.ts out.cb",
   };
   for (const char* row : rows) {
     for (const char* threads : {"-J1", "-J2"}) {

@@ -276,18 +276,18 @@ if [ -n "$tovekmpi" ]; then
     "-O -P -J1 -M1 -S32 -N30000 -R3 -Q2 $sample out.cb" \
     "-O -P -J1 -M1 -S16 -N3 -R3 -Q0 $sample out.cb" \
     "-O -P -J1 -M1 -S32 -N30000 -R3 -Q2 $sample out.cb"
-  # The fast starts read the whole set in one process: refused, before any output is made.
-  for start in 2 3; do
-    old_outputs
-    (cd "$work/run" && timeout 60 "${launch[@]}" -n 2 "$tovekmpi" -O -I$start -S16 -N1 -Q0 \
-      "$sample" out.cb >../run.stdout 2>../run.stderr)
-    status=$?
-    [ "$status" = 255 ] || fail "tovek-mpi -I$start: status $status"
-    grep -qxF "ERROR: tovek-mpi has no fast start (-I$start) yet: use -I1, or run tovek." \
-      "$work/run.stderr" || fail "tovek-mpi -I$start: no refusal: $(head -3 "$work/run.stderr")"
-    check_left "tovek-mpi -I$start"
-    echo "ok: tovek-mpi: -I$start refused"
-  done
+  # The greedy start of a set too small for its sample would draw on the whole set: refused
+  # over shares, before any output is made.
+  old_outputs
+  # (The sample set holds 16384 entries, 256 x 64.)
+  (cd "$work/run" && timeout 60 "${launch[@]}" -n 2 "$tovekmpi" -O -I3 -S64 -N1 -Q0 \
+    "$sample" out.cb >../run.stdout 2>../run.stderr)
+  status=$?
+  [ "$status" = 255 ] || fail "tovek-mpi -I3 -S64: status $status"
+  grep -qxF "ERROR: tovek-mpi makes the greedy start (-I3) only on a set of more than 16384 entries whose sample holds 64 distinct vectors: use -I2 or -I1, or run tovek." \
+    "$work/run.stderr" || fail "tovek-mpi -I3: no refusal: $(head -3 "$work/run.stderr")"
+  check_left "tovek-mpi -I3 -S64"
+  echo "ok: tovek-mpi: -I3 on a set too small for its sample refused"
 fi
 
 # A run of some seconds of gla-mpi on three processes, for the checkpoints.

@@ -55,7 +55,8 @@ cases=(
   "gla|-P -M6 -Q3|$work/refill.ts|$work/refill.cb"
   "gla|-P -M0 -Q3 -R8 -A2,3,0,100|$work/refill.ts|$work/refill.cb"
   "gla|-P -M3 -Q5|$work/refill.ts|$work/refill.cb"
-  # tovek: the five swap methods, -I1 (with and without GLA iterations), quiet levels 0 to 5.
+  # tovek: the five swap methods, -I1 (with and without GLA iterations), the sampled starts -I2
+  # and -I3, quiet levels 0 to 5.
   "tovek|-P -M0 -S16 -N4 -R3 -Q3|$sample|-"
   "tovek|-P -M1 -S16 -N12 -R3 -Q3|$sample|-"
   "tovek|-P -M2 -S16 -N4 -R3 -Q2|$sample|-"
@@ -64,10 +65,12 @@ cases=(
   "tovek|-P -M1 -S16 -N8 -R2 -I1 -G0 -Q3|$sample|-"
   "tovek|-M4 -S24 -N10 -R7 -I1 -Q1|$sample|-"
   "tovek|-P -M1 -S8 -N6 -R9 -Q0|$sample|-"
+  "tovek|-P -M4 -S16 -N12 -R3 -I3 -Q5|$sample|-"
   # tovek on the small sets.
   "tovek|-P -M3 -S3 -N20 -R5 -Q4|$work/seven.ts|-"
   "tovek|-P -M4 -S3 -N20 -R5 -Q3|$work/seven.ts|-"
   "tovek|-P -M1 -S2 -N8 -R7 -Q3|$work/three.ts|-"
+  "tovek|-P -M1 -S3 -N8 -R5 -I2 -Q3|$work/seven.ts|-"
   "tovek|-P -M1 -N10 -R4 -Q3|$work/refill.ts|$work/refill.cb"
   "tovek|-P -M4 -N10 -R4 -Q5|$work/refill.ts|$work/refill.cb"
 )

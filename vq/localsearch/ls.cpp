@@ -28,6 +28,7 @@
 #include "progress.h"
 #include "random.h"
 #include "sharedraw.h"
+#include "sharedrun.h"
 #include "sumorder.h"
 #include "trace.h"
 #include "workers.h"
@@ -372,11 +373,53 @@ int32_t TrialCapacity(const SearchSettings& settings, const Codebook& codebook,
                                                                             : settings.MaxBookSize;
 }
 
+// Whether the search starts with the GLA iterations to a fixed point as a trial on the best
+// solution (RefineToFixedPoint): after the spread draw, and after the sample's stage of the
+// sampled spread starts over shares (in one process those iterations are part of the start).
+bool RefinesStartAsTrial(const SearchSettings& settings, int haveInputCodebook,
+                         const ShareOfRun* share) {
+  if (haveInputCodebook != 0) return false;
+  const int32_t initial = settings.InitialCodebook;
+  return initial == kSpreadInitial ||
+         (share != nullptr &&
+          (initial == kSampledSpreadInitial || initial == kGreedySampledSpreadInitial));
+}
+
+// The sampled spread start over shares, up to the optimal partition of its codebook: the sample
+// drawn over the shares (the same on every process) and the sample's stage on every process, or,
+// when the sample is empty or holds too few distinct vectors, the plain spread draw on the whole
+// set.  The greedy draw on the whole set is not made over shares: that case ends the run.
+void StartSampledOverShares(const ShareOfRun& share, const Codebook& trainingSet,
+                            Codebook& codebook, Partitioning& partitioning, bool greedy) {
+  const ProcessGroup& group = *share.Group;
+  const int64_t total = share.Records.Total;
+  const int32_t size = SpreadSampleSize(static_cast<int32_t>(std::min<int64_t>(total, 2147483647)),
+                                        codebook.BookSize);
+  bool sampled = false;
+  if (size > 0) {
+    Codebook sample;
+    DrawSampleOverShares(group, share.Records, trainingSet, size, sample);
+    sampled =
+        SpreadCodebookOnSample(sample, codebook, greedy ? SpreadDraw::kGreedy : SpreadDraw::kPlain);
+    FreeCodebook(sample);
+  }
+  if (!sampled && greedy) {
+    if (!IsLeader(&group)) WaitToBeEnded(group);
+    FatalError(
+        "ERROR: tovek-mpi makes the greedy start (-I3) only on a set of more than %i entries "
+        "whose sample holds %i distinct vectors: use -I2 or -I1, or run tovek.\n",
+        kSampleEntriesPerCode * codebook.BookSize, codebook.BookSize);
+  }
+  if (!sampled) GenerateSpreadCodebookOverShares(group, share.Records, trainingSet, codebook);
+  GenerateOptimalPartitioningGeneral(trainingSet, codebook, partitioning, 0);
+}
+
 // The solution that the search starts from.  Without an input codebook it draws MaxBookSize
 // distinct training vectors and partitions the set for them (the moves must have been begun, so
 // that their count of distinct vectors is known); the codebook's method names the search.  The
-// sampled spread starts (plain and greedy) run in one process only (tovek-mpi refuses them); the
-// time budget ends their GLA iterations too, and then the search after iteration 0.
+// time budget ends the GLA iterations of the sampled spread starts too, and then the search after
+// iteration 0; over shares their GLA iterations on the whole set follow as a trial
+// (RefinesStartAsTrial).
 void PrepareInitialSolution(SearchRun& run, const Codebook& trainingSet, Codebook& codebook,
                             Partitioning& partitioning, int haveInputCodebook,
                             const ShareOfRun* share) {
@@ -400,8 +443,9 @@ void PrepareInitialSolution(SearchRun& run, const Codebook& trainingSet, Codeboo
     codebook.BookSize = settings.MaxBookSize;
     partitioning.PartitionCount = settings.MaxBookSize;
     assert(run.Moves.DistinctCount >= settings.MaxBookSize);
-    if (sampled) {
-      assert(share == nullptr);
+    if (sampled && share != nullptr) {
+      StartSampledOverShares(*share, trainingSet, codebook, partitioning, greedy);
+    } else if (sampled) {
       // It leaves the optimal partition.
       const auto spent = [&run] { return StopRequestedHere(run.Settings) == StopReason::kBudget; };
       GenerateSampledSpreadCodebook(trainingSet, codebook, partitioning, spent,
@@ -428,14 +472,13 @@ void PrepareInitialSolution(SearchRun& run, const Codebook& trainingSet, Codeboo
 }
 
 // After the spread initial codebook: GLA iterations on the best solution until one moves no code
-// vector, run as a trial without a swap and taken whatever its error.
+// vector (at most `iterations`), run as a trial without a swap and taken whatever its error.
 void RefineToFixedPoint(lsdetail::Trial& trial, const Codebook& trainingSet,
-                        lsdetail::BestSolution& best, int64_t startTime) {
+                        lsdetail::BestSolution& best, int32_t iterations, int64_t startTime) {
   using namespace lsdetail;
-  constexpr int kUnbounded = 2147483647;
   StartTrial(trial, trainingSet, best);
   SwapInTrial(trial, trainingSet, SwapDraw{false, 0, 0});
-  RefineTrial(trial, trainingSet, kUnbounded, startTime);
+  RefineTrial(trial, trainingSet, iterations, startTime);
   AcceptTrial(trial, trainingSet, TrialError(trial, trainingSet), best);
 }
 
@@ -932,8 +975,16 @@ int RunLocalSearch(const SearchSettings& settings, const Codebook& trainingSet, 
       share == nullptr && trialThreads > 1 && (run.Hooks.TrialThreads == 0 || run.Hooks.HandOver);
   // A resumed search replaces the refined start by its checkpoint's state.
   const bool resuming = checkpoint != nullptr && checkpoint->Resuming;
-  if (haveInputCodebook == 0 && s.InitialCodebook == kSpreadInitial && !resuming) {
-    RefineToFixedPoint(first, trainingSet, best, startTime);
+  if (RefinesStartAsTrial(s, haveInputCodebook, share) && !resuming) {
+    constexpr int32_t kUnbounded = 2147483647;
+    if (s.InitialCodebook == kSpreadInitial) {
+      RefineToFixedPoint(first, trainingSet, best, kUnbounded, startTime);
+    } else {
+      // The sampled starts print no line for their GLA iterations, in one process or over shares.
+      first.QuietLevel = std::min(s.QuietLevel, 4);
+      RefineToFixedPoint(first, trainingSet, best, kStartGLAIterations, startTime);
+      first.QuietLevel = s.QuietLevel;
+    }
   }
   BeginSwapWeights(run, trainingSet, best);
   const int32_t firstIteration =

@@ -223,15 +223,8 @@ void InitializeOverShares(const RunRequest& request, const TrainingSet& share, C
 }
 
 // Sets the threads of the run before the training set is read, so that the reading and every
-// step after it use them.  Refuses the fast start over shares: its sample and its GLA iterations
-// read the whole set in one process.
-void CheckRunSettings(const RunRequest& request) {
-  const int32_t initial = Setting(tovek::kInitialCodebook);
-  if (request.Group != nullptr &&
-      (initial == kSampledSpreadInitial || initial == kGreedySampledSpreadInitial)) {
-    if (!IsLeader(request.Group)) WaitToBeEnded(*request.Group);
-    FatalError("ERROR: tovek-mpi has no fast start (-I%d) yet: use -I1, or run tovek.\n", initial);
-  }
+// step after it use them.
+void CheckRunSettings(const RunRequest& /*request*/) {
   platform::SetWorkerThreads(Setting(tovek::kThreads));
 }
 

@@ -370,16 +370,31 @@ int32_t SpreadSampleSize(int32_t entries, int32_t bookSize) {
   return wanted < entries ? static_cast<int32_t>(wanted) : 0;
 }
 
+namespace {
+
+void SpreadDrawOn(const Codebook& set, Codebook& codebook, SpreadDraw draw) {
+  if (draw == SpreadDraw::kGreedy) {
+    GenerateGreedySpreadCodebook(set, codebook);
+  } else {
+    GenerateSpreadCodebook(set, codebook);
+  }
+}
+
+}  // namespace
+
+bool SpreadCodebookOnSample(const Codebook& sample, Codebook& codebook, SpreadDraw draw) {
+  if (CountDistinctVectors(sample) < codebook.BookSize) return false;
+  SpreadDrawOn(sample, codebook, draw);
+  Partitioning samplePartitioning;
+  CreateNewPartitioning(samplePartitioning, sample, codebook.BookSize);
+  RefineToFixedPointByGLA(sample, codebook, samplePartitioning, kStartGLAIterations, nullptr);
+  FreePartitioning(samplePartitioning);
+  return true;
+}
+
 void GenerateSampledSpreadCodebook(const Codebook& trainingSet, Codebook& codebook,
                                    Partitioning& partitioning, const std::function<bool()>& stop,
                                    SpreadDraw draw) {
-  const auto spreadDraw = [draw](const Codebook& set, Codebook& book) {
-    if (draw == SpreadDraw::kGreedy) {
-      GenerateGreedySpreadCodebook(set, book);
-    } else {
-      GenerateSpreadCodebook(set, book);
-    }
-  };
   if (codebook.BookSize <= 0) return;
   const int32_t size = SpreadSampleSize(trainingSet.BookSize, codebook.BookSize);
   bool sampled = false;
@@ -398,17 +413,10 @@ void GenerateSampledSpreadCodebook(const Codebook& trainingSet, Codebook& codebo
       sample.Book[s] = BookNode{entry.Vector, entry.VectorMean, 1, nullptr};
     }
     FreeDrawTable(table);
-    sampled = CountDistinctVectors(sample) >= codebook.BookSize;
-    if (sampled) {
-      spreadDraw(sample, codebook);
-      Partitioning samplePartitioning;
-      CreateNewPartitioning(samplePartitioning, sample, codebook.BookSize);
-      RefineToFixedPointByGLA(sample, codebook, samplePartitioning, kStartGLAIterations, nullptr);
-      FreePartitioning(samplePartitioning);
-    }
+    sampled = SpreadCodebookOnSample(sample, codebook, draw);
     deallocate(sample.Book);
   }
-  if (!sampled) spreadDraw(trainingSet, codebook);
+  if (!sampled) SpreadDrawOn(trainingSet, codebook, draw);
   RefineToFixedPointByGLA(trainingSet, codebook, partitioning, kStartGLAIterations, stop);
 }
 

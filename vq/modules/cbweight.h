@@ -105,6 +105,12 @@ void GenerateSampledSpreadCodebook(const Codebook& trainingSet, Codebook& codebo
                                    const std::function<bool()>& stop = nullptr,
                                    SpreadDraw draw = SpreadDraw::kPlain);
 
+// The sample's stage of GenerateSampledSpreadCodebook (1. above) on a sample already drawn: when
+// the sample holds at least BookSize distinct vectors, fills the codebook with the draw on it,
+// refined by GLA iterations on the sample, and returns true; otherwise changes nothing and returns
+// false (the draw on the whole set is then the caller's).
+bool SpreadCodebookOnSample(const Codebook& sample, Codebook& codebook, SpreadDraw draw);
+
 // The weights of the error-weighted swap: per training vector, its frequency times its squared
 // distance to its code vector in a solution.  Vectors that equal their code vector weigh 0.
 struct ErrorWeights {

@@ -127,6 +127,47 @@ int64_t DrawErrorWeightedVectorOverShares(DrawShare& draw, const ErrorWeights& w
   return DrawTrainingVectorOverShares(draw, frequencyDraws, share, codebook, codebook.BookSize);
 }
 
+void DrawSampleOverShares(const ProcessGroup& group, const RecordShare& records,
+                          const Codebook& share, int32_t size, Codebook& sample) {
+  const int32_t dimension = CodebookDimension(share);
+  CreateNewCodebook(sample, size, share);
+  CopyCodebookHeader(share, sample);
+  sample.BookSize = size;
+  sample.TotalFreq = size;
+  DrawShare draw{};
+  BeginDrawShare(draw, group, records, share);
+  DrawTable table;
+  CreateDrawTable(table, share);
+  // The draws in blocks: the holder of an entry fills its row (elements, then VectorMean), the
+  // others add zeros.  With no code vector to refuse, each draw takes one number.
+  constexpr int32_t kBlock = 4096;
+  const int32_t width = dimension + 1;
+  std::vector<int64_t> rows(static_cast<std::size_t>(kBlock) * static_cast<std::size_t>(width));
+  for (int32_t first = 0; first < size; first += kBlock) {
+    const int32_t count = std::min(kBlock, size - first);
+    std::fill(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(count) * width, 0);
+    for (int32_t s = 0; s < count; ++s) {
+      const int32_t r = irand(1, share.TotalFreq);
+      if (r <= draw.FreqBefore || r > draw.FreqBefore + draw.Freq) continue;
+      const BookNode& entry =
+          share.Book[FindDrawnEntry(table, share, int64_t{r} - draw.FreqBefore).Index];
+      int64_t* row = &rows[static_cast<std::size_t>(s) * width];
+      for (int32_t k = 0; k < dimension; ++k) row[k] = entry.Vector[k];
+      row[dimension] = entry.VectorMean;
+    }
+    group.SumInt64(rows.data(), int64_t{count} * width);
+    for (int32_t s = 0; s < count; ++s) {
+      const int64_t* row = &rows[static_cast<std::size_t>(s) * width];
+      BookNode& entry = sample.Book[first + s];
+      for (int32_t k = 0; k < dimension; ++k) entry.Vector[k] = static_cast<int32_t>(row[k]);
+      entry.VectorMean = static_cast<int32_t>(row[dimension]);
+      entry.Freq = 1;
+    }
+  }
+  FreeDrawTable(table);
+  FreeDrawShare(draw);
+}
+
 void GenerateRandomCodebookOverShares(const ProcessGroup& group, const RecordShare& records,
                                       const Codebook& share, Codebook& codebook) {
   const int32_t dimension = CodebookDimension(codebook);

@@ -48,6 +48,15 @@ void GenerateRandomCodebookOverShares(const ProcessGroup& group, const RecordSha
 void GenerateSpreadCodebookOverShares(const ProcessGroup& group, const RecordShare& records,
                                       const Codebook& share, Codebook& codebook);
 
+// The sample of the sampled spread start (GenerateSampledSpreadCodebook) drawn over the shares:
+// `size` entries, each with probability Freq / TotalFreq of the whole set, by one number of the
+// generator each, the numbers and the entries of that start's draw on the whole set.  Fills in
+// `sample` (the share's header values, BookSize and TotalFreq size, elements of its own and the
+// entries' VectorMean, every Freq 1, no names), the same on every process (collective).  The
+// caller owns it (FreeCodebook).
+void DrawSampleOverShares(const ProcessGroup& group, const RecordShare& records,
+                          const Codebook& share, int32_t size, Codebook& sample);
+
 // The number of distinct vectors of positive frequency in the whole set when it is at most
 // `capacity`, else some number above capacity; with `vectors` given (room for capacity vectors
 // of the share's dimension) and a count of at most capacity, every distinct vector, by increasing
