@@ -78,7 +78,7 @@ TEST(SquaredDistance, FastKernelAgreesWithReference) {
       {std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()}};
   for (const Range range : ranges) {
     std::uniform_int_distribution<int32_t> element(range.lo, range.hi);
-    for (int32_t dimension = 1; dimension <= 64; ++dimension) {
+    for (int32_t dimension = 1; dimension <= 72; ++dimension) {
       for (int trial = 0; trial < 40; ++trial) {
         std::vector<int32_t> a(dimension), b(dimension);
         for (int32_t k = 0; k < dimension; ++k) {
@@ -109,8 +109,35 @@ TEST(SquaredDistance, FastKernelAgreesWithReference) {
             ASSERT_EQ(fast, exact) << "dimension " << dimension;
             ASSERT_EQ(plain, exact);
           }
+          // The narrow kernel with the stop keeps the same contract wherever the data fit it.
+          if (distkernel::NarrowKernelFits(dimension, range.lo, range.hi)) {
+            const int64_t narrow =
+                distkernel::SquaredDistanceNarrowBounded(a.data(), b.data(), dimension, bound);
+            ASSERT_EQ(narrow < bound, exact < bound)
+                << "dimension " << dimension << " bound " << bound << " exact " << exact;
+            if (exact < bound) {
+              ASSERT_EQ(narrow, exact) << "dimension " << dimension;
+            }
+          }
         }
         ASSERT_EQ(VectorDistance(a.data(), b.data(), dimension, MAXDIST, 0), exact);
+        // The byte kernel, on the elements minus the lowest, wherever they fit in bytes.
+        if (static_cast<int64_t>(range.hi) - range.lo <= 255) {
+          std::vector<uint8_t> x(dimension), y(dimension);
+          for (int32_t k = 0; k < dimension; ++k) {
+            x[k] = static_cast<uint8_t>(a[k] - range.lo);
+            y[k] = static_cast<uint8_t>(b[k] - range.lo);
+          }
+          for (const int64_t bound : bounds) {
+            const int64_t bytes =
+                distkernel::SquaredDistanceBytes(x.data(), y.data(), dimension, bound);
+            ASSERT_EQ(bytes < bound, exact < bound)
+                << "dimension " << dimension << " bound " << bound << " exact " << exact;
+            if (exact < bound) {
+              ASSERT_EQ(bytes, exact) << "dimension " << dimension;
+            }
+          }
+        }
         // The narrow kernel is exact wherever the data fit it.
         if (distkernel::NarrowKernelFits(dimension, range.lo, range.hi)) {
           ASSERT_EQ(distkernel::SquaredDistanceNarrow(a.data(), b.data(), dimension), exact)
@@ -118,6 +145,41 @@ TEST(SquaredDistance, FastKernelAgreesWithReference) {
         }
       }
     }
+  }
+}
+
+// The range test of the narrow kernels over a set and a codebook: either may widen the range, and
+// the limits are those of NarrowKernelFits (differences up to 32767, sums below 2^31).
+TEST(SquaredDistance, NarrowDistancesFitTheRangeOfSetAndCodebook) {
+  struct Case {
+    const char* label;
+    int32_t dimension;
+    int32_t setLow, setHigh;
+    int32_t codeLow, codeHigh;
+    bool fits;
+  };
+  // 32767^2 = 1073676289: two of them stay below 2^31, three do not.
+  const Case cases[] = {
+      {"bytes in 64-D", 64, 0, 255, 0, 255, true},
+      {"the codebook widens the range", 64, 0, 255, -10000, 255, false},
+      {"negative elements", 2, -16384, 16383, 0, 0, true},
+      {"widest difference, 2-D", 2, 0, 32767, 0, 0, true},
+      {"widest difference, 3-D", 3, 0, 32767, 0, 0, false},
+      {"difference beyond 16 bits", 1, 0, 32768, 0, 0, false},
+      {"sum just below 2^31", 33, 0, 8066, 0, 0, true},
+      {"sum just at 2^31", 33, 0, 8067, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Vectors training(3, std::vector<int32_t>(c.dimension, c.setLow));
+    training[1].back() = c.setHigh;
+    const Vectors codes = {std::vector<int32_t>(c.dimension, c.codeLow),
+                           std::vector<int32_t>(c.dimension, c.codeHigh)};
+    Solution s(training, {1, 1, 1}, codes);
+    EXPECT_EQ(NarrowDistancesFit(s.trainingset, &s.codebook), c.fits);
+    // Without the codebook only the set counts.
+    EXPECT_EQ(NarrowDistancesFit(s.trainingset, nullptr),
+              distkernel::NarrowKernelFits(c.dimension, c.setLow, c.setHigh));
   }
 }
 

@@ -60,18 +60,27 @@ TEST(FindNearestVector, TiesGoToTheStartThenToTheLowestIndex) {
 }
 
 TEST(GenerateOptimalPartitioning, MatchesAPlainSearchWithItsTieRules) {
+  // Few distinct values make ties common; bytes in 17 to 72 dimensions make the narrow kernel stop
+  // inside the vectors; elements of 2^20 take the stopping kernel of wide data.
+  struct Shape {
+    int32_t dimension;
+    int32_t maxValue;
+  };
+  const Shape shapes[] = {{1, 3},  {2, 3},    {3, 3},    {4, 3},       {5, 3},
+                          {17, 3}, {40, 255}, {72, 255}, {20, 1 << 20}};
   std::mt19937 random(11);
-  for (int round = 0; round < 20; ++round) {
-    const int32_t dimension = 1 + round % 5;
-    const Vectors training = RandomVectors(random, 80, dimension, 3);
-    const Vectors codes = RandomVectors(random, 9, dimension, 3);
+  for (int round = 0; round < 36; ++round) {
+    const Shape shape = shapes[round % (sizeof shapes / sizeof shapes[0])];
+    const int32_t dimension = shape.dimension;
+    const Vectors training = RandomVectors(random, 80, dimension, shape.maxValue);
+    const Vectors codes = RandomVectors(random, 9, dimension, shape.maxValue);
     std::vector<int32_t> freqs(training.size());
     std::vector<int32_t> map(training.size());
     for (std::size_t i = 0; i < training.size(); ++i) {
       freqs[i] = 1 + static_cast<int32_t>(random() % 3);
       map[i] = static_cast<int32_t>(random() % codes.size());
     }
-    Solution s(training, freqs, codes, map);
+    Solution s(training, freqs, codes, map, shape.maxValue);
 
     // Reference: plain distances, start at the current partition, only strictly nearer wins.
     std::vector<int32_t> expected(map);

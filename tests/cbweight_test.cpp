@@ -251,10 +251,16 @@ TEST_F(WeightTest, ErrorWeightsFollowAChangedSolutionAsARebuildGivesThem) {
     ErrorWeights fresh;
     CreateErrorWeights(fresh, s.set, s.codebook, s.partitioning, nullptr);
     ExpectSameWeights(kept, fresh, count);
+    // The tree made in one pass holds the nodes of one made weight by weight.
+    WeightTree plain;
+    CreateWeightTree(plain, count);
     for (int32_t t = 0; t < count; ++t) {
       ASSERT_TRUE(fresh.Tree.Values[t] ==
                   static_cast<Weight>(s.set.Book[t].Freq) * static_cast<Weight>(distances[t]));
+      SetWeight(plain, t, fresh.Tree.Values[t]);
     }
+    for (int32_t i = 0; i <= count; ++i) ASSERT_TRUE(plain.Node[i] == fresh.Tree.Node[i]) << i;
+    FreeWeightTree(plain);
     FreeErrorWeights(fresh);
   }
   FreeErrorWeights(kept);

@@ -53,6 +53,26 @@ void ClusteredSet(Codebook& set, int32_t n, int32_t clusters, int32_t repeat) {
   MakeTrainingSet(set, vectors, freqs);
 }
 
+// n vectors of `dimension` elements around `clusters` centres, each element scale x a value in
+// 0..255 (scale 1: bytes; scale 16: beyond bytes, but narrow enough for 32-bit sums; scale 4096:
+// wide data, for the stopping kernel), frequencies 1 to 3, every 7th vector a repeat of the one
+// before.
+void ClusteredSetOf(Codebook& set, int32_t n, int32_t clusters, int32_t dimension, int32_t scale) {
+  Vectors vectors;
+  std::vector<int32_t> freqs;
+  for (int32_t i = 0; i < n; ++i) {
+    const int32_t c = i % clusters;
+    std::vector<int32_t> v(dimension);
+    for (int32_t k = 0; k < dimension; ++k) {
+      v[k] = scale * ((37 * c + 11 * k + (i * (k + 3)) % 23) % 256);
+    }
+    if (i % 7 == 6) v = vectors.back();
+    vectors.push_back(v);
+    freqs.push_back(1 + i % 3);
+  }
+  MakeTrainingSet(set, vectors, freqs, 255 * scale);
+}
+
 Vectors ListedVectors(const Codebook& set, const std::vector<int32_t>& listed, int32_t count) {
   Vectors vectors;
   for (int32_t k = 0; k < count; ++k) {
@@ -341,17 +361,27 @@ TEST_F(FastStartTest, GreedySpreadDrawIsThePlainOneOnAnyThreadCount) {
     const char* label;
     int32_t size;
     int32_t seed;
+    int32_t dimension;  // 2: the clusters or the lattice of 2-D vectors
+    int32_t scale;      // of ClusteredSetOf; 0: the lattice
   };
   // Clusters with repeated vectors and frequencies 0; a lattice, where candidates often score
-  // alike and vectors often lie at one distance from several code vectors.
-  const Case cases[] = {{"clusters", 6, 4}, {"clusters, more codes", 20, 5}, {"lattice", 12, 6}};
+  // alike and vectors often lie at one distance from several code vectors; bytes in 40-D, where
+  // the narrow kernel stops within the vectors, and wide elements, which it does not take.
+  const Case cases[] = {{"clusters", 6, 4, 2, 1},
+                        {"clusters, more codes", 20, 5, 2, 1},
+                        {"lattice", 12, 6, 2, 0},
+                        {"40-D bytes", 16, 7, 40, 1},
+                        {"24-D beyond bytes", 16, 9, 24, 16},
+                        {"wide 24-D", 16, 8, 24, 4096}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     Codebook set;
-    if (c.size == 12) {
+    if (c.scale == 0) {
       LatticeSet(set, 3000);
-    } else {
+    } else if (c.dimension == 2) {
       ClusteredSet(set, 3000, 30, 4);
+    } else {
+      ClusteredSetOf(set, 3000, 40, c.dimension, c.scale);
     }
     const Vectors reference = ReferenceGreedyDraw(set, c.size, c.seed);
     EXPECT_EQ(GreedyDraw(set, c.size, 1, c.seed), reference);
@@ -439,7 +469,9 @@ TEST_F(FastStartTest, StartGLAIsThePlainLoopOnAnyThreadCount) {
     bool lattice;
     std::vector<int32_t> entries;  // the training vectors the codebook starts from
     int32_t limit;
-    int32_t stopAfter;  // 0: never asked to stop
+    int32_t stopAfter;      // 0: never asked to stop
+    int32_t dimension = 2;  // above 2: ClusteredSetOf with `scale`
+    int32_t scale = 1;
   };
   const std::vector<int32_t> twelve = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
   // In the clusters entry 4 repeats entry 3 (two equal code vectors: an empty partition to
@@ -451,12 +483,17 @@ TEST_F(FastStartTest, StartGLAIsThePlainLoopOnAnyThreadCount) {
       {"without the table", 60, false, twelve, 1000, 0},
       {"limit", 3000, false, twelve, 2, 0},
       {"stopped", 3000, true, {0, 2, 5, 9, 14, 20}, 1000, 2},
+      {"40-D bytes", 3000, false, twelve, 1000, 0, 40, 1},
+      {"24-D beyond bytes", 3000, false, twelve, 1000, 0, 24, 16},
+      {"wide 24-D", 3000, false, twelve, 1000, 0, 24, 4096},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     Codebook set;
     if (c.lattice) {
       LatticeSet(set, c.n);
+    } else if (c.dimension > 2) {
+      ClusteredSetOf(set, c.n, 9, c.dimension, c.scale);
     } else {
       ClusteredSet(set, c.n, 9, 4);
     }

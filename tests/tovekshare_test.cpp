@@ -4,11 +4,11 @@
 // Every output file, the leader's standard output (its elapsed times masked) and the status must
 // be those of tovek, byte for byte, for P = 1 to 4 with one thread or two in every process, for
 // every swap method, every initial codebook (the sampled starts' sample drawn over the shares,
-// and their draw on the whole set when the set is too small for a sample), an input codebook with empty partitions, a set whose
-// draws mostly meet code vectors, shares smaller than a partition and more processes than
-// vectors; the trials' partition steps spread over threads within each process; and the
-// refusals end every process with one message.  These run in every build, the sanitizer builds
-// included.
+// and their draw on the whole set when the set is too small for a sample), an input codebook with
+// empty partitions, a set whose draws mostly meet code vectors, shares smaller than a partition and
+// more processes than vectors; the trials' partition steps spread over threads within each process;
+// and the refusals end every process with one message.  These run in every build, the sanitizer
+// builds included.
 #include <gtest/gtest.h>
 
 #include <algorithm>

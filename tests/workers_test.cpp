@@ -1,6 +1,7 @@
 // Worker pool: every chunk runs exactly once whatever the thread count, results combined in chunk
 // order do not depend on it, nested jobs run on the calling thread, the helpers of RunAlongside run
-// at once, and the processor count follows the affinity mask.
+// at once, and the processor count follows the affinity mask; large pages keep the contents of
+// the arrays they back.
 #include "workers.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include <cstdint>
 #include <thread>
 #include <vector>
+
+#include "platform.h"
 
 namespace {
 
@@ -110,6 +113,22 @@ TEST_F(WorkersTest, ProcessorCountFollowsTheAffinityMask) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The arrays that trials read are backed with large pages in place: every value stays (those
+// written and the zeros after them), and a range holding no whole large page is refused.
+TEST(LargePages, BackingKeepsTheContents) {
+  constexpr std::size_t kWords = std::size_t{3} << 20;  // 12 MiB of 32-bit words
+  std::vector<uint32_t> words(kWords);
+  for (std::size_t i = 0; i < kWords / 2; ++i) words[i] = static_cast<uint32_t>(i * 2654435761u);
+  platform::BackWithLargePages(words.data(), kWords * sizeof(uint32_t));
+  bool same = true;
+  for (std::size_t i = 0; i < kWords; ++i) {
+    same = same && words[i] == (i < kWords / 2 ? static_cast<uint32_t>(i * 2654435761u) : 0u);
+  }
+  EXPECT_TRUE(same);
+  EXPECT_FALSE(platform::BackWithLargePages(words.data() + 1, 4096));
+  EXPECT_FALSE(platform::BackWithLargePages(nullptr, kWords));
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -32,6 +33,7 @@
 #include "interfc.h"
 #include "lsshare.h"
 #include "memctrl.h"
+#include "platform.h"
 #include "sumorder.h"
 #include "workers.h"
 
@@ -457,10 +459,27 @@ inline bool Spreads(const FastTrial& f) {
   return f.Spread.Threads > 1 && platform::WorkerThreads() > 1 && !platform::InsideChunk();
 }
 
-// The chunks of a spread job over `count` items: at most kMaxChunks, fixed by the count alone.
-inline int64_t SpreadGrain(int64_t count) {
-  const int64_t grain = (count + TrialSpread::kMaxChunks - 1) / TrialSpread::kMaxChunks;
-  return grain > 0 ? grain : 1;
+// The chunks of a spread job over `count` items: kMaxChunks of them (some maybe empty), fixed by
+// the count alone, of decreasing sizes (chunk i weighs kMaxChunks - i + kMaxChunks / 8), so that
+// the threads take the large ones first and end the job on small ones: its tail, the time the
+// first threads done wait for the last, is a small chunk's.  SpreadBegin(i, count) is where chunk
+// i begins, for i from 0 to kMaxChunks (count).
+inline int64_t SpreadBegin(int64_t i, int64_t count) {
+  constexpr int64_t n = TrialSpread::kMaxChunks;
+  constexpr int64_t low = n / 8;
+  constexpr int64_t total = n * (n + low) - n * (n - 1) / 2;
+  const int64_t weight = i * (n + low) - i * (i - 1) / 2;
+  return count / total * weight + count % total * weight / total;
+}
+
+// Runs body(begin, end, chunk) over the chunks of SpreadBegin, as ParallelFor does.
+template <typename Body>
+void SpreadFor(int64_t count, const Body& body) {
+  platform::RunChunks(TrialSpread::kMaxChunks, [&](int64_t chunk) {
+    const int64_t begin = SpreadBegin(chunk, count);
+    const int64_t end = SpreadBegin(chunk + 1, count);
+    body(begin, end, chunk);
+  });
 }
 
 // Partitions about to be refilled by the centroid step get other members than the ranking of
@@ -592,9 +611,13 @@ void MoveRoomFor(FastTrial& f, int64_t moves) {
   s.MoveRoom = room;
 }
 
-// Readies the chunks' changes of the error sum and the sums before a spread job.
+// Readies the chunks' changes of the error sum and the sums, and their counts of new entries,
+// before a spread job.
 inline void BeginChunkChanges(TrialSpread& s) {
-  for (int64_t i = 0; i < TrialSpread::kMaxChunks; ++i) s.ChunkError[i] = 0;
+  for (int64_t i = 0; i < TrialSpread::kMaxChunks; ++i) {
+    s.ChunkError[i] = 0;
+    s.Fresh[i] = 0;
+  }
 }
 
 // The change of partition p's sums by training vector t (sign 1 joins, -1 leaves) in chunk i.
@@ -618,7 +641,8 @@ inline void ChunkAccumulate(const Codebook& trainingSet, TrialSpread& s, int32_t
 
 // Notes in chunk i the move of training vector t (slot m of the move lists) to partition `to`
 // at kept distance d (its partition may stay): what it changes in the error sum and, with chunk
-// sums, in the partitions' sums; its entry.  Reads the trial's changes only.
+// sums, in the partitions' sums; its entry, and whether it needs a new one (Fresh).  Reads the
+// trial's changes only.
 inline void NoteMove(const Codebook& trainingSet, FastTrial& f, int32_t dimension, int64_t i,
                      int64_t m, int32_t t, int32_t to, int64_t d) {
   TrialSpread& s = f.Spread;
@@ -626,6 +650,8 @@ inline void NoteMove(const Codebook& trainingSet, FastTrial& f, int32_t dimensio
   const int32_t from = e < 0 ? f.Base->Partition->Map[t] : f.Changes.Partition[e];
   const int64_t old = e < 0 ? BestDistance(*f.Base, t) : KeptAt(f.Changes.Distance, e);
   s.ChunkError[i] += static_cast<__int128>(d - old) * trainingSet.Book[t].Freq;
+  // A vector without an entry needs one when it changes its partition or its kept distance.
+  if (e < 0 && (to != from || d != old)) ++s.Fresh[i];
   if (to != from && s.ChunkSums != nullptr) {
     ChunkAccumulate(trainingSet, s, f.Capacity, dimension, i, from, t, -1);
     ChunkAccumulate(trainingSet, s, f.Capacity, dimension, i, to, t, 1);
@@ -767,7 +793,9 @@ void MakeChunkMoves(const Codebook& trainingSet, Partitioning& partitioning, Fas
   assert(c.Entries <= c.Room);
   const int32_t* map = f.Base->Partition->Map;
   for (int64_t i = 0; i < chunks; ++i) {
+    bool noted = false;
     ranges(i, [&](int64_t at, int64_t count) {
+      noted = noted || count > 0;
       for (int64_t m = at; m < at + count; ++m) {
         const int32_t to = s.MoveTarget[m];
         if (to < 0) continue;
@@ -781,6 +809,8 @@ void MakeChunkMoves(const Codebook& trainingSet, Partitioning& partitioning, Fas
         }
       }
     });
+    // A chunk without moves widened no radius.
+    if (!noted) continue;
     int64_t* radius = s.ChunkRadius + i * capacity;
     for (int32_t p = 0; p < capacity; ++p) {
       Widen(f, p, radius[p]);
@@ -790,16 +820,14 @@ void MakeChunkMoves(const Codebook& trainingSet, Partitioning& partitioning, Fas
   EndChunkChanges(partitioning, f);
 }
 
-// MakeChunkMoves for the moves noted at slots 0 .. count - 1 by a ParallelFor of `grain` over
-// them: chunk i holds the slots of ChunkRange(i, count, grain).
+// MakeChunkMoves for the moves noted at slots 0 .. count - 1 by SpreadFor over them: chunk i
+// holds the slots from SpreadBegin(i, count) to SpreadBegin(i + 1, count).
 void MakeRangeChunkMoves(const Codebook& trainingSet, Partitioning& partitioning, FastTrial& f,
-                         int64_t count, int64_t grain) {
-  MakeChunkMoves(trainingSet, partitioning, f, platform::ChunkCount(count, grain),
+                         int64_t count) {
+  MakeChunkMoves(trainingSet, partitioning, f, TrialSpread::kMaxChunks,
                  [&](int64_t i, const auto& make) {
-                   int64_t begin = 0;
-                   int64_t end = 0;
-                   platform::ChunkRange(i, count, grain, begin, end);
-                   make(begin, end - begin);
+                   const int64_t begin = SpreadBegin(i, count);
+                   make(begin, SpreadBegin(i + 1, count) - begin);
                  });
 }
 
@@ -809,7 +837,8 @@ void MakeRangeChunkMoves(const Codebook& trainingSet, Partitioning& partitioning
 // ItemOffset[i] on, room for every member it may visit; they are made in item order.
 template <typename Looked, typename Decide>
 void VisitPartitionsSpread(const Codebook& trainingSet, Partitioning& partitioning,
-                           const Looked& looked, FastTrial& f, const Decide& decide) {
+                           const Looked& looked, const int32_t* always, FastTrial& f,
+                           const Decide& decide) {
   TrialSpread& s = f.Spread;
   constexpr int32_t kJoined = -2;
   // The ranks to walk: those above the Reach (estimated) of a partition whose code vector has not
@@ -847,12 +876,15 @@ void VisitPartitionsSpread(const Codebook& trainingSet, Partitioning& partitioni
     add(c, begin, last, last - begin);
   }
   assert(items <= s.ItemCapacity);
-  // The chunks: runs of items of about equal room, fixed by the items alone.
+  // The chunks: runs of items whose room follows the decreasing sizes of SpreadBegin, fixed by
+  // the items alone.
   int32_t* chunkItems = s.ChunkItems;
   int64_t chunks = 0;
-  const int64_t share = at / TrialSpread::kMaxChunks + 1;
   for (int32_t i = 0; i < items; ++i) {
-    if (i == 0 || s.ItemOffset[i] >= chunks * share) chunkItems[chunks++] = i;
+    if (i == 0 ||
+        (chunks < TrialSpread::kMaxChunks && s.ItemOffset[i] >= SpreadBegin(chunks, at))) {
+      chunkItems[chunks++] = i;
+    }
   }
   chunkItems[chunks] = items;
   MoveRoomFor(f, at);
@@ -864,7 +896,7 @@ void VisitPartitionsSpread(const Codebook& trainingSet, Partitioning& partitioni
       const auto record = [&](int32_t c, int32_t t) {
         int64_t d = 0;
         const int32_t to = decide(c, t, d);
-        if (to == c) return;
+        if (to == c && !(always != nullptr && always[c])) return;
         NoteMove(trainingSet, f, dimension, chunk, s.ItemOffset[i] + moves, t, to, d);
         ++moves;
       };
@@ -889,44 +921,44 @@ void VisitPartitionsSpread(const Codebook& trainingSet, Partitioning& partitioni
 // those partitions or the training set in index order as WalkChains chooses: decide(c, t, d)
 // returns the partition that member t of c goes to and sets d to its exact distance there (any
 // value when it stays), from t's kept distance and the code vectors alone; the moves are then
-// made.  Stops early once the trial was given up.
+// made.  Stops early once the trial was given up.  With `always` given (only while the steps are
+// spread), every member of a partition it flags is decided too, and its distance d kept even
+// when it stays: `members` counts them as well.
 template <typename Decide>
 void VisitMembers(const Codebook& trainingSet, Partitioning& partitioning, const int32_t* skip,
-                  int64_t members, FastTrial& f, const TrialCancel* cancel, const Decide& decide) {
+                  const int32_t* always, int64_t members, FastTrial& f, const TrialCancel* cancel,
+                  const Decide& decide) {
+  assert(always == nullptr || Spreads(f));
   const bool byPartition = WalkChains(trainingSet, members);
   if (byPartition) ++f.PassesByPartition;
+  const auto flagged = [](const int32_t* flags, int32_t c) { return flags != nullptr && flags[c]; };
   const auto looked = [&](int32_t c) {
-    return !(skip != nullptr && skip[c]) && f.Reach[c] != distkernel::kLargest;
+    return flagged(always, c) || (!flagged(skip, c) && f.Reach[c] != distkernel::kLargest);
   };
   if (Spreads(f) && byPartition) {
-    VisitPartitionsSpread(trainingSet, partitioning, looked, f, decide);
+    VisitPartitionsSpread(trainingSet, partitioning, looked, always, f, decide);
     return;
   }
   if (Spreads(f)) {
     // Chunks of training vectors; chunk i's moves go to the move lists from offset[i] on, room
     // for every vector it may visit.
     const int64_t count = trainingSet.BookSize;
-    const int64_t grain = SpreadGrain(count);
-    const int64_t chunks = platform::ChunkCount(count, grain);
+    const int64_t chunks = TrialSpread::kMaxChunks;
     int64_t* offset = f.Spread.Offset;
-    int64_t at = 0;
-    for (int64_t i = 0; i < chunks; ++i) {
-      offset[i] = at;
-      int64_t begin = 0;
-      platform::ChunkRange(i, count, grain, begin, at);
-    }
+    for (int64_t i = 0; i < chunks; ++i) offset[i] = SpreadBegin(i, count);
     MoveRoomFor(f, count);
     BeginChunkChanges(f.Spread);
     const int32_t dimension = partitioning.Dimension;
-    platform::ParallelFor(count, grain, [&](int64_t begin, int64_t end, int64_t chunk) {
+    SpreadFor(count, [&](int64_t begin, int64_t end, int64_t chunk) {
       int32_t moves = 0;
       for (int64_t v = begin; v < end; ++v) {
         const int32_t t = static_cast<int32_t>(v);
         const int32_t c = PartitionOf(f, t);
-        if ((skip != nullptr && skip[c]) || DistanceOf(f, t) <= f.Reach[c]) continue;
+        const bool all = flagged(always, c);
+        if (!all && (flagged(skip, c) || DistanceOf(f, t) <= f.Reach[c])) continue;
         int64_t d = 0;
         const int32_t to = decide(c, t, d);
-        if (to == c) continue;
+        if (to == c && !all) continue;
         NoteMove(trainingSet, f, dimension, chunk, offset[chunk] + moves, t, to, d);
         ++moves;
       }
@@ -1014,9 +1046,25 @@ void PlainPartitionStep(const Codebook& trainingSet, const Codebook& codebook,
 
 // ---- The fast partition step by pair tables, in its phases -----------------------------------
 
+// Lists in `candidates` the code vectors j other than c with q(c, j) in `row` below `reach`, by
+// increasing q(c, j), equal ones by index.  Returns how many.
+int32_t ListCandidatesBelow(const Codebook& codebook, int32_t c, const int64_t* row, int64_t reach,
+                            int32_t* candidates) {
+  int32_t count = 0;
+  for (int32_t j = 0; j < codebook.BookSize; ++j) {
+    if (j != c && row[j] < reach) candidates[count++] = j;
+  }
+  std::sort(candidates, candidates + count,
+            [row](int32_t a, int32_t b) { return row[a] != row[b] ? row[a] < row[b] : a < b; });
+  return count;
+}
+
 // q(changed r, c) by rows, and the same values by code vector in `PairColumns`, so that the
 // search of a vector of an unchanged partition reads its k entries one after the other; Reach is
-// each code vector's smallest q to another changed code vector.
+// each code vector's smallest q to another changed code vector.  When the steps are spread, each
+// row also lists its candidates (Spread.CandidateRows): every other code vector by increasing q,
+// equal ones by index; a search among them stops at the first beyond the member's own distance,
+// so the list of those below any larger bound is a prefix of it that the search never leaves.
 template <bool kNarrow>
 void FillPairTables(const Codebook& codebook, const int32_t* changed, int32_t k, FastTrial& f) {
   const int32_t dimension = CodebookDimension(codebook);
@@ -1036,18 +1084,18 @@ void FillPairTables(const Codebook& codebook, const int32_t* changed, int32_t k,
           row[c] = q;
           f.PairColumns[static_cast<int64_t>(c) * k + r] = q;
         }
+        f.Spread.CandidateCounts[r] = ListCandidatesBelow(codebook, j, row, distkernel::kLargest,
+                                                          f.Spread.CandidateRows + r * size);
       }
     });
-    platform::ParallelFor(size, SpreadGrain(size), [&](int64_t begin, int64_t end, int64_t) {
-      for (int64_t c = begin; c < end; ++c) {
-        int64_t reach = distkernel::kLargest;
-        const int64_t* column = f.PairColumns + c * k;
-        for (int32_t r = 0; r < k; ++r) {
-          if (changed[r] != c && column[r] < reach) reach = column[r];
-        }
-        f.Reach[c] = reach;
+    for (int32_t c = 0; c < size; ++c) {
+      int64_t reach = distkernel::kLargest;
+      const int64_t* column = f.PairColumns + static_cast<int64_t>(c) * k;
+      for (int32_t r = 0; r < k; ++r) {
+        if (changed[r] != c && column[r] < reach) reach = column[r];
       }
-    });
+      f.Reach[c] = reach;
+    }
     return;
   }
   for (int32_t c = 0; c < size; ++c) f.Reach[c] = distkernel::kLargest;
@@ -1076,75 +1124,15 @@ bool GatherChangedMembers(const Partitioning& partitioning, const int32_t* chang
   for (int32_t r = 0; r < k; ++r) total += partitioning.VectorCount[changed[r]];
   if (!RoomFor(f, total)) return false;
   // A partition's members: those that joined it, then those of its ranking still in it.
-  if (!Spreads(f)) {
-    int32_t gathered = 0;
-    const auto gather = [&](int32_t, int32_t v) { f.Members[gathered++] = v; };
-    for (int32_t r = 0; r < k; ++r) {
-      const int32_t c = changed[r];
-      f.RowStart[r] = gathered;
-      VisitJoined(c, f, gather);
-      VisitRankedRange(c, -1, f.Base->RankStart[c], f.Base->RankEnd[c], f, gather);
-    }
-    f.RowStart[k] = gathered;
-    return true;
-  }
-  // On the threads: work items of the joined members and of pieces of the ranks, counted, then
-  // filled from where the counts put them.
-  TrialSpread& s = f.Spread;
-  constexpr int32_t kJoined = -2;
-  int64_t ranks = 0;
-  for (int32_t r = 0; r < k; ++r) {
-    ranks += f.Base->RankEnd[changed[r]] - f.Base->RankStart[changed[r]];
-  }
-  const int64_t piece = std::max<int64_t>(1024, ranks / 256 + 1);
-  int32_t items = 0;
-  int32_t* itemEnd = s.ItemEnd;
-  const auto add = [&](int32_t r, int32_t begin, int32_t end) {
-    s.ItemPartition[items] = r;
-    s.ItemBegin[items] = begin;
-    itemEnd[items] = end;
-    ++items;
-  };
+  int32_t gathered = 0;
+  const auto gather = [&](int32_t, int32_t v) { f.Members[gathered++] = v; };
   for (int32_t r = 0; r < k; ++r) {
     const int32_t c = changed[r];
-    if (f.Joined[c] > 0) add(r, kJoined, 0);
-    for (int64_t begin = f.Base->RankStart[c]; begin < f.Base->RankEnd[c]; begin += piece) {
-      add(r, static_cast<int32_t>(begin),
-          static_cast<int32_t>(std::min<int64_t>(begin + piece, f.Base->RankEnd[c])));
-    }
+    f.RowStart[r] = gathered;
+    VisitJoined(c, f, gather);
+    VisitRankedRange(c, -1, f.Base->RankStart[c], f.Base->RankEnd[c], f, gather);
   }
-  assert(items <= s.ItemCapacity);
-  const auto visit = [&](int32_t i, const auto& take) {
-    const int32_t c = changed[s.ItemPartition[i]];
-    if (s.ItemBegin[i] == kJoined) {
-      VisitJoined(c, f, take);
-    } else {
-      VisitRankedRange(c, -1, s.ItemBegin[i], itemEnd[i], f, take);
-    }
-  };
-  platform::ParallelFor(items, 1, [&](int64_t begin, int64_t end, int64_t) {
-    for (int64_t i = begin; i < end; ++i) {
-      int32_t count = 0;
-      visit(static_cast<int32_t>(i), [&](int32_t, int32_t) { ++count; });
-      s.ItemMoves[i] = count;
-    }
-  });
-  int64_t at = 0;
-  int32_t item = 0;
-  for (int32_t r = 0; r < k; ++r) {
-    f.RowStart[r] = static_cast<int32_t>(at);
-    for (; item < items && s.ItemPartition[item] == r; ++item) {
-      s.ItemOffset[item] = at;
-      at += s.ItemMoves[item];
-    }
-  }
-  f.RowStart[k] = static_cast<int32_t>(at);
-  platform::ParallelFor(items, 1, [&](int64_t begin, int64_t end, int64_t) {
-    for (int64_t i = begin; i < end; ++i) {
-      int64_t m = s.ItemOffset[i];
-      visit(static_cast<int32_t>(i), [&](int32_t, int32_t v) { f.Members[m++] = v; });
-    }
-  });
+  f.RowStart[k] = gathered;
   return true;
 }
 
@@ -1153,51 +1141,48 @@ bool GatherChangedMembers(const Partitioning& partitioning, const int32_t* chang
 // whose radius is not above its Reach keeps all its members and is not looked at.  Each vector
 // decides alone (from its own distance and the code vectors), so the partitions may be walked in
 // any order: the moves, and so every later result, are those of a pass in index order.
+// NearestChanged decides for member t of unchanged partition c: returns its partition after the
+// step and sets *moved to its distance there.
+template <bool kNarrow>
+int32_t NearestChanged(const Codebook& trainingSet, const Codebook& codebook,
+                       const int32_t* changed, int32_t k, const FastTrial& f, int32_t c, int32_t t,
+                       int64_t* moved) {
+  const int32_t dimension = CodebookDimension(trainingSet);
+  const int64_t* codeSums = f.Sums.CodeSums;
+  const int64_t own = DistanceOf(f, t);
+  if (own <= f.Reach[c]) return c;
+  const int64_t* column = f.PairColumns + static_cast<int64_t>(c) * k;
+  const int32_t* vector = trainingSet.Book[t].Vector;
+  int32_t best = c;
+  int64_t bestDistance = own;
+  for (int32_t r = 0; r < k && bestDistance > 0; ++r) {
+    if (own <= column[r]) continue;
+    const int32_t j = changed[r];
+    if (sumorder::SumsExclude<kNarrow>(TrainingSumOf(f.Sums, t), codeSums[j], dimension,
+                                       bestDistance)) {
+      continue;
+    }
+    const int64_t d =
+        KernelDistance<kNarrow>(codebook.Book[j].Vector, vector, dimension, bestDistance);
+    if (d < bestDistance) {
+      bestDistance = d;
+      best = j;
+    }
+  }
+  *moved = bestDistance;
+  return best;
+}
+
 template <bool kNarrow>
 void PlaceUnchangedMembers(const Codebook& trainingSet, const Codebook& codebook,
                            Partitioning& partitioning, const int32_t* isChanged,
                            const int32_t* changed, int32_t k, FastTrial& f,
                            const TrialCancel* cancel) {
-  const int32_t dimension = CodebookDimension(trainingSet);
-  const int64_t* codeSums = f.Sums.CodeSums;
   const int64_t members = TestRadii(partitioning, isChanged, f);
-  VisitMembers(trainingSet, partitioning, isChanged, members, f, cancel,
+  VisitMembers(trainingSet, partitioning, isChanged, nullptr, members, f, cancel,
                [&](int32_t c, int32_t t, int64_t& moved) {
-                 const int64_t own = DistanceOf(f, t);
-                 if (own <= f.Reach[c]) return c;
-                 const int64_t* column = f.PairColumns + static_cast<int64_t>(c) * k;
-                 const int32_t* vector = trainingSet.Book[t].Vector;
-                 int32_t best = c;
-                 int64_t bestDistance = own;
-                 for (int32_t r = 0; r < k && bestDistance > 0; ++r) {
-                   if (own <= column[r]) continue;
-                   const int32_t j = changed[r];
-                   if (sumorder::SumsExclude<kNarrow>(TrainingSumOf(f.Sums, t), codeSums[j],
-                                                      dimension, bestDistance))
-                     continue;
-                   const int64_t d = KernelDistance<kNarrow>(codebook.Book[j].Vector, vector,
-                                                             dimension, bestDistance);
-                   if (d < bestDistance) {
-                     bestDistance = d;
-                     best = j;
-                   }
-                 }
-                 moved = bestDistance;
-                 return best;
+                 return NearestChanged<kNarrow>(trainingSet, codebook, changed, k, f, c, t, &moved);
                });
-}
-
-// Lists in `candidates` the code vectors j other than c with q(c, j) in `row` below `reach`, by
-// increasing q(c, j), equal ones by index.  Returns how many.
-int32_t ListCandidatesBelow(const Codebook& codebook, int32_t c, const int64_t* row, int64_t reach,
-                            int32_t* candidates) {
-  int32_t count = 0;
-  for (int32_t j = 0; j < codebook.BookSize; ++j) {
-    if (j != c && row[j] < reach) candidates[count++] = j;
-  }
-  std::sort(candidates, candidates + count,
-            [row](int32_t a, int32_t b) { return row[a] != row[b] ? row[a] < row[b] : a < b; });
-  return count;
 }
 
 // Measures the members first .. last - 1 of changed partition c (their kept distances) and lists
@@ -1251,71 +1236,38 @@ int32_t NearestCandidate(const Codebook& trainingSet, const Codebook& codebook, 
   return best;
 }
 
-// Vectors of changed partitions: a search over all code vectors from their own, among the
-// candidates of their partition.
+// The partition step on the threads: the members of the unchanged partitions that the radius
+// test leaves and every member of the changed ones decide in one walk, before any of them moves
+// (so each from where the step began, as on one thread), then the moves are made.  A member of
+// changed partition c (row r of the pair tables) searches all code vectors from its distance to
+// c's moved code vector, among the candidates that FillPairTables listed for row r.
 template <bool kNarrow>
-void PlaceChangedMembersSpread(const Codebook& trainingSet, const Codebook& codebook,
-                               Partitioning& partitioning, const int32_t* changed, int32_t k,
-                               FastTrial& f) {
+void PlaceMembersSpread(const Codebook& trainingSet, const Codebook& codebook,
+                        Partitioning& partitioning, const int32_t* isChanged,
+                        const int32_t* changed, int32_t k, FastTrial& f) {
   const int32_t dimension = CodebookDimension(trainingSet);
-  const int64_t count = f.RowStart[k];
-  const int64_t grain = SpreadGrain(count);
-  // The row (changed partition) of the members of a chunk, from the row of its first one.
-  const auto rowOf = [&](int64_t m) {
-    return static_cast<int32_t>(std::upper_bound(f.RowStart, f.RowStart + k + 1, m) - f.RowStart) -
-           1;
-  };
-  MoveRoomFor(f, count);
-  KeptDistances& distance = f.Spread.MoveDistance;
-  // The members' distances to their own (moved) code vectors.
-  platform::ParallelFor(count, grain, [&](int64_t begin, int64_t end, int64_t) {
-    int32_t r = rowOf(begin);
-    for (int64_t m = begin; m < end; ++m) {
-      while (m >= f.RowStart[r + 1]) ++r;
-      Keep(distance, m,
-           KernelDistance<kNarrow>(codebook.Book[changed[r]].Vector,
-                                   trainingSet.Book[f.Members[m]].Vector, dimension,
-                                   distkernel::kLargest));
-    }
-  });
-  // Each partition's candidates, below its largest member distance.
-  platform::ParallelFor(k, 1, [&](int64_t begin, int64_t end, int64_t) {
-    for (int64_t r = begin; r < end; ++r) {
-      int64_t reach = 0;
-      for (int32_t m = f.RowStart[r]; m < f.RowStart[r + 1]; ++m) {
-        reach = std::max(reach, KeptAt(distance, m));
-      }
-      const int64_t* row = f.PairRows + r * codebook.BookSize;
-      f.Spread.CandidateCounts[r] = ListCandidatesBelow(
-          codebook, changed[r], row, reach, f.Spread.CandidateRows + r * codebook.BookSize);
-    }
-  });
-  // The nearest code vector of every member.
-  BeginChunkChanges(f.Spread);
-  platform::ParallelFor(count, grain, [&](int64_t begin, int64_t end, int64_t chunk) {
-    int32_t r = rowOf(begin);
-    for (int64_t m = begin; m < end; ++m) {
-      while (m >= f.RowStart[r + 1]) ++r;
-      const int64_t offset = static_cast<int64_t>(r) * codebook.BookSize;
-      int64_t d = 0;
-      const int32_t v = f.Members[m];
-      const int32_t best = NearestCandidate<kNarrow>(
-          trainingSet, codebook, changed[r], f.PairRows + offset, f.Spread.CandidateRows + offset,
-          f.Spread.CandidateCounts[r], v, KeptAt(distance, m), f, &d);
-      NoteMove(trainingSet, f, dimension, chunk, m, v, best, d);
-    }
-  });
-  MakeRangeChunkMoves(trainingSet, partitioning, f, count, grain);
+  int64_t members = TestRadii(partitioning, isChanged, f);
+  for (int32_t r = 0; r < k; ++r) members += partitioning.VectorCount[changed[r]];
+  VisitMembers(
+      trainingSet, partitioning, nullptr, isChanged, members, f, nullptr,
+      [&](int32_t c, int32_t t, int64_t& moved) {
+        if (!isChanged[c]) {
+          return NearestChanged<kNarrow>(trainingSet, codebook, changed, k, f, c, t, &moved);
+        }
+        const int64_t r = std::lower_bound(changed, changed + k, c) - changed;
+        const int64_t own = KernelDistance<kNarrow>(
+            codebook.Book[c].Vector, trainingSet.Book[t].Vector, dimension, distkernel::kLargest);
+        const int64_t offset = r * codebook.BookSize;
+        return NearestCandidate<kNarrow>(trainingSet, codebook, c, f.PairRows + offset,
+                                         f.Spread.CandidateRows + offset,
+                                         f.Spread.CandidateCounts[r], t, own, f, &moved);
+      });
 }
 
 template <bool kNarrow>
 void PlaceChangedMembers(const Codebook& trainingSet, const Codebook& codebook,
                          Partitioning& partitioning, const int32_t* changed, int32_t k,
                          FastTrial& f, const TrialCancel* cancel) {
-  if (Spreads(f)) {
-    PlaceChangedMembersSpread<kNarrow>(trainingSet, codebook, partitioning, changed, k, f);
-    return;
-  }
   for (int32_t r = 0; r < k; ++r) {
     if (GivenUp(f, cancel)) return;
     const int32_t c = changed[r];
@@ -1348,6 +1300,10 @@ void PartitionStepByPairs(const Codebook& trainingSet, const Codebook& codebook,
   FillPairTables<kNarrow>(codebook, changed, k, f);
   // The changed partitions' radii are made again from the members they have after the step.
   for (int32_t r = 0; r < k; ++r) f.Radius[changed[r]] = 0;
+  if (Spreads(f)) {
+    PlaceMembersSpread<kNarrow>(trainingSet, codebook, partitioning, isChanged, changed, k, f);
+    return;
+  }
   if (!GatherChangedMembers(partitioning, changed, k, f)) return;
   PlaceUnchangedMembers<kNarrow>(trainingSet, codebook, partitioning, isChanged, changed, k, f,
                                  cancel);
@@ -1499,10 +1455,9 @@ void RepairAfterSwap(const Codebook& trainingSet, const Codebook& codebook,
     if (!RoomFor(f, count)) return;
     int32_t listed = 0;
     ForMembers(a, f, [&](int32_t v) { f.Members[listed++] = v; });
-    const int64_t grain = SpreadGrain(count);
     MoveRoomFor(f, count);
     BeginChunkChanges(f.Spread);
-    platform::ParallelFor(count, grain, [&](int64_t begin, int64_t end, int64_t chunk) {
+    SpreadFor(count, [&](int64_t begin, int64_t end, int64_t chunk) {
       for (int64_t m = begin; m < end; ++m) {
         int64_t d = 0;
         const int32_t v = f.Members[m];
@@ -1510,7 +1465,7 @@ void RepairAfterSwap(const Codebook& trainingSet, const Codebook& codebook,
         NoteMove(trainingSet, f, dimension, chunk, m, v, best, d);
       }
     });
-    MakeRangeChunkMoves(trainingSet, partitioning, f, count, grain);
+    MakeRangeChunkMoves(trainingSet, partitioning, f, count);
   } else {
     int32_t seen = 0;
     bool stopped = false;
@@ -1540,7 +1495,7 @@ void RepairAfterSwap(const Codebook& trainingSet, const Codebook& codebook,
   f.Reach[a] = distkernel::kLargest;
   const int64_t members = TestRadii(partitioning, nullptr, f);
   VisitMembers(
-      trainingSet, partitioning, nullptr, members, f, cancel,
+      trainingSet, partitioning, nullptr, nullptr, members, f, cancel,
       [&](int32_t c, int32_t t, int64_t& moved) {
         const int64_t own = DistanceOf(f, t);
         if (own <= f.Reach[c]) return c;
@@ -1781,6 +1736,38 @@ void RankMembers(const Codebook& trainingSet, BestSolution& best, const FastTria
   (void)trainingSet;
 }
 
+// Backs the arrays that the trials read at random places, by training vector, with large pages:
+// the training set's entries and elements, the best solution's map, kept distances and ranking,
+// and the element sums of the training vectors (for sets of many megabytes: fewer misses of the
+// address translation).
+void BackReadArrays(const Codebook& trainingSet, const BestSolution& best, const FastTrial& f) {
+  const int64_t n = trainingSet.BookSize;
+  if (n < kSpreadRanking) return;
+  const auto back = [](const void* begin, int64_t bytes) {
+    platform::BackWithLargePages(begin, static_cast<uint64_t>(bytes));
+  };
+  back(trainingSet.Book, n * static_cast<int64_t>(sizeof(BookNode)));
+  // The elements, one block per vector, stand together when the set was read in one go.
+  uintptr_t low = UINTPTR_MAX;
+  uintptr_t high = 0;
+  for (int64_t t = 0; t < n; ++t) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(trainingSet.Book[t].Vector);
+    low = std::min(low, at);
+    high = std::max(high, at);
+  }
+  const int64_t elements =
+      n * CodebookDimension(trainingSet) * static_cast<int64_t>(sizeof(int32_t));
+  if (high > low && static_cast<int64_t>(high - low) <= 4 * elements) {
+    back(reinterpret_cast<const void*>(low), static_cast<int64_t>(high - low) + elements / n);
+  }
+  back(best.Partition->Map, n * static_cast<int64_t>(sizeof(int32_t)));
+  back(best.Distance, n * static_cast<int64_t>(sizeof(int64_t)));
+  back(best.NarrowDistance, n * static_cast<int64_t>(sizeof(int32_t)));
+  back(best.Ranked, best.RankCapacity * static_cast<int64_t>(sizeof(int32_t)));
+  back(f.Sums.TrainingSums, n * static_cast<int64_t>(sizeof(int64_t)));
+  back(f.Sums.NarrowSums, n * static_cast<int64_t>(sizeof(int32_t)));
+}
+
 // Makes the kept records of the best solution (distances, radii, error sum, ranking) from its
 // codebook and partitioning; the arrays exist.
 void KeepRecords(const Codebook& trainingSet, BestSolution& best) {
@@ -1955,6 +1942,7 @@ const TrialImplementation kFastTrial = {
         best.RankEnd = allocatearray<int32_t>(room, "ls", __LINE__);
       }
       KeepRecords(trainingSet, best);
+      BackReadArrays(trainingSet, best, trial.Fast);
       best.Error =
           ErrorOfSum(trainingSet, trial.Refill.Share != nullptr
                                       ? SumErrorOverShares(*trial.Refill.Share, best.ErrorSum)

@@ -210,10 +210,9 @@ void FormatWide(unsigned __int128 value, char* text, std::size_t size) {
 }  // namespace
 
 void CheckDistanceRange(const Codebook& trainingset, const Codebook* codebook) {
-  int32_t low = std::numeric_limits<int32_t>::max();
-  int32_t high = std::numeric_limits<int32_t>::min();
-  WidenRange(trainingset, low, high);
-  if (codebook != nullptr) WidenRange(*codebook, low, high);
+  int32_t low = 0;
+  int32_t high = 0;
+  ElementRange(trainingset, codebook, low, high);
   if (low > high) return;  // no elements
   const int32_t dimension = CodebookDimension(trainingset);
   const unsigned __int128 span = static_cast<unsigned __int128>(static_cast<int64_t>(high) - low);
@@ -225,6 +224,46 @@ void CheckDistanceRange(const Codebook& trainingset, const Codebook* codebook) {
       "ERROR: Element values range from %d to %d: in dimension %d a squared distance can reach "
       "%s, beyond the 64-bit limit %lld.\n",
       low, high, dimension, text, static_cast<long long>(MAXDIST));
+}
+
+void ElementRange(const Codebook& trainingset, const Codebook* codebook, int32_t& low,
+                  int32_t& high) {
+  low = std::numeric_limits<int32_t>::max();
+  high = std::numeric_limits<int32_t>::min();
+  if (codebook != nullptr) WidenRange(*codebook, low, high);
+  const int32_t count = trainingset.BookSize;
+  if (chunks::Spread(count)) {
+    int32_t lows[chunks::kMaxChunks];
+    int32_t highs[chunks::kMaxChunks];
+    const int32_t dimension = CodebookDimension(trainingset);
+    chunks::ForChunks(count, [&](int64_t begin, int64_t end, int64_t chunk) {
+      int32_t l = std::numeric_limits<int32_t>::max();
+      int32_t h = std::numeric_limits<int32_t>::min();
+      for (int64_t i = begin; i < end; ++i) {
+        const int32_t* vector = trainingset.Book[i].Vector;
+        for (int32_t k = 0; k < dimension; ++k) {
+          l = vector[k] < l ? vector[k] : l;
+          h = vector[k] > h ? vector[k] : h;
+        }
+      }
+      lows[chunk] = l;
+      highs[chunk] = h;
+    });
+    for (int64_t chunk = 0; chunk < chunks::Count(count); ++chunk) {
+      low = lows[chunk] < low ? lows[chunk] : low;
+      high = highs[chunk] > high ? highs[chunk] : high;
+    }
+  } else {
+    WidenRange(trainingset, low, high);
+  }
+}
+
+bool NarrowDistancesFit(const Codebook& trainingset, const Codebook* codebook) {
+  int32_t low = 0;
+  int32_t high = 0;
+  ElementRange(trainingset, codebook, low, high);
+  if (low > high) return true;  // no elements
+  return distkernel::NarrowKernelFits(CodebookDimension(trainingset), low, high);
 }
 
 double AverageErrorForSolution(const Codebook& trainingset, const Codebook& codebook,

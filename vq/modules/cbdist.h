@@ -32,6 +32,18 @@ int DistType(int errorFunction);
 // %d: in dimension %d a squared distance can reach %s, beyond the 64-bit limit %lld.\n".
 void CheckDistanceRange(const Codebook& trainingset, const Codebook* codebook);
 
+// The smallest and the largest element of the training set and the codebook (null for none);
+// low > high when both hold no element.  The pass over the training set runs in chunks on the
+// worker threads.
+void ElementRange(const Codebook& trainingset, const Codebook* codebook, int32_t& low,
+                  int32_t& high);
+
+// True when the narrow squared-distance kernels (distkernel.h) are exact between any two vectors
+// of the training set and the codebook (null for none): with low and high the smallest and the
+// largest element of both, distkernel::NarrowKernelFits(dimension, low, high).  An empty set and
+// codebook fit.  The pass over the training set runs in chunks on the worker threads.
+bool NarrowDistancesFit(const Codebook& trainingset, const Codebook* codebook);
+
 // The error of a solution: every training vector measured against the code vector of its
 // partition (which must be below codebook.BookSize), weighted by Freq and divided by dimension x
 // TotalFreq; for code 1 the SC code length per unit of frequency.  An unknown code stops the

@@ -46,9 +46,15 @@ int32_t NearestWith(const Codebook& codebook, const int32_t* vector, int32_t dim
 
 // Runs `body` with the distance of the metric as a callable (codeVector, vector, dimension,
 // bound).  Metric 0 gets the squared-distance kernel inline (the very routine that VectorDistance
-// runs for it); the others go through VectorDistance.
+// runs for it), or with `narrow` (the caller has checked NarrowDistancesFit) the narrow kernel
+// with the same contract; the others go through VectorDistance.
 template <class Body>
-decltype(auto) WithDistance(int metric, Body body) {
+decltype(auto) WithDistance(int metric, bool narrow, Body body) {
+  if (metric == 0 && narrow) {
+    return body([](const int32_t* a, const int32_t* b, int32_t n, int64_t bound) {
+      return distkernel::SquaredDistanceNarrowBounded(a, b, n, bound);
+    });
+  }
   if (metric == 0) {
     return body([](const int32_t* a, const int32_t* b, int32_t n, int64_t bound) {
       return distkernel::SquaredDistanceFast(a, b, n, bound);
@@ -59,11 +65,11 @@ decltype(auto) WithDistance(int metric, Body body) {
   });
 }
 
-// The search by any metric.  Metric 1 is the one whose value can fall below 0 (for code elements
-// outside 0..1000000).
+// The search by any metric (`narrow` as for WithDistance).  Metric 1 is the one whose value can
+// fall below 0 (for code elements outside 0..1000000).
 int32_t NearestCodeVector(const Codebook& codebook, const int32_t* vector, int32_t dimension,
-                          int32_t start, int metric, int64_t& distance) {
-  return WithDistance(metric, [&](auto measure) {
+                          int32_t start, int metric, int64_t& distance, bool narrow = false) {
+  return WithDistance(metric, narrow, [&](auto measure) {
     return NearestWith(codebook, vector, dimension, start, metric != 1, distance, measure);
   });
 }
@@ -90,7 +96,7 @@ void UpdateCodeVector(const Partitioning& partitioning, int32_t j, BookNode& ent
 // member chains and sums come out as from the plain loop.  Metric 1 is not spread (its distance
 // may end the program on non-binary data).
 __int128 SpreadOptimalPartitioning(const Codebook& trainingset, const Codebook& codebook,
-                                   Partitioning& partitioning, int metric) {
+                                   Partitioning& partitioning, int metric, bool narrow) {
   const int32_t dimension = CodebookDimension(trainingset);
   const int32_t count = trainingset.BookSize;
   int32_t* target = allocatearray<int32_t>(static_cast<std::size_t>(count), "cbpart", __LINE__);
@@ -101,7 +107,7 @@ __int128 SpreadOptimalPartitioning(const Codebook& trainingset, const Codebook& 
       const int32_t v = static_cast<int32_t>(i);
       int64_t d = 0;
       target[i] = NearestCodeVector(codebook, trainingset.Book[v].Vector, dimension,
-                                    StartOf(partitioning, codebook, v), metric, d);
+                                    StartOf(partitioning, codebook, v), metric, d, narrow);
       sum += static_cast<__int128>(d) * trainingset.Book[v].Freq;
     }
     partial[chunk] = sum;
@@ -120,13 +126,14 @@ double GenerateOptimalPartitioningMeanError(const Codebook& trainingset, const C
                                             Partitioning& partitioning, int metric) {
   const int32_t dimension = CodebookDimension(trainingset);
   __int128 sum = 0;
+  const bool narrow = metric == 0 && NarrowDistancesFit(trainingset, &codebook);
   if (metric != 1 && chunks::Spread(trainingset.BookSize)) {
-    sum = SpreadOptimalPartitioning(trainingset, codebook, partitioning, metric);
+    sum = SpreadOptimalPartitioning(trainingset, codebook, partitioning, metric, narrow);
   } else {
     for (int32_t i = 0; i < trainingset.BookSize; ++i) {
       int64_t d = 0;
       const int32_t best = NearestCodeVector(codebook, trainingset.Book[i].Vector, dimension,
-                                             StartOf(partitioning, codebook, i), metric, d);
+                                             StartOf(partitioning, codebook, i), metric, d, narrow);
       if (best != partitioning.Map[i]) ChangePartition(trainingset, partitioning, best, i);
       sum += static_cast<__int128>(d) * trainingset.Book[i].Freq;
     }
@@ -265,7 +272,7 @@ void RepartitionDueToNewVectorGeneral(const Codebook& trainingset, const Codeboo
                                       Partitioning& partitioning, int32_t index, int metric) {
   const int32_t dimension = CodebookDimension(trainingset);
   const int32_t* target = codebook.Book[index].Vector;
-  WithDistance(metric, [&](auto measure) {
+  WithDistance(metric, false, [&](auto measure) {
     for (int32_t i = 0; i < trainingset.BookSize; ++i) {
       const int32_t current = partitioning.Map[i];
       // A member of the new code vector's partition stays (equal distances).  For metric 0 its
@@ -286,7 +293,7 @@ void RepartitionDueToNewVectorsGeneral(const Codebook& trainingset, const Codebo
                                        Partitioning& partitioning, const int32_t* list,
                                        int32_t count, int metric) {
   const int32_t dimension = CodebookDimension(trainingset);
-  WithDistance(metric, [&](auto measure) {
+  WithDistance(metric, false, [&](auto measure) {
     for (int32_t i = 0; i < trainingset.BookSize; ++i) {
       const int32_t current = partitioning.Map[i];
       assert(current >= 0 && current < codebook.BookSize);

@@ -2,8 +2,10 @@
 #include "cbrefine.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstddef>
 
+#include "cbdist.h"
 #include "cbpart.h"
 #include "chunks.h"
 #include "distkernel.h"
@@ -27,33 +29,134 @@ struct RefineState {
   bool HasTable;
   int64_t* Apart;
   int32_t* Order;
+  bool Narrow;  // whether the narrow kernel is exact for the set and every codebook of the run
+  // When every element of the run lies within 255 of Low (and the fast kernels are in use): each
+  // training vector's and each code vector's elements minus Low, as bytes; else null.
+  uint8_t* SetBytes;
+  uint8_t* CodeBytes;
+  int32_t Low;
 };
+
+// A training vector as the searches measure it: its elements, and its bytes when the state
+// keeps them (else null).
+struct Probe {
+  const int32_t* Vector;
+  const uint8_t* Bytes;
+};
+
+// The squared distance with the contract of the kernels (distkernel.h): the narrow kernel when
+// the state allows it, else the stopping one.
+inline int64_t Measure(const RefineState& state, const int32_t* a, const int32_t* b,
+                       int32_t dimension, int64_t bound) {
+  return state.Narrow ? distkernel::SquaredDistanceNarrowBounded(a, b, dimension, bound)
+                      : distkernel::SquaredDistanceFast(a, b, dimension, bound);
+}
 
 // The most code vectors for which the table of distances between them is kept, and the fewest
 // training vectors per entry of the table.
 constexpr int32_t kMostTableCodes = 4096;
 constexpr int64_t kVectorsPerTableEntry = 4;
+// With the table, the moved code vectors are found by walking the current code vector's row when
+// more than one in this many moved (else by the list of the moved ones).
+constexpr int32_t kBallWalkShare = 8;
+// The rows of the table per chunk when it is made on the worker threads.
+constexpr int64_t kTableRowGrain = 4;
 
 // 4 x d, or -1 when that passes the distances' range (no code vector is then ruled out).
 int64_t BallReach(int64_t d) {
   return d > MAXDIST / 4 ? -1 : 4 * d;
 }
 
-// The table of distances between the code vectors and its sorted rows.
+// The squared distance of code vector j to the training vector x, by the contract of the kernels:
+// on the bytes when the state keeps them (the same integers), else on the elements.
+inline int64_t MeasureCode(const RefineState& state, const Codebook& codebook, int32_t j,
+                           const Probe& x, int32_t dimension, int64_t bound) {
+  if (x.Bytes != nullptr) {
+    return distkernel::SquaredDistanceBytes(state.CodeBytes + static_cast<int64_t>(j) * dimension,
+                                            x.Bytes, dimension, bound);
+  }
+  return Measure(state, codebook.Book[j].Vector, x.Vector, dimension, bound);
+}
+
+// The training vector v as the searches measure it.
+inline Probe ProbeOf(const RefineState& state, const Codebook& set, int32_t v, int32_t dimension) {
+  return {set.Book[v].Vector, state.SetBytes != nullptr
+                                  ? state.SetBytes + static_cast<int64_t>(v) * dimension
+                                  : nullptr};
+}
+
+// The bytes of the code vectors, after every change of the codebook (when the state keeps them).
+void CopyCodeBytes(const Codebook& codebook, RefineState& state) {
+  if (state.SetBytes == nullptr) return;
+  const int32_t dimension = CodebookDimension(codebook);
+  for (int32_t j = 0; j < codebook.BookSize; ++j) {
+    uint8_t* bytes = state.CodeBytes + static_cast<int64_t>(j) * dimension;
+    for (int32_t k = 0; k < dimension; ++k) {
+      const int32_t offset = codebook.Book[j].Vector[k] - state.Low;
+      assert(offset >= 0 && offset <= 255);
+      bytes[k] = static_cast<uint8_t>(offset);
+    }
+  }
+}
+
+// Keeps the bytes of the training set and of the codebook when every element lies within 255 of
+// the lowest (the start's codebooks stay inside the range, see state.Narrow) and the fast kernels
+// are in use; the copy of the set is made in chunks on the worker threads.
+void KeepBytes(const Codebook& set, const Codebook& codebook, RefineState& state) {
+  int32_t low = 0;
+  int32_t high = 0;
+  ElementRange(set, &codebook, low, high);
+  if (!distkernel::kFastKernels || low > high || static_cast<int64_t>(high) - low > 255 ||
+      set.BookSize <= 0) {
+    return;
+  }
+  const int32_t dimension = CodebookDimension(set);
+  state.Low = low;
+  state.SetBytes = allocatearray<uint8_t>(
+      static_cast<std::size_t>(set.BookSize) * static_cast<std::size_t>(dimension), "cbrefine",
+      __LINE__);
+  state.CodeBytes = allocatearray<uint8_t>(
+      static_cast<std::size_t>(codebook.BookSize > 0 ? codebook.BookSize : 1) *
+          static_cast<std::size_t>(dimension),
+      "cbrefine", __LINE__);
+  const auto copy = [&](int64_t begin, int64_t end, int64_t /*chunk*/) {
+    for (int64_t i = begin; i < end; ++i) {
+      const int32_t* vector = set.Book[i].Vector;
+      uint8_t* bytes = state.SetBytes + i * dimension;
+      for (int32_t k = 0; k < dimension; ++k) bytes[k] = static_cast<uint8_t>(vector[k] - low);
+    }
+  };
+  if (chunks::Spread(set.BookSize)) {
+    chunks::ForChunks(set.BookSize, copy);
+  } else {
+    copy(0, set.BookSize, 0);
+  }
+  CopyCodeBytes(codebook, state);
+}
+
+// The table of distances between the code vectors and its sorted rows, a few rows per chunk on
+// the worker threads (each row is its own).
 void MakeTable(const Codebook& codebook, RefineState& state) {
   const int32_t size = codebook.BookSize;
   const int32_t dimension = CodebookDimension(codebook);
-  for (int32_t j = 0; j < size; ++j) {
-    int64_t* row = state.Apart + static_cast<int64_t>(j) * size;
-    for (int32_t k = 0; k < size; ++k) {
-      row[k] = k == j ? 0
-                      : distkernel::SquaredDistanceFast(
-                            codebook.Book[j].Vector, codebook.Book[k].Vector, dimension, MAXDIST);
+  const auto rows = [&](int64_t begin, int64_t end, int64_t /*chunk*/) {
+    for (int64_t j = begin; j < end; ++j) {
+      int64_t* row = state.Apart + j * size;
+      for (int32_t k = 0; k < size; ++k) {
+        row[k] = k == j ? 0
+                        : Measure(state, codebook.Book[j].Vector, codebook.Book[k].Vector,
+                                  dimension, MAXDIST);
+      }
+      int32_t* order = state.Order + j * size;
+      for (int32_t k = 0; k < size; ++k) order[k] = k;
+      std::sort(order, order + size,
+                [row](int32_t a, int32_t b) { return row[a] != row[b] ? row[a] < row[b] : a < b; });
     }
-    int32_t* order = state.Order + static_cast<int64_t>(j) * size;
-    for (int32_t k = 0; k < size; ++k) order[k] = k;
-    std::sort(order, order + size,
-              [row](int32_t a, int32_t b) { return row[a] != row[b] ? row[a] < row[b] : a < b; });
+  };
+  if (platform::WorkerThreads() > 1 && !platform::InsideChunk() && size > kTableRowGrain) {
+    platform::ParallelFor(size, kTableRowGrain, rows);
+  } else {
+    rows(0, size, 0);
   }
 }
 
@@ -61,15 +164,14 @@ void MakeTable(const Codebook& codebook, RefineState& state) {
 // `startDistance`: each other code vector in index order, measured with the best distance so far
 // as the bound, replaces the best only when strictly nearer; a distance of 0 ends the scan.  This
 // is the search of the optimal partition (cbpart.h).
-int32_t NearestOverAll(const Codebook& codebook, const int32_t* vector, int32_t dimension,
-                       int32_t start, int64_t startDistance, int64_t& distance) {
+int32_t NearestOverAll(const Codebook& codebook, const RefineState& state, const Probe& x,
+                       int32_t dimension, int32_t start, int64_t startDistance, int64_t& distance) {
   int64_t best = startDistance;
   int32_t bestIndex = start;
   if (best != 0) {
     for (int32_t j = 0; j < codebook.BookSize; ++j) {
       if (j == start) continue;
-      const int64_t d =
-          distkernel::SquaredDistanceFast(codebook.Book[j].Vector, vector, dimension, best);
+      const int64_t d = MeasureCode(state, codebook, j, x, dimension, best);
       if (d < best) {
         best = d;
         bestIndex = j;
@@ -87,10 +189,12 @@ int32_t NearestOverAll(const Codebook& codebook, const int32_t* vector, int32_t 
 // row's order, and among equally near ones the lowest index is kept, as the scan in index order
 // keeps it.  The walk may stop at a distance of 0: the code vectors equal to the vector all lie
 // at startDistance in the row, where the order puts the lowest index first.
-int32_t NearestInBall(const Codebook& codebook, const RefineState& state, const int32_t* vector,
+int32_t NearestInBall(const Codebook& codebook, const RefineState& state, const Probe& x,
                       int32_t dimension, int32_t start, int64_t startDistance, int64_t& distance) {
   const int64_t reach = BallReach(startDistance);
-  if (reach < 0) return NearestOverAll(codebook, vector, dimension, start, startDistance, distance);
+  if (reach < 0) {
+    return NearestOverAll(codebook, state, x, dimension, start, startDistance, distance);
+  }
   const int32_t size = codebook.BookSize;
   const int64_t* row = state.Apart + static_cast<int64_t>(start) * size;
   const int32_t* order = state.Order + static_cast<int64_t>(start) * size;
@@ -103,8 +207,7 @@ int32_t NearestInBall(const Codebook& codebook, const RefineState& state, const 
     // Past the start an equal distance counts too (for the lower index), so it is measured
     // exactly: below best + 1.
     const int64_t limit = bestIndex == start ? best : best + 1;
-    const int64_t d =
-        distkernel::SquaredDistanceFast(codebook.Book[j].Vector, vector, dimension, limit);
+    const int64_t d = MeasureCode(state, codebook, j, x, dimension, limit);
     if (d < best) {
       best = d;
       bestIndex = j;
@@ -122,12 +225,11 @@ int32_t NearestInBall(const Codebook& codebook, const RefineState& state, const 
 // Nearest[v] away, nor a moved one found strictly nearer than Nearest[v]: then the moved ones
 // alone decide, taken in index order as the whole scan takes them.  Leaves the exact distance of
 // the result in `distance`.
-int32_t NearestAfterStep(const Codebook& codebook, const RefineState& state, const int32_t* vector,
+int32_t NearestAfterStep(const Codebook& codebook, const RefineState& state, const Probe& x,
                          int32_t dimension, int32_t v, int32_t current, int64_t& distance) {
   const int64_t old = state.Nearest[v];
   const int64_t here = state.Moved[current] != 0
-                           ? distkernel::SquaredDistanceFast(codebook.Book[current].Vector, vector,
-                                                             dimension, MAXDIST)
+                           ? MeasureCode(state, codebook, current, x, dimension, MAXDIST)
                            : old;
   // With the table, a moved code vector outside the ball of the current one (4 x here) cannot
   // come strictly nearer than it.
@@ -136,22 +238,43 @@ int32_t NearestAfterStep(const Codebook& codebook, const RefineState& state, con
       state.HasTable ? state.Apart + static_cast<int64_t>(current) * codebook.BookSize : nullptr;
   int64_t best = here;
   int32_t bestIndex = current;
-  for (int32_t k = 0; k < state.MovedCount && best != 0; ++k) {
-    const int32_t j = state.MovedList[k];
-    if (j == current || (reach >= 0 && row[j] >= reach)) continue;
-    const int64_t d =
-        distkernel::SquaredDistanceFast(codebook.Book[j].Vector, vector, dimension, best);
-    if (d < best) {
-      best = d;
-      bestIndex = j;
+  if (reach >= 0 && state.MovedCount * kBallWalkShare > codebook.BookSize) {
+    // Many moved: the row's code vectors by increasing distance up to the ball's edge, the moved
+    // ones measured.  The moved one that the scan in index order keeps is the lowest index at
+    // the least distance when that is below here, so past the current one an equal distance
+    // counts too (measured below best + 1) and the lower index wins; as in NearestInBall the walk
+    // may stop at a distance of 0.
+    const int32_t* order = state.Order + static_cast<int64_t>(current) * codebook.BookSize;
+    for (int32_t k = 0; k < codebook.BookSize && best != 0; ++k) {
+      const int32_t j = order[k];
+      if (row[j] >= reach) break;
+      if (j == current || state.Moved[j] == 0) continue;
+      const int64_t limit = bestIndex == current ? best : best + 1;
+      const int64_t d = MeasureCode(state, codebook, j, x, dimension, limit);
+      if (d < best) {
+        best = d;
+        bestIndex = j;
+      } else if (bestIndex != current && d == best && j < bestIndex) {
+        bestIndex = j;
+      }
+    }
+  } else {
+    for (int32_t k = 0; k < state.MovedCount && best != 0; ++k) {
+      const int32_t j = state.MovedList[k];
+      if (j == current || (reach >= 0 && row[j] >= reach)) continue;
+      const int64_t d = MeasureCode(state, codebook, j, x, dimension, best);
+      if (d < best) {
+        best = d;
+        bestIndex = j;
+      }
     }
   }
   if (here <= old || best < old) {
     distance = best;
     return bestIndex;
   }
-  return state.HasTable ? NearestInBall(codebook, state, vector, dimension, current, here, distance)
-                        : NearestOverAll(codebook, vector, dimension, current, here, distance);
+  return state.HasTable ? NearestInBall(codebook, state, x, dimension, current, here, distance)
+                        : NearestOverAll(codebook, state, x, dimension, current, here, distance);
 }
 
 // The distance of every training vector to its code vector.
@@ -160,8 +283,9 @@ void MeasureNearest(const Codebook& set, const Codebook& codebook, const Partiti
   const int32_t dimension = CodebookDimension(set);
   const auto measure = [&](int64_t begin, int64_t end, int64_t /*chunk*/) {
     for (int64_t i = begin; i < end; ++i) {
-      state.Nearest[i] = distkernel::SquaredDistanceFast(codebook.Book[partitioning.Map[i]].Vector,
-                                                         set.Book[i].Vector, dimension, MAXDIST);
+      state.Nearest[i] =
+          MeasureCode(state, codebook, partitioning.Map[i],
+                      ProbeOf(state, set, static_cast<int32_t>(i), dimension), dimension, MAXDIST);
     }
   };
   if (chunks::Spread(set.BookSize)) {
@@ -180,8 +304,8 @@ void PartitionAfterStep(const Codebook& set, const Codebook& codebook, Partition
     for (int64_t i = begin; i < end; ++i) {
       const int32_t v = static_cast<int32_t>(i);
       int64_t d = 0;
-      state.Target[i] = NearestAfterStep(codebook, state, set.Book[v].Vector, dimension, v,
-                                         partitioning.Map[v], d);
+      state.Target[i] = NearestAfterStep(codebook, state, ProbeOf(state, set, v, dimension),
+                                         dimension, v, partitioning.Map[v], d);
       state.Nearest[i] = d;
     }
   };
@@ -217,6 +341,10 @@ int32_t RefineToFixedPointByGLA(const Codebook& set, Codebook& codebook, Partiti
   const std::size_t tableEntries = state.HasTable ? codes * codes : 1;
   state.Apart = allocatearray<int64_t>(tableEntries, "cbrefine", __LINE__);
   state.Order = allocatearray<int32_t>(tableEntries, "cbrefine", __LINE__);
+  // Every later codebook of the run is made of centroids (integer means, rounded, of training
+  // vectors) and of training vectors, all inside the range of the set's elements.
+  state.Narrow = NarrowDistancesFit(set, &codebook);
+  KeepBytes(set, codebook, state);
 
   GenerateOptimalPartitioningGeneral(set, codebook, partitioning, 0);
   MeasureNearest(set, codebook, partitioning, state);
@@ -238,10 +366,13 @@ int32_t RefineToFixedPointByGLA(const Codebook& set, Codebook& codebook, Partiti
       if (moved) state.MovedList[state.MovedCount++] = j;
     }
     if (state.MovedCount == 0) break;
+    CopyCodeBytes(codebook, state);
     if (state.HasTable) MakeTable(codebook, state);
     PartitionAfterStep(set, codebook, partitioning, state);
     if (stop && stop()) break;
   }
+  deallocate(state.CodeBytes);
+  deallocate(state.SetBytes);
   deallocate(state.Order);
   deallocate(state.Apart);
   deallocate(state.MovedList);

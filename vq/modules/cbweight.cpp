@@ -188,35 +188,70 @@ int32_t GreedySpreadCandidates(int32_t bookSize) {
 
 namespace {
 
-// Runs body(begin, end, chunk) over [0, count): in chunks on the worker threads when that is
-// worth it, else in one piece as chunk 0.
+// Runs body(begin, end, chunk) over [0, count) in the chunks of chunks.h (which depend on count
+// alone): on the worker threads when that is worth it, else one after another on this thread.
 template <class Body>
-void OverEntries(int64_t count, const Body& body) {
+void OverChunks(int64_t count, const Body& body) {
   if (chunks::Spread(count)) {
     chunks::ForChunks(count, body);
-  } else {
-    body(0, count, 0);
+    return;
+  }
+  const int64_t grain = chunks::Grain(count);
+  for (int64_t chunk = 0; chunk < platform::ChunkCount(count, grain); ++chunk) {
+    int64_t begin = 0;
+    int64_t end = 0;
+    platform::ChunkRange(chunk, count, grain, begin, end);
+    body(begin, end, chunk);
   }
 }
 
-}  // namespace
+// The squared distance of the greedy draw's passes (the contract of distkernel.h).
+template <bool kNarrow>
+int64_t DrawDistance(const int32_t* a, const int32_t* b, int32_t dimension, int64_t bound) {
+  if constexpr (kNarrow) {
+    return distkernel::SquaredDistanceNarrowBounded(a, b, dimension, bound);
+  } else {
+    return distkernel::SquaredDistanceFast(a, b, dimension, bound);
+  }
+}
 
-void GenerateGreedySpreadCodebook(const Codebook& trainingSet, Codebook& codebook) {
+// The training vector whose range of running weight sums holds r (below the total): the one that
+// FindWeightedEntry finds in a tree of the same weights, found here by the sums of the chunks,
+// then within the chunk.
+int32_t FindByChunks(const Weight* weight, const Weight* chunkSum, int64_t count, Weight r) {
+  const int64_t grain = chunks::Grain(count);
+  int64_t chunk = 0;
+  while (chunkSum[chunk] <= r) {
+    r -= chunkSum[chunk];
+    ++chunk;
+  }
+  int64_t t = chunk * grain;
+  while (weight[t] <= r) {
+    r -= weight[t];
+    ++t;
+  }
+  return static_cast<int32_t>(t);
+}
+
+template <bool kNarrow>
+void GreedySpreadDraw(const Codebook& trainingSet, Codebook& codebook) {
   const int32_t dimension = CodebookDimension(codebook);
   const int32_t count = trainingSet.BookSize;
   const int32_t size = codebook.BookSize;
-  if (size <= 0) return;
   DrawFirstCodeVector(trainingSet, codebook);
 
   const std::size_t entries = count > 0 ? static_cast<std::size_t>(count) : 1;
   const int32_t candidates = GreedySpreadCandidates(size);
   const std::size_t slots = static_cast<std::size_t>(candidates);
   // Per training vector: nearest, the squared distance to the nearest code vector so far, owner,
-  // that code vector (the first chosen among equally near ones), and closer, its distance to the
-  // chosen candidate when that is nearer (else nearest).
+  // that code vector (the first chosen among equally near ones), and weight, frequency x nearest.
+  // Per chunk of training vectors (chunks.h), the sum of their weights: the running sums that the
+  // draws bisect are those of the weights in index order, as a tree of them gives.
   int64_t* nearest = allocatearray<int64_t>(entries, "cbweight", __LINE__);
   int32_t* owner = allocatearray<int32_t>(entries, "cbweight", __LINE__);
-  int64_t* closer = allocatearray<int64_t>(entries, "cbweight", __LINE__);
+  Weight* weight = allocatearray<Weight>(entries, "cbweight", __LINE__);
+  Weight chunkSum[chunks::kMaxChunks] = {};
+  const int64_t chunkCount = platform::ChunkCount(count, chunks::Grain(count));
   int32_t* drawn = allocatearray<int32_t>(slots, "cbweight", __LINE__);
   // Per candidate and code vector so far, their squared distance.
   int64_t* apart =
@@ -224,16 +259,17 @@ void GenerateGreedySpreadCodebook(const Codebook& trainingSet, Codebook& codeboo
   // Per chunk and candidate: what the candidate lowers the chunk's weighted distances by.
   Weight* partial = allocatearray<Weight>(static_cast<std::size_t>(chunks::kMaxChunks) * slots,
                                           "cbweight", __LINE__);
-  OverEntries(count, [&](int64_t begin, int64_t end, int64_t /*chunk*/) {
+  OverChunks(count, [&](int64_t begin, int64_t end, int64_t chunk) {
+    Weight sum = 0;
     for (int64_t t = begin; t < end; ++t) {
-      nearest[t] = distkernel::SquaredDistanceFast(codebook.Book[0].Vector,
-                                                   trainingSet.Book[t].Vector, dimension, MAXDIST);
+      nearest[t] = DrawDistance<kNarrow>(codebook.Book[0].Vector, trainingSet.Book[t].Vector,
+                                         dimension, MAXDIST);
       owner[t] = 0;
+      weight[t] = ErrorWeight(trainingSet, static_cast<int32_t>(t), nearest[t]);
+      sum += weight[t];
     }
+    chunkSum[chunk] = sum;
   });
-  WeightTree tree;
-  CreateWeightTree(tree, count);
-  for (int32_t t = 0; t < count; ++t) SetWeight(tree, t, ErrorWeight(trainingSet, t, nearest[t]));
 
   // A candidate c can come strictly nearer to a training vector t than t's code vector m only if
   // |c - m|^2 < 4 |t - m|^2 (else |c - t| >= |c - m| - |t - m| >= |t - m|): the vectors that fail
@@ -242,18 +278,19 @@ void GenerateGreedySpreadCodebook(const Codebook& trainingSet, Codebook& codeboo
     return distance > MAXDIST / 4 || codeApart < 4 * distance;
   };
   for (int32_t i = 1; i < size; ++i) {
+    Weight total = 0;
+    for (int64_t chunk = 0; chunk < chunkCount; ++chunk) total += chunkSum[chunk];
     // As in the spread draw every candidate is a vector at a positive distance from each chosen
     // one.
-    assert(TotalWeight(tree) > 0);
+    assert(total > 0);
     for (int32_t c = 0; c < candidates; ++c) {
-      drawn[c] = DrawWeightedEntry(tree);
+      drawn[c] = FindByChunks(weight, chunkSum, count, UniformWeightBelow(total));
       for (int32_t j = 0; j < i; ++j) {
-        apart[static_cast<int64_t>(c) * size + j] = distkernel::SquaredDistanceFast(
+        apart[static_cast<int64_t>(c) * size + j] = DrawDistance<kNarrow>(
             trainingSet.Book[drawn[c]].Vector, codebook.Book[j].Vector, dimension, MAXDIST);
       }
     }
-    const int64_t chunkCount = chunks::Spread(count) ? chunks::Count(count) : 1;
-    OverEntries(count, [&](int64_t begin, int64_t end, int64_t chunk) {
+    OverChunks(count, [&](int64_t begin, int64_t end, int64_t chunk) {
       Weight* gains = partial + chunk * candidates;
       for (int32_t c = 0; c < candidates; ++c) gains[c] = 0;
       for (int64_t t = begin; t < end; ++t) {
@@ -264,8 +301,8 @@ void GenerateGreedySpreadCodebook(const Codebook& trainingSet, Codebook& codeboo
         for (int32_t c = 0; c < candidates; ++c) {
           if (!mayCome(apart[static_cast<int64_t>(c) * size + owner[t]], here)) continue;
           // A distance not below the bound tells nothing: the nearest one stays.
-          const int64_t d = distkernel::SquaredDistanceFast(trainingSet.Book[drawn[c]].Vector,
-                                                            vector, dimension, here);
+          const int64_t d =
+              DrawDistance<kNarrow>(trainingSet.Book[drawn[c]].Vector, vector, dimension, here);
           if (d < here) {
             gains[c] +=
                 static_cast<Weight>(freq) * static_cast<Weight>(static_cast<uint64_t>(here - d));
@@ -290,30 +327,42 @@ void GenerateGreedySpreadCodebook(const Codebook& trainingSet, Codebook& codeboo
     codebook.Book[i].Freq = 1;
     if (i + 1 == size) break;
     const int64_t* pickedApart = apart + static_cast<int64_t>(chosen) * size;
-    OverEntries(count, [&](int64_t begin, int64_t end, int64_t /*chunk*/) {
+    OverChunks(count, [&](int64_t begin, int64_t end, int64_t chunk) {
+      Weight sum = chunkSum[chunk];
       for (int64_t t = begin; t < end; ++t) {
         const int64_t here = nearest[t];
-        closer[t] = here != 0 && mayCome(pickedApart[owner[t]], here)
-                        ? distkernel::SquaredDistanceFast(picked, trainingSet.Book[t].Vector,
-                                                          dimension, here)
-                        : here;
+        if (here == 0 || !mayCome(pickedApart[owner[t]], here)) continue;
+        const int64_t d =
+            DrawDistance<kNarrow>(picked, trainingSet.Book[t].Vector, dimension, here);
+        if (d < here) {
+          nearest[t] = d;
+          owner[t] = i;
+          // The sums never wrap, so the change is added modulo 2^128 exactly.
+          const Weight now = ErrorWeight(trainingSet, static_cast<int32_t>(t), d);
+          sum += now - weight[t];
+          weight[t] = now;
+        }
       }
+      chunkSum[chunk] = sum;
     });
-    for (int32_t t = 0; t < count; ++t) {
-      if (closer[t] < nearest[t]) {
-        nearest[t] = closer[t];
-        owner[t] = i;
-        SetWeight(tree, t, ErrorWeight(trainingSet, t, closer[t]));
-      }
-    }
   }
-  FreeWeightTree(tree);
   deallocate(partial);
   deallocate(apart);
   deallocate(drawn);
-  deallocate(closer);
+  deallocate(weight);
   deallocate(owner);
   deallocate(nearest);
+}
+
+}  // namespace
+
+void GenerateGreedySpreadCodebook(const Codebook& trainingSet, Codebook& codebook) {
+  if (codebook.BookSize <= 0) return;
+  if (NarrowDistancesFit(trainingSet, nullptr)) {
+    GreedySpreadDraw<true>(trainingSet, codebook);
+  } else {
+    GreedySpreadDraw<false>(trainingSet, codebook);
+  }
 }
 
 int32_t SpreadSampleSize(int32_t entries, int32_t bookSize) {
@@ -378,11 +427,22 @@ void CreateErrorWeights(ErrorWeights& weights, const Codebook& trainingSet,
   CreateWeightTree(weights.Tree, count);
   weights.Distance =
       allocatearray<int64_t>(count > 0 ? static_cast<std::size_t>(count) : 1, "cbweight", __LINE__);
-  for (int32_t t = 0; t < count; ++t) {
-    weights.Distance[t] = distance != nullptr
-                              ? distance[t]
-                              : DistanceToOwnCode(trainingSet, codebook, partitioning, t);
-    SetWeight(weights.Tree, t, ErrorWeight(trainingSet, t, weights.Distance[t]));
+  WeightTree& tree = weights.Tree;
+  OverChunks(count, [&](int64_t begin, int64_t end, int64_t /*chunk*/) {
+    for (int64_t i = begin; i < end; ++i) {
+      const int32_t t = static_cast<int32_t>(i);
+      weights.Distance[t] = distance != nullptr
+                                ? distance[t]
+                                : DistanceToOwnCode(trainingSet, codebook, partitioning, t);
+      tree.Values[t] = ErrorWeight(trainingSet, t, weights.Distance[t]);
+    }
+  });
+  // The nodes in one pass (node i sums the entries i - (i & -i) .. i - 1): each node, once
+  // complete, is added to the one above it; the same sums as a SetWeight per entry.
+  for (int64_t i = 1; i <= count; ++i) {
+    tree.Node[i] += tree.Values[i - 1];
+    const int64_t above = i + (i & -i);
+    if (above <= count) tree.Node[above] += tree.Node[i];
   }
 }
 

@@ -140,8 +140,110 @@ inline int64_t SquaredDistanceNarrow(const int32_t* a, const int32_t* b, int32_t
 #endif
 }
 
-// True when SquaredDistanceNarrow is exact for vectors of the given dimension whose elements all
-// lie in low..high.
+// Narrow kernel with the partial-distance stop, for the same data as SquaredDistanceNarrow: it
+// meets the contract above.  The exact partial sum is tested against the bound after every
+// sixteen elements that are not the last (a group of sixteen costs about what one mispredicted
+// branch does), and returned once it reaches the bound; so at dimension 16 or less it is the full
+// sum, as SquaredDistanceNarrow gives it.  With VQ_PLAIN_DISTANCE it is the reference kernel.
+inline int64_t SquaredDistanceNarrowBounded(const int32_t* a, const int32_t* b, int32_t dimension,
+                                            int64_t bound) {
+#if defined(VQ_PLAIN_DISTANCE)
+  return SquaredDistancePlain(a, b, dimension, bound);
+#else
+  int32_t sum = 0;
+  int32_t k = 0;
+#if defined(__SSE2__)
+  const auto eight = [a, b](int32_t at) {
+    const __m128i d0 = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + at)),
+                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + at)));
+    const __m128i d1 = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + at + 4)),
+                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + at + 4)));
+    const __m128i d = _mm_packs_epi32(d0, d1);
+    return _mm_madd_epi16(d, d);
+  };
+  const auto total = [](__m128i acc) {
+    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(1, 0, 3, 2)));
+    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(acc);
+  };
+  __m128i acc = _mm_setzero_si128();
+  for (; k + 16 <= dimension; k += 16) {
+    acc = _mm_add_epi32(acc, _mm_add_epi32(eight(k), eight(k + 8)));
+    if (k + 16 < dimension) {
+      const int32_t partial = total(acc);
+      if (partial >= bound) return partial;
+    }
+  }
+  if (k + 8 <= dimension) {
+    acc = _mm_add_epi32(acc, eight(k));
+    k += 8;
+  }
+  sum = total(acc);
+#endif
+  for (; k < dimension; ++k) {
+    const int32_t e = a[k] - b[k];
+    sum += e * e;
+  }
+  return sum;
+#endif
+}
+
+// Whether the fast kernels are in use (false in a VQ_PLAIN_DISTANCE build, where every squared
+// distance is the reference kernel's on the elements themselves, and a caller keeps no compact
+// copies of its vectors).
+#if defined(VQ_PLAIN_DISTANCE)
+inline constexpr bool kFastKernels = false;
+#else
+inline constexpr bool kFastKernels = true;
+#endif
+
+// Byte kernel: the squared distance of two vectors held as bytes (each element minus a common
+// offset, so that every element of the data lies in 0..255), the same integers as the elements
+// give, with the contract above: the exact partial sum is tested against the bound after every
+// sixteen elements that are not the last.  With SSE2 sixteen bytes at a time are widened to 16
+// bits, subtracted and squared and added in pairs (pmaddwd); the rest goes element by element.
+// Exact for dimension x 255^2 < 2^31 (NarrowKernelFits of a range of 255).
+inline int64_t SquaredDistanceBytes(const uint8_t* a, const uint8_t* b, int32_t dimension,
+                                    int64_t bound) {
+  int32_t sum = 0;
+  int32_t k = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const auto total = [](__m128i acc) {
+    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(1, 0, 3, 2)));
+    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(acc);
+  };
+  __m128i acc = _mm_setzero_si128();
+  for (; k + 16 <= dimension; k += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k));
+    const __m128i low = _mm_sub_epi16(_mm_unpacklo_epi8(x, zero), _mm_unpacklo_epi8(y, zero));
+    const __m128i high = _mm_sub_epi16(_mm_unpackhi_epi8(x, zero), _mm_unpackhi_epi8(y, zero));
+    acc = _mm_add_epi32(acc, _mm_add_epi32(_mm_madd_epi16(low, low), _mm_madd_epi16(high, high)));
+    if (k + 16 < dimension) {
+      const int32_t partial = total(acc);
+      if (partial >= bound) return partial;
+    }
+  }
+  if (k + 8 <= dimension) {
+    const __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + k));
+    const __m128i y = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + k));
+    const __m128i d = _mm_sub_epi16(_mm_unpacklo_epi8(x, zero), _mm_unpacklo_epi8(y, zero));
+    acc = _mm_add_epi32(acc, _mm_madd_epi16(d, d));
+    k += 8;
+  }
+  sum = total(acc);
+#endif
+  for (; k < dimension; ++k) {
+    const int32_t e = static_cast<int32_t>(a[k]) - static_cast<int32_t>(b[k]);
+    sum += e * e;
+  }
+  return sum;
+}
+
+// True when SquaredDistanceNarrow and SquaredDistanceNarrowBounded are exact for vectors of the
+// given dimension whose elements all lie in low..high.
 inline bool NarrowKernelFits(int32_t dimension, int64_t low, int64_t high) {
   const int64_t span = high - low;
   return dimension >= 1 && span <= 32767 && dimension * span * span < (int64_t{1} << 31);

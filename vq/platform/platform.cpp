@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -217,6 +218,28 @@ void SetWallClockForTesting(SecondsFunction function) {
 }
 void SetProcessIdForTesting(SecondsFunction function) {
   pidOverride = function;
+}
+
+bool BackWithLargePages(const void* begin, uint64_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kLargePage = uintptr_t{1} << 21;
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(begin) + kLargePage - 1) & ~(kLargePage - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(begin) + bytes) & ~(kLargePage - 1);
+  if (begin == nullptr || to <= from) return false;
+  void* const start = reinterpret_cast<void*>(from);
+  const std::size_t length = to - from;
+  if (madvise(start, length, MADV_HUGEPAGE) != 0) return false;
+#if !defined(MADV_COLLAPSE)
+#define MADV_COLLAPSE 25  // Linux 6.1 and later; older kernels refuse it
+#endif
+  // The pages already touched are made large now, not by the kernel's slow background scan.
+  madvise(start, length, MADV_COLLAPSE);
+  return true;
+#else
+  (void)begin;
+  (void)bytes;
+  return false;
+#endif
 }
 
 }  // namespace platform

@@ -5,7 +5,8 @@
 //  - wall-clock time in whole seconds and the process id, for seeding and elapsed times;
 //  - the interrupt request (Ctrl-C), which a long computation treats like the Esc key, and the
 //    cleanup that an ending signal (a second Ctrl-C, SIGTERM, SIGHUP) runs;
-//  - SIGTERM as a stop request, for a run that can stop at a checkpoint.
+//  - SIGTERM as a stop request, for a run that can stop at a checkpoint;
+//  - large pages for big arrays read at random places.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +50,13 @@ bool StoppedByTermination();
 // use async-signal-safe calls such as unlink().
 using InterruptCleanupFunction = void (*)();
 void SetInterruptCleanup(InterruptCleanupFunction function);
+
+// Asks the system to back the whole large pages (2 MiB) inside [begin, begin + bytes) with large
+// pages now, keeping their contents (Linux: madvise MADV_HUGEPAGE, then MADV_COLLAPSE where the
+// kernel has it): fewer misses of the address translation on arrays of many megabytes read at
+// random places.  Memory in the range that was not yet touched is then backed too.  Returns whether
+// the system took the request; without large pages it does nothing and returns false.
+bool BackWithLargePages(const void* begin, uint64_t bytes);
 
 // Test seams.  Passing nullptr restores the real implementation.
 using KeyPollFunction = int (*)();
