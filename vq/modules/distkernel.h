@@ -106,7 +106,18 @@ inline int64_t SquaredDistanceFast(const int32_t* a, const int32_t* b, int32_t d
 #endif
 }
 
-#if defined(__SSE2__) && !defined(VQ_PLAIN_DISTANCE)
+// The squared differences of elements from..dimension-1 of a and b, summed in 32 bits (the narrow
+// kernels' elements after their SSE2 steps).
+inline int32_t NarrowTailSum(const int32_t* a, const int32_t* b, int32_t from, int32_t dimension) {
+  int32_t sum = 0;
+  for (int32_t k = from; k < dimension; ++k) {
+    const int32_t e = a[k] - b[k];
+    sum += e * e;
+  }
+  return sum;
+}
+
+#if defined(__SSE2__)
 // The narrow kernels' SSE2 steps: the squared differences of elements at..at+7 of a and b
 // (narrowed to 16 bits), added in pairs into four 32-bit lanes; and the sum of the four lanes.
 inline __m128i NarrowSquaresOfEight(const int32_t* a, const int32_t* b, int32_t at) {
@@ -141,11 +152,7 @@ inline int64_t SquaredDistanceNarrow(const int32_t* a, const int32_t* b, int32_t
   for (; k + 8 <= dimension; k += 8) acc = _mm_add_epi32(acc, NarrowSquaresOfEight(a, b, k));
   sum = NarrowLaneTotal(acc);
 #endif
-  for (; k < dimension; ++k) {
-    const int32_t e = a[k] - b[k];
-    sum += e * e;
-  }
-  return sum;
+  return sum + NarrowTailSum(a, b, k, dimension);
 #endif
 }
 
@@ -177,11 +184,7 @@ inline int64_t SquaredDistanceNarrowBounded(const int32_t* a, const int32_t* b, 
   }
   sum = NarrowLaneTotal(acc);
 #endif
-  for (; k < dimension; ++k) {
-    const int32_t e = a[k] - b[k];
-    sum += e * e;
-  }
-  return sum;
+  return sum + NarrowTailSum(a, b, k, dimension);
 #endif
 }
 
@@ -206,11 +209,6 @@ inline int64_t SquaredDistanceBytes(const uint8_t* a, const uint8_t* b, int32_t 
   int32_t k = 0;
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
-  const auto total = [](__m128i acc) {
-    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(1, 0, 3, 2)));
-    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(2, 3, 0, 1)));
-    return _mm_cvtsi128_si32(acc);
-  };
   __m128i acc = _mm_setzero_si128();
   for (; k + 16 <= dimension; k += 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k));
@@ -219,7 +217,7 @@ inline int64_t SquaredDistanceBytes(const uint8_t* a, const uint8_t* b, int32_t 
     const __m128i high = _mm_sub_epi16(_mm_unpackhi_epi8(x, zero), _mm_unpackhi_epi8(y, zero));
     acc = _mm_add_epi32(acc, _mm_add_epi32(_mm_madd_epi16(low, low), _mm_madd_epi16(high, high)));
     if (k + 16 < dimension) {
-      const int32_t partial = total(acc);
+      const int32_t partial = NarrowLaneTotal(acc);
       if (partial >= bound) return partial;
     }
   }
@@ -230,7 +228,7 @@ inline int64_t SquaredDistanceBytes(const uint8_t* a, const uint8_t* b, int32_t 
     acc = _mm_add_epi32(acc, _mm_madd_epi16(d, d));
     k += 8;
   }
-  sum = total(acc);
+  sum = NarrowLaneTotal(acc);
 #endif
   for (; k < dimension; ++k) {
     const int32_t e = static_cast<int32_t>(a[k]) - static_cast<int32_t>(b[k]);
