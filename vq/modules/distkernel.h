@@ -162,7 +162,7 @@ inline int64_t SquaredDistanceNarrow(const int32_t* a, const int32_t* b, int32_t
 // branch does), and returned once it reaches the bound; so at dimension 16 or less it is the full
 // sum, as SquaredDistanceNarrow gives it.  With VQ_PLAIN_DISTANCE it is the reference kernel.
 inline int64_t SquaredDistanceNarrowBounded(const int32_t* a, const int32_t* b, int32_t dimension,
-                                            int64_t bound) {
+                                            [[maybe_unused]] int64_t bound) {
 #if defined(VQ_PLAIN_DISTANCE)
   return SquaredDistancePlain(a, b, dimension, bound);
 #else
@@ -204,7 +204,7 @@ inline constexpr bool kFastKernels = true;
 // bits, subtracted and squared and added in pairs (pmaddwd); the rest goes element by element.
 // Exact for dimension x 255^2 < 2^31 (NarrowKernelFits of a range of 255).
 inline int64_t SquaredDistanceBytes(const uint8_t* a, const uint8_t* b, int32_t dimension,
-                                    int64_t bound) {
+                                    [[maybe_unused]] int64_t bound) {
   int32_t sum = 0;
   int32_t k = 0;
 #if defined(__SSE2__)
