@@ -183,18 +183,15 @@ int32_t NearestOverAll(const Codebook& codebook, const RefineState& state, const
   return bestIndex;
 }
 
-// The same search from `start` by the table: a code vector j with |j - start|^2 >= 4
-// startDistance lies at least startDistance from the vector (|x - j| >= |j - start| - |x -
-// start|), so it can never be strictly nearer than the start; the others are measured in the
-// row's order, and among equally near ones the lowest index is kept, as the scan in index order
-// keeps it.  The walk may stop at a distance of 0: the code vectors equal to the vector all lie
-// at startDistance in the row, where the order puts the lowest index first.
-int32_t NearestInBall(const Codebook& codebook, const RefineState& state, const Probe& x,
-                      int32_t dimension, int32_t start, int64_t startDistance, int64_t& distance) {
-  const int64_t reach = BallReach(startDistance);
-  if (reach < 0) {
-    return NearestOverAll(codebook, state, x, dimension, start, startDistance, distance);
-  }
+// The walk of code vector `start`'s row of the table in order of distance from it, up to the
+// ball's edge `reach`, from start's own distance startDistance: the nearest code vector met (only
+// those that moved when onlyMoved), and among equally near ones past the start the lowest index,
+// as the scan in index order keeps it.  Its exact distance goes to `distance`.  The walk may stop
+// at a distance of 0: the code vectors equal to the vector all lie at startDistance in the row,
+// where the order puts the lowest index first.
+int32_t WalkRow(const Codebook& codebook, const RefineState& state, const Probe& x,
+                int32_t dimension, int32_t start, int64_t startDistance, int64_t reach,
+                bool onlyMoved, int64_t& distance) {
   const int32_t size = codebook.BookSize;
   const int64_t* row = state.Apart + static_cast<int64_t>(start) * size;
   const int32_t* order = state.Order + static_cast<int64_t>(start) * size;
@@ -203,7 +200,7 @@ int32_t NearestInBall(const Codebook& codebook, const RefineState& state, const 
   for (int32_t k = 0; k < size && best != 0; ++k) {
     const int32_t j = order[k];
     if (row[j] >= reach) break;
-    if (j == start) continue;
+    if (j == start || (onlyMoved && state.Moved[j] == 0)) continue;
     // Past the start an equal distance counts too (for the lower index), so it is measured
     // exactly: below best + 1.
     const int64_t limit = bestIndex == start ? best : best + 1;
@@ -217,6 +214,19 @@ int32_t NearestInBall(const Codebook& codebook, const RefineState& state, const 
   }
   distance = best;
   return bestIndex;
+}
+
+// The same search from `start` by the table: a code vector j with |j - start|^2 >= 4
+// startDistance lies at least startDistance from the vector (|x - j| >= |j - start| - |x -
+// start|), so it can never be strictly nearer than the start; the others are measured in the
+// row's order (WalkRow).
+int32_t NearestInBall(const Codebook& codebook, const RefineState& state, const Probe& x,
+                      int32_t dimension, int32_t start, int64_t startDistance, int64_t& distance) {
+  const int64_t reach = BallReach(startDistance);
+  if (reach < 0) {
+    return NearestOverAll(codebook, state, x, dimension, start, startDistance, distance);
+  }
+  return WalkRow(codebook, state, x, dimension, start, startDistance, reach, false, distance);
 }
 
 // The search of training vector v, whose code vector is `current`, after a centroid step.  Every
@@ -240,24 +250,9 @@ int32_t NearestAfterStep(const Codebook& codebook, const RefineState& state, con
   int32_t bestIndex = current;
   if (reach >= 0 && state.MovedCount * kBallWalkShare > codebook.BookSize) {
     // Many moved: the row's code vectors by increasing distance up to the ball's edge, the moved
-    // ones measured.  The moved one that the scan in index order keeps is the lowest index at
-    // the least distance when that is below here, so past the current one an equal distance
-    // counts too (measured below best + 1) and the lower index wins; as in NearestInBall the walk
-    // may stop at a distance of 0.
-    const int32_t* order = state.Order + static_cast<int64_t>(current) * codebook.BookSize;
-    for (int32_t k = 0; k < codebook.BookSize && best != 0; ++k) {
-      const int32_t j = order[k];
-      if (row[j] >= reach) break;
-      if (j == current || state.Moved[j] == 0) continue;
-      const int64_t limit = bestIndex == current ? best : best + 1;
-      const int64_t d = MeasureCode(state, codebook, j, x, dimension, limit);
-      if (d < best) {
-        best = d;
-        bestIndex = j;
-      } else if (bestIndex != current && d == best && j < bestIndex) {
-        bestIndex = j;
-      }
-    }
+    // ones measured; the moved one that the scan in index order keeps is the lowest index at the
+    // least distance when that is below here.
+    bestIndex = WalkRow(codebook, state, x, dimension, current, here, reach, true, best);
   } else {
     for (int32_t k = 0; k < state.MovedCount && best != 0; ++k) {
       const int32_t j = state.MovedList[k];

@@ -106,6 +106,35 @@ inline int64_t SquaredDistanceFast(const int32_t* a, const int32_t* b, int32_t d
 #endif
 }
 
+// The squared differences of elements from..dimension-1 of a and b, summed in 32 bits (the narrow
+// kernels' elements after their SSE2 steps).
+inline int32_t NarrowTailSum(const int32_t* a, const int32_t* b, int32_t from, int32_t dimension) {
+  int32_t sum = 0;
+  for (int32_t k = from; k < dimension; ++k) {
+    const int32_t e = a[k] - b[k];
+    sum += e * e;
+  }
+  return sum;
+}
+
+#if defined(__SSE2__)
+// The narrow kernels' SSE2 steps: the squared differences of elements at..at+7 of a and b
+// (narrowed to 16 bits), added in pairs into four 32-bit lanes; and the sum of the four lanes.
+inline __m128i NarrowSquaresOfEight(const int32_t* a, const int32_t* b, int32_t at) {
+  const __m128i d0 = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + at)),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + at)));
+  const __m128i d1 = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + at + 4)),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + at + 4)));
+  const __m128i d = _mm_packs_epi32(d0, d1);
+  return _mm_madd_epi16(d, d);
+}
+inline int32_t NarrowLaneTotal(__m128i acc) {
+  acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(1, 0, 3, 2)));
+  acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(2, 3, 0, 1)));
+  return _mm_cvtsi128_si32(acc);
+}
+#endif
+
 // Narrow kernel: the full sum for data whose element differences all lie within +-32767 and whose
 // squared distances stay below 2^31 (dimension x largest difference^2 < 2^31), so that the sum is
 // exact in 32-bit lanes; the caller checks this of its data.  It never stops early: the result is
@@ -120,23 +149,10 @@ inline int64_t SquaredDistanceNarrow(const int32_t* a, const int32_t* b, int32_t
   int32_t k = 0;
 #if defined(__SSE2__)
   __m128i acc = _mm_setzero_si128();
-  for (; k + 8 <= dimension; k += 8) {
-    const __m128i d0 = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k)),
-                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k)));
-    const __m128i d1 = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k + 4)),
-                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k + 4)));
-    const __m128i d = _mm_packs_epi32(d0, d1);
-    acc = _mm_add_epi32(acc, _mm_madd_epi16(d, d));
-  }
-  acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(1, 0, 3, 2)));
-  acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(2, 3, 0, 1)));
-  sum = _mm_cvtsi128_si32(acc);
+  for (; k + 8 <= dimension; k += 8) acc = _mm_add_epi32(acc, NarrowSquaresOfEight(a, b, k));
+  sum = NarrowLaneTotal(acc);
 #endif
-  for (; k < dimension; ++k) {
-    const int32_t e = a[k] - b[k];
-    sum += e * e;
-  }
-  return sum;
+  return sum + NarrowTailSum(a, b, k, dimension);
 #endif
 }
 
@@ -146,45 +162,29 @@ inline int64_t SquaredDistanceNarrow(const int32_t* a, const int32_t* b, int32_t
 // branch does), and returned once it reaches the bound; so at dimension 16 or less it is the full
 // sum, as SquaredDistanceNarrow gives it.  With VQ_PLAIN_DISTANCE it is the reference kernel.
 inline int64_t SquaredDistanceNarrowBounded(const int32_t* a, const int32_t* b, int32_t dimension,
-                                            int64_t bound) {
+                                            [[maybe_unused]] int64_t bound) {
 #if defined(VQ_PLAIN_DISTANCE)
   return SquaredDistancePlain(a, b, dimension, bound);
 #else
   int32_t sum = 0;
   int32_t k = 0;
 #if defined(__SSE2__)
-  const auto eight = [a, b](int32_t at) {
-    const __m128i d0 = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + at)),
-                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + at)));
-    const __m128i d1 = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + at + 4)),
-                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + at + 4)));
-    const __m128i d = _mm_packs_epi32(d0, d1);
-    return _mm_madd_epi16(d, d);
-  };
-  const auto total = [](__m128i acc) {
-    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(1, 0, 3, 2)));
-    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(2, 3, 0, 1)));
-    return _mm_cvtsi128_si32(acc);
-  };
   __m128i acc = _mm_setzero_si128();
   for (; k + 16 <= dimension; k += 16) {
-    acc = _mm_add_epi32(acc, _mm_add_epi32(eight(k), eight(k + 8)));
+    acc = _mm_add_epi32(
+        acc, _mm_add_epi32(NarrowSquaresOfEight(a, b, k), NarrowSquaresOfEight(a, b, k + 8)));
     if (k + 16 < dimension) {
-      const int32_t partial = total(acc);
+      const int32_t partial = NarrowLaneTotal(acc);
       if (partial >= bound) return partial;
     }
   }
   if (k + 8 <= dimension) {
-    acc = _mm_add_epi32(acc, eight(k));
+    acc = _mm_add_epi32(acc, NarrowSquaresOfEight(a, b, k));
     k += 8;
   }
-  sum = total(acc);
+  sum = NarrowLaneTotal(acc);
 #endif
-  for (; k < dimension; ++k) {
-    const int32_t e = a[k] - b[k];
-    sum += e * e;
-  }
-  return sum;
+  return sum + NarrowTailSum(a, b, k, dimension);
 #endif
 }
 
@@ -204,16 +204,11 @@ inline constexpr bool kFastKernels = true;
 // bits, subtracted and squared and added in pairs (pmaddwd); the rest goes element by element.
 // Exact for dimension x 255^2 < 2^31 (NarrowKernelFits of a range of 255).
 inline int64_t SquaredDistanceBytes(const uint8_t* a, const uint8_t* b, int32_t dimension,
-                                    int64_t bound) {
+                                    [[maybe_unused]] int64_t bound) {
   int32_t sum = 0;
   int32_t k = 0;
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
-  const auto total = [](__m128i acc) {
-    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(1, 0, 3, 2)));
-    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(2, 3, 0, 1)));
-    return _mm_cvtsi128_si32(acc);
-  };
   __m128i acc = _mm_setzero_si128();
   for (; k + 16 <= dimension; k += 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k));
@@ -222,7 +217,7 @@ inline int64_t SquaredDistanceBytes(const uint8_t* a, const uint8_t* b, int32_t 
     const __m128i high = _mm_sub_epi16(_mm_unpackhi_epi8(x, zero), _mm_unpackhi_epi8(y, zero));
     acc = _mm_add_epi32(acc, _mm_add_epi32(_mm_madd_epi16(low, low), _mm_madd_epi16(high, high)));
     if (k + 16 < dimension) {
-      const int32_t partial = total(acc);
+      const int32_t partial = NarrowLaneTotal(acc);
       if (partial >= bound) return partial;
     }
   }
@@ -233,7 +228,7 @@ inline int64_t SquaredDistanceBytes(const uint8_t* a, const uint8_t* b, int32_t 
     acc = _mm_add_epi32(acc, _mm_madd_epi16(d, d));
     k += 8;
   }
-  sum = total(acc);
+  sum = NarrowLaneTotal(acc);
 #endif
   for (; k < dimension; ++k) {
     const int32_t e = static_cast<int32_t>(a[k]) - static_cast<int32_t>(b[k]);
