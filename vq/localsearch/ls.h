@@ -35,11 +35,13 @@ inline constexpr int kSpreadInitial = 1;
 // The fast start for large sets: the spread draw on a sample of the training set refined by GLA
 // on the sample, then GLA iterations on the whole set to the fixed point with their partition
 // steps on every thread (GenerateSampledSpreadCodebook, cbweight.h), before the first swap; a
-// time budget (SetLSRunLimits) ends those iterations too.  For a search of one process only.
+// time budget (SetLSRunLimits) ends those iterations too.  Over shares the sample is drawn over
+// them (DrawSampleOverShares, sharedraw.h) and the whole-set iterations run as a trial; without a
+// sample (a set of at most 256 x K entries) the spread draw is made over the shares.
 inline constexpr int kSampledSpreadInitial = 2;
 // As kSampledSpreadInitial with the greedy spread draw on the sample
 // (GenerateGreedySpreadCodebook, cbweight.h): each code vector the best of 2 + floor(ln K)
-// candidates.  For a search of one process only.
+// candidates.  Over shares only from a sample: without one the run ends with a message.
 inline constexpr int kGreedySampledSpreadInitial = 3;
 
 // The settings of one search: what the setters below store for the following searches, or what a
