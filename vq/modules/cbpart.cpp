@@ -27,21 +27,11 @@ namespace {
 template <class Measure>
 int32_t NearestWith(const Codebook& codebook, const int32_t* vector, int32_t dimension,
                     int32_t start, bool neverNegative, int64_t& distance, Measure measure) {
-  int64_t best = measure(codebook.Book[start].Vector, vector, dimension, MAXDIST);
-  int32_t bestIndex = start;
-  if (best != 0 || !neverNegative) {
-    for (int32_t j = 0; j < codebook.BookSize; ++j) {
-      if (j == start) continue;
-      const int64_t d = measure(codebook.Book[j].Vector, vector, dimension, best);
-      if (d < best) {
-        best = d;
-        bestIndex = j;
-        if (d == 0) break;
-      }
-    }
-  }
-  distance = best;
-  return bestIndex;
+  const int64_t startDistance = measure(codebook.Book[start].Vector, vector, dimension, MAXDIST);
+  return ScanForNearestCode(codebook.BookSize, start, startDistance, neverNegative, distance,
+                            [&](int32_t j, int64_t bound) {
+                              return measure(codebook.Book[j].Vector, vector, dimension, bound);
+                            });
 }
 
 // Runs `body` with the distance of the metric as a callable (codeVector, vector, dimension,

@@ -15,6 +15,32 @@
 #include "cbrecord.h"
 #include "partition.h"
 
+// The scan of every nearest-code search here, after its start: from code vector `start` at its
+// exact distance startDistance, each other code vector j of the bookSize in index order, measured
+// by measure(j, bound) with the best distance so far as the bound, replaces the best only when
+// strictly nearer (so the start wins ties, and after it the lowest index); a distance of 0 ends
+// the scan, and with neverNegative (no distance below 0) a start at 0 is not scanned past.
+// Returns the index found, its distance in `distance`.
+template <class Measure>
+int32_t ScanForNearestCode(int32_t bookSize, int32_t start, int64_t startDistance,
+                           bool neverNegative, int64_t& distance, Measure measure) {
+  int64_t best = startDistance;
+  int32_t bestIndex = start;
+  if (best != 0 || !neverNegative) {
+    for (int32_t j = 0; j < bookSize; ++j) {
+      if (j == start) continue;
+      const int64_t d = measure(j, best);
+      if (d < best) {
+        best = d;
+        bestIndex = j;
+        if (d == 0) break;
+      }
+    }
+  }
+  distance = best;
+  return bestIndex;
+}
+
 // The index of the code vector nearest to vector by the metric, the search starting from start
 // (0 .. BookSize - 1), with its distance in *distance.
 int32_t FindNearestVector(const BookNode& vector, const Codebook& codebook, int64_t* distance,

@@ -162,25 +162,14 @@ void MakeTable(const Codebook& codebook, RefineState& state) {
 
 // The nearest code vector over the whole codebook from `start` at its exact distance
 // `startDistance`: each other code vector in index order, measured with the best distance so far
-// as the bound, replaces the best only when strictly nearer; a distance of 0 ends the scan.  This
-// is the search of the optimal partition (cbpart.h).
+// as the bound, replaces the best only when strictly nearer; a distance of 0 ends the scan
+// (ScanForNearestCode, the search of the optimal partition in cbpart.h).
 int32_t NearestOverAll(const Codebook& codebook, const RefineState& state, const Probe& x,
                        int32_t dimension, int32_t start, int64_t startDistance, int64_t& distance) {
-  int64_t best = startDistance;
-  int32_t bestIndex = start;
-  if (best != 0) {
-    for (int32_t j = 0; j < codebook.BookSize; ++j) {
-      if (j == start) continue;
-      const int64_t d = MeasureCode(state, codebook, j, x, dimension, best);
-      if (d < best) {
-        best = d;
-        bestIndex = j;
-        if (d == 0) break;
-      }
-    }
-  }
-  distance = best;
-  return bestIndex;
+  return ScanForNearestCode(codebook.BookSize, start, startDistance, true, distance,
+                            [&](int32_t j, int64_t bound) {
+                              return MeasureCode(state, codebook, j, x, dimension, bound);
+                            });
 }
 
 // The walk of code vector `start`'s row of the table in order of distance from it, up to the
