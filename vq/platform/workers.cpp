@@ -50,8 +50,10 @@ struct Pool {
   int64_t Chunks = 0;
   std::atomic<int64_t> Next{0};
   std::atomic<int32_t> Busy{0};  // helpers taking part that are not done yet
-  // The rounds of looking before sleeping, set by each job (kSpinRounds or 0).
+  // The rounds of looking before sleeping, set by each job (kSpinRounds or 0), and the processors
+  // the process may run on, measured once when the pool is made (not by a system call per job).
   std::atomic<int32_t> SpinRounds{0};
+  const int32_t Processors = AvailableProcessorCount();
   std::atomic<uint64_t> Generation{0};
 };
 
@@ -162,7 +164,7 @@ void RunChunks(int64_t chunks, const std::function<void(int64_t chunk)>& body) {
   pool.Chunks = chunks;
   pool.Next.store(0, std::memory_order_relaxed);
   pool.Busy.store(helpers, std::memory_order_relaxed);
-  pool.SpinRounds.store(helpers + 1 <= AvailableProcessorCount() ? kSpinRounds : 0,
+  pool.SpinRounds.store(helpers + 1 <= pool.Processors ? kSpinRounds : 0,
                         std::memory_order_relaxed);
   const uint64_t sequence = (pool.Generation.load(std::memory_order_relaxed) >> kHelperBits) + 1;
   pool.Generation.store((sequence << kHelperBits) | static_cast<uint64_t>(helpers),
