@@ -611,13 +611,9 @@ void MoveRoomFor(FastTrial& f, int64_t moves) {
   s.MoveRoom = room;
 }
 
-// Readies the chunks' changes of the error sum and the sums, and their counts of new entries,
-// before a spread job.
+// Readies the chunks' changes of the error sum and the sums before a spread job.
 inline void BeginChunkChanges(TrialSpread& s) {
-  for (int64_t i = 0; i < TrialSpread::kMaxChunks; ++i) {
-    s.ChunkError[i] = 0;
-    s.Fresh[i] = 0;
-  }
+  for (int64_t i = 0; i < TrialSpread::kMaxChunks; ++i) s.ChunkError[i] = 0;
 }
 
 // The change of partition p's sums by training vector t (sign 1 joins, -1 leaves) in chunk i.
@@ -641,8 +637,7 @@ inline void ChunkAccumulate(const Codebook& trainingSet, TrialSpread& s, int32_t
 
 // Notes in chunk i the move of training vector t (slot m of the move lists) to partition `to`
 // at kept distance d (its partition may stay): what it changes in the error sum and, with chunk
-// sums, in the partitions' sums; its entry, and whether it needs a new one (Fresh).  Reads the
-// trial's changes only.
+// sums, in the partitions' sums; and its entry.  Reads the trial's changes only.
 inline void NoteMove(const Codebook& trainingSet, FastTrial& f, int32_t dimension, int64_t i,
                      int64_t m, int32_t t, int32_t to, int64_t d) {
   TrialSpread& s = f.Spread;
@@ -650,8 +645,6 @@ inline void NoteMove(const Codebook& trainingSet, FastTrial& f, int32_t dimensio
   const int32_t from = e < 0 ? f.Base->Partition->Map[t] : f.Changes.Partition[e];
   const int64_t old = e < 0 ? BestDistance(*f.Base, t) : KeptAt(f.Changes.Distance, e);
   s.ChunkError[i] += static_cast<__int128>(d - old) * trainingSet.Book[t].Freq;
-  // A vector without an entry needs one when it changes its partition or its kept distance.
-  if (e < 0 && (to != from || d != old)) ++s.Fresh[i];
   if (to != from && s.ChunkSums != nullptr) {
     ChunkAccumulate(trainingSet, s, f.Capacity, dimension, i, from, t, -1);
     ChunkAccumulate(trainingSet, s, f.Capacity, dimension, i, to, t, 1);
