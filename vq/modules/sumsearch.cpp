@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cassert>
 
+#include "cbdist.h"
 #include "distkernel.h"
 #include "memctrl.h"
 #include "sumorder.h"
@@ -19,13 +20,10 @@ void CreateSumOrder(SumOrder& order, const Codebook& trainingSet, int32_t maxBoo
   order.SharedSums = false;
   // Every sum fits 32 bits when dimension x the largest element magnitude does.
   const int32_t dimension = CodebookDimension(trainingSet);
-  int64_t largest = 0;
-  for (int32_t t = 0; t < trainingSet.BookSize; ++t) {
-    const int32_t* vector = trainingSet.Book[t].Vector;
-    for (int32_t k = 0; k < dimension; ++k) {
-      largest = std::max<int64_t>(largest, vector[k] < 0 ? -int64_t{vector[k]} : vector[k]);
-    }
-  }
+  int32_t low = 0;
+  int32_t high = 0;
+  ElementRange(trainingSet, nullptr, low, high);
+  const int64_t largest = low > high ? 0 : std::max(-int64_t{low}, int64_t{high});
   order.TrainingSums = nullptr;
   order.NarrowSums = nullptr;
   if (largest * dimension <= INT32_MAX) {
